@@ -1,0 +1,177 @@
+// Links: one record per remote channel, and the tqcomm operations through
+// which transport threads hand bytes to the executor and take its answers.
+//
+// Transport threads only move bytes. They append received bytes to the
+// link's command buffer, ask the executor for service and wait, then take the
+// answer from the link's answer buffer:
+//
+//   n = tqcommOpenCmd(link, &p); ...read up to n bytes into p...; tqcommCloseCmd(link, got);
+//   do {
+//     scpi_link_doHandle(link); scpi_link_waitHandled(link);
+//     count = tqcommPeekAns(link, &a, &more); ...write count bytes of a...;
+//     tqcommClearAns(link, count, &more);
+//   } while (more);
+//
+// One executor thread (scpi/scpi_execute.h) serves every link. At most one
+// thread waits for a given link at a time.
+//
+// Device clear and a lost client: a transport whose peer asks for a device
+// clear (USB, GPIB), and the socket transport when its client is gone, call
+// tqcommClear. The executor then, under the device access lock, raises
+// LINK_EVENT_DEVICE_CLEAR, cancels both block transfers, ends list streaming,
+// empties both buffers (a cut reply waiting for the next pass included) and
+// releases the caller at once.
+//
+// Locks: the buffer lock guards the buffers, their positions, the marks, the
+// clear request and the pending event; the handle lock guards the handle
+// request and pairs with the handle condition. Order: device access lock,
+// then a buffer lock; the handle lock and the executor's wake-up lock are
+// always taken alone.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+
+#include "scpi/scpi_analyse.h"
+#include "scpi/scpi_exec_blockdata.h"
+
+struct scpi_link_record;
+
+// The command tree's entry and every list hook: one message unit of `link`
+// (NUL-terminated, may be modified in place); the reply goes to `answer`,
+// which has `room` bytes (a list chunk may end up to 64 bytes beyond the
+// room). `partial` is 1 while the unit is the last piece of an overlong
+// message cut at its last comma; `ignoreErrors` keeps errors out of the error
+// queue. Answers the reply length (0: no reply; 1 with a NUL first byte: an
+// empty reply).
+typedef int32_t (*scpi_parser_function)(scpi_link_record* link, char* unit, char* answer,
+                                        int32_t room, int32_t partial, int32_t ignoreErrors);
+
+// Bytes of the answer buffer beyond its capacity.
+constexpr int32_t SCPI_LINK_ANSWER_SPARE = 64;
+constexpr int32_t SCPI_LINK_NAME_LENGTH = 32;
+
+// Link flag bits.
+constexpr uint32_t SCPI_LINK_FLAG_QUERY_ECHO = 1u;  // SYSTem:COMMunicate:QUERy:ECHO
+constexpr uint32_t SCPI_LINK_FLAG_STOP_WAIT = 2u;   // the socket's wait answers 0; set by nothing
+
+struct scpi_link_record {
+  // Command side. Invariant: 0 <= consumed <= scan <= fill <= capacity.
+  char* cmd;                 // capacity + 1 bytes, from the heap once
+  int32_t cmdCapacity;
+  int32_t cmdFill;           // bytes received so far
+  int32_t cmdConsumed;       // bytes of the running pass already used; 0 between passes
+  int32_t cmdScan;           // next byte the executor examines
+  int32_t lastComma;         // last ',' since the last executed message, or -1
+  int32_t blockHeaderMark;   // a '#' that may start a block header, or -1
+  int32_t endMark;           // byte that carried the transport's END flag, or -1;
+                             // while set the transport may add nothing
+
+  // Answer side. Invariant: ansRead <= ansFill <= ansCapacity.
+  char* ans;                 // capacity + SCPI_LINK_ANSWER_SPARE bytes, from the heap once
+  int32_t ansCapacity;
+  int32_t ansFill;           // answer bytes present
+  int32_t ansRead;           // answer bytes the transport has taken
+  int32_t more;              // 1: ask for service again, more answer follows
+  int32_t ansOverflow;       // bytes of a cut reply waiting for the next pass
+
+  pthread_mutex_t bufferLock;
+  pthread_mutex_t handleLock;
+  pthread_cond_t handleCond;
+  int32_t handleRequest;     // set by the transport, cleared at the end of a pass
+  int32_t clearRequest;      // device clear asked for by the transport
+  int32_t pendingEvent;      // LINK_EVENT_* waiting for the executor, 0 when none
+
+  char name[SCPI_LINK_NAME_LENGTH + 1];
+
+  scpi_blockdata_transfer bdReceive;
+  scpi_blockdata_transfer bdSend;
+
+  // List streaming owns these: while the hook is set every unit of this link
+  // goes to it.
+  scpi_parser_function listHook;
+  int32_t listError;
+  int32_t listIndex;
+
+  // Compound-header context of the current program message (lexer and tree).
+  scpi_stored_path headerPath;
+
+  int32_t keepAnswers;       // 1 from creation; nothing clears it
+  uint32_t flags;            // SCPI_LINK_FLAG_*
+  scpi_link_record* next;
+
+  // Executor state between passes; only the executor touches it (and
+  // scpi_link_flush). See scpi/scpi_execute.h for the reply carry.
+  char* reply;               // ansCapacity + SCPI_LINK_ANSWER_SPARE bytes: replies are
+                             // produced here, then moved into the answer
+  int32_t carryStart;        // offset in `reply` of the first waiting byte
+  int32_t replyOwed;         // the last reply of the message still owes ';' or LF
+  int32_t replyOpen;         // a list stream keeps the last reply open
+  int32_t msgEnd;            // end byte of a message whose remaining units wait, or -1
+  int32_t msgPartial;        // that message's partial flag
+  int32_t msgBlock;          // 1: that message ends at a block header (data at msgEnd)
+  uint32_t msgBlockLength;   // N of that block header
+  uint64_t skipRemaining;    // block payload bytes nobody receives, still to drop
+};
+
+// The list of links; links are appended at its tail and never removed.
+extern scpi_link_record* link_list;
+
+// Empties the list and sets up the executor's locks (wake-up lock and
+// condition on the monotonic clock, device access lock).
+void scpi_link_initAll(scpi_link_record** list);
+
+// Sets up `link` with its buffers (from the heap, once) and appends it to the
+// list. The name is cut to 32 characters. Answers 0, or -321 when a buffer
+// cannot be allocated or a capacity is below 1 (the link is not added).
+int32_t scpi_link_init(scpi_link_record** list, scpi_link_record* link, int32_t cmdCapacity,
+                       int32_t ansCapacity, const char* name);
+// Frees the buffers. Nothing calls it while the link is in use.
+void scpi_link_destroy(scpi_link_record* link);
+
+// Forgets every command and answer byte, the reply waiting for the next pass
+// and the message in progress. Answers 1. The caller holds the buffer lock or
+// knows that no pass runs for the link.
+int32_t scpi_link_flush(scpi_link_record* link);
+
+// Debug line "    at %p link name: <%s>\n" per link, in list order.
+void scpi_link_checkLinkList(scpi_link_record* list);
+
+int32_t scpi_link_isQueryEchoEnabled(const scpi_link_record* link);
+void scpi_link_enableQueryEcho(scpi_link_record* link);
+void scpi_link_disableQueryEcho(scpi_link_record* link);
+
+// 0 while keep-answers is set, else 1 when unread answer bytes are pending.
+int32_t tqexecCheckQueryInterrupted(scpi_link_record* link);
+// Answers 1.
+int32_t tqexecTQKOSignals();
+
+// --- Transport side -------------------------------------------------------
+
+// Takes the buffer lock and keeps it; *pointer = free end of the command
+// buffer; answers its room (0 while an END mark is pending).
+int32_t tqcommOpenCmd(scpi_link_record* link, char** pointer);
+// Between open and close: the last of the n bytes just received carried END.
+void tqcommEndCmd(scpi_link_record* link, int32_t n);
+// Commits n received bytes (0 after a failed read) and releases the lock.
+void tqcommCloseCmd(scpi_link_record* link, int32_t n);
+// Copies as many of the n bytes as fit; answers the count taken.
+int32_t tqcommWriteCmd(scpi_link_record* link, const char* data, int32_t n);
+// Takes the buffer lock and keeps it; *pointer = unread answer; answers its
+// length; *more (when given) = the more flag.
+int32_t tqcommPeekAns(scpi_link_record* link, char** pointer, int32_t* more);
+// Consumes up to n answer bytes and releases the lock; answers the count.
+int32_t tqcommClearAns(scpi_link_record* link, int32_t n, int32_t* more);
+// Raises a link event: with a link it waits for the executor to handle it;
+// without one it is handled at once in this thread under the device access
+// lock.
+void tqcommEvent(scpi_link_record* link, int32_t code);
+// Device clear (also the lost-client operation, see above); returns when the
+// executor has cleared the link.
+void tqcommClear(scpi_link_record* link);
+
+// Handle protocol: ask the executor for a pass over `link` (null: only wake
+// it), then wait until that pass has ended.
+void scpi_link_doHandle(scpi_link_record* link);
+void scpi_link_waitHandled(scpi_link_record* link);
