@@ -47,6 +47,8 @@
 #include "frame/tqtypes.h"
 
 struct DeviceRecord;
+struct ControllerBoardRecord;
+struct device_status_registers;
 
 // Pointer to an operation of signature F (a function type).
 template <class F>
