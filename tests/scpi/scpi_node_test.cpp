@@ -538,6 +538,45 @@ const NodeRow kBoolRows[] = {
 TEST(ScpiNode, Bool) { checkRows("bool", runBool, kBoolRows); }
 TEST(ScpiNode, IndexBool) { checkRows("index bool", runIndexBool, kBoolRows); }
 
+// Slots of the hook table that nothing registers hold their defaults: every
+// node leaves -113 and calls none of them.
+TEST(ScpiNode, UnregisteredHookTableSlotsLeaveUndefinedHeader) {
+  const uint32_t defaultCalls = Device_unregisteredFunctionCalls.load();
+  for (int32_t kind : {Q, S}) {
+    const char* params = kind == Q ? "" : "1";
+    char answer[64] = "";
+    int32_t length = 0;
+    auto run = [&](auto node) {
+      std::string text = params;
+      int32_t result = kEntry;
+      node(&result, text.data());
+      EXPECT_EQ(result, kEntry) << (kind == Q ? "query" : "set");
+      EXPECT_EQ(length, 0);
+    };
+    run([&](int32_t* r, char* t) {
+      scpi_node_double(r, kind, t, answer, sizeof answer, &length, kDevice, Device_getVorAm0, Device_getVorAm0Min,
+                       Device_getVorAm0Max, Device_setVorAm0);
+    });
+    run([&](int32_t* r, char* t) {
+      scpi_node_bool(r, kind, t, answer, sizeof answer, &length, kDevice, Device_isVorModulationEnabled,
+                     Device_enableVorModulation, Device_disableVorModulation);
+    });
+    run([&](int32_t* r, char* t) {
+      scpi_node_angle(r, kind, t, answer, sizeof answer, &length, kDevice, Device_getVorBearing, nullptr, nullptr,
+                      Device_setVorBearing);
+    });
+    run([&](int32_t* r, char* t) {
+      scpi_node_time(r, kind, t, answer, sizeof answer, &length, kDevice, Device_getTriggerDelay, nullptr, nullptr,
+                     Device_setTriggerDelay);
+    });
+    run([&](int32_t* r, char* t) {
+      scpi_node_freq(r, kind, t, answer, sizeof answer, &length, kDevice, Device_getSourceCouplingOffsetFrequency,
+                     nullptr, nullptr, Device_setSourceCouplingOffsetFrequency);
+    });
+  }
+  EXPECT_EQ(Device_unregisteredFunctionCalls.load(), defaultCalls);
+}
+
 // While the command buffer is full every parameter split answers -350.
 TEST(ScpiNode, FullCommandBufferFailsBeforeAnySetter) {
   scpi_analyse_setCbufFull(1);
