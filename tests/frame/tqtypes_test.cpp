@@ -355,10 +355,10 @@ class Oracle : public ::testing::Test {
   std::mt19937_64 rng{20261217};
 
   uint64_t word() {
-    static constexpr uint64_t special[] = {0, 1, 2, UINT64_MAX, UINT64_MAX - 1, kHalf, kHalf - 1, kHalf + 1,
+    static constexpr uint64_t edges[] = {0, 1, 2, UINT64_MAX, UINT64_MAX - 1, kHalf, kHalf - 1, kHalf + 1,
                                            0xFFFFFFFFull, 0x100000000ull};
     const uint64_t pick = rng() % 16;
-    if (pick < 4) return special[rng() % (sizeof special / sizeof special[0])];
+    if (pick < 4) return edges[rng() % (sizeof edges / sizeof edges[0])];
     if (pick < 7) return rng() >> (rng() % 64);  // small magnitudes
     return rng();
   }
@@ -368,8 +368,8 @@ class Oracle : public ::testing::Test {
     return f;
   }
   uint32_t factor() {
-    static constexpr uint32_t special[] = {0, 1, 2, 3, 10, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu};
-    if (rng() % 4 == 0) return special[rng() % 8];
+    static constexpr uint32_t edges[] = {0, 1, 2, 3, 10, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu};
+    if (rng() % 4 == 0) return edges[rng() % 8];
     return static_cast<uint32_t>((rng() >> 32) >> (rng() % 32));
   }
   static constexpr int kRounds = 20000;
