@@ -104,8 +104,9 @@ int tqspiOpen() {
   spiLockedByThread = 0;
   tqspiSend_alt = nullptr;
   int fd = rt_dev_open("tqko", O_RDWR);
-  // The registry answers a negative errno; the layer knows "not open" as -1.
-  tqkono = fd >= 0 ? fd : -1;
+  // A failed open answers a negative errno: "not open" stays -1, and a
+  // descriptor this process already holds is kept (the device is exclusive).
+  if (fd >= 0) tqkono = fd;
   int locked = fd >= 0 ? flock(fd, LOCK_EX | LOCK_NB) : -1;
   std::memset(tqspi_slave_list, 0xFF, sizeof tqspi_slave_list);
   if (fd < 0) {

@@ -235,6 +235,9 @@ int doSendCapture(State& s, unsigned request, uintptr_t arg) {
   }
   for (;;) {
     TqkoCaptureRecord r;
+    std::memcpy(&r.code, p, sizeof r.code);
+    // The end entry is a single word: nothing after it is read.
+    if (r.code == TQKO_CAPTURE_END) return 0;
     std::memcpy(&r, p, sizeof r);
     if (r.length < 0) {
       // The firmware never writes one; the walk cannot go on safely.
@@ -244,8 +247,6 @@ int doSendCapture(State& s, unsigned request, uintptr_t arg) {
     if (r.code >= 0 && r.code < TQKO_CAPTURE_END) {
       spi1Send(s, request, static_cast<uint32_t>(r.code), static_cast<uint32_t>(r.argument), 0,
                p + TQKO_CAPTURE_HEADER_SIZE, static_cast<size_t>(r.length), true);
-    } else if (r.code == TQKO_CAPTURE_END) {
-      return 0;
     } else if (r.code == TQKO_CAPTURE_IOUPDATE || r.code == TQKO_CAPTURE_IOUPDATE_TRIGGER) {
       ioUpdate(s, request, r.code == TQKO_CAPTURE_IOUPDATE_TRIGGER ? 1 : 0, true);
     } else if (r.code == TQKO_CAPTURE_DELAY) {
