@@ -1,5 +1,8 @@
 #include "frame/tqtypes.h"
 
+#include "frame/tqdebug.h"
+#include "scpi/scpi_stringconv.h"
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -294,4 +297,11 @@ int stringToIpv4(uint32_t* out, const char* text) {
   }
   *out = value;
   return 0;
+}
+
+void tqfreqPrint(const tq_freq* f) {
+  char text[100];
+  // The text form writes a negative value as '-' and its magnitude itself.
+  if (scpi_tq_freq2str(f, text, sizeof text, nullptr) != 0) text[0] = 0;
+  printd("%s\n", text);
 }

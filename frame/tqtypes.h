@@ -89,6 +89,10 @@ void tqfreqSortArrayAscending(tq_freq* array, uint32_t count);
 // first occurrences in order; outCount receives the number kept.
 void tqfreqSkipArrayMultiples(tq_freq* array, uint32_t count, uint32_t* outCount);
 
+// Debug output of a frequency as its text ("-" and the magnitude for a
+// negative value, 20 fraction digits) and a line feed.
+void tqfreqPrint(const tq_freq* f);
+
 // ---- tq_pow (single precision; result stored through out and returned) ----
 
 tq_pow tqpowMultiplyByInt32(tq_pow* out, const tq_pow* p, int32_t n);

@@ -1,5 +1,7 @@
 #include "frame/tqtypes.h"
 
+#include "frame/tqdebug.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -267,6 +269,26 @@ TEST(TqFreq, SortAndSkipRepeats) {
 }
 
 // ---- tq_pow ----
+
+TEST(TqFreq, PrintWritesTheTextOnlyWithDebugOn) {
+  struct Row {
+    tq_freq f;
+    const char* text;
+  } rows[] = {
+      {{1000000000, 0x4000000000000000ULL}, "1000000000.25000000000000000000\n"},
+      {{-1, 0xC000000000000000ULL}, "-0.25000000000000000000\n"},
+  };
+  for (const Row& r : rows) {
+    tqdebug_enable();
+    testing::internal::CaptureStdout();
+    tqfreqPrint(&r.f);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), r.text);
+    tqdebug_disable();
+    testing::internal::CaptureStdout();
+    tqfreqPrint(&r.f);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  }
+}
 
 TEST(TqPow, SinglePrecisionArithmetic) {
   const tq_pow p = 1.5f, q = -0.25f;
