@@ -12,7 +12,7 @@ scripts/install-deps.sh test
 # What the tests must never change on the host.
 host_state() {
   { ls -la /etc/network 2>&1; ls -la /tolvane 2>&1; ip route 2>&1 || true;
-    ls -la /media/ram 2>&1; ls -la /root/kandelwisp.tar 2>&1; } | grep -v '^total'
+    ls -la /media/ram 2>&1; ls -la /root/kandelwisp.tar 2>&1; } | grep -v '^total' || true
 }
 before=$(host_state)
 
