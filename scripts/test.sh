@@ -41,7 +41,7 @@ for f in platform scpi links hardware; do
 done
 ninja -C build/tsan -j"$jobs" "${tsan_folders[@]/#/test_}"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  run_ctest "host tsan" build/tsan -L "^($(IFS='|'; echo "${tsan_folders[*]}"))\$" || status=1
+  run_ctest "host tsan" build/tsan -R "^($(IFS='|'; echo "${tsan_folders[*]}"))\\." || status=1
 
 cmake -S . -B build/arm -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/armv5te.cmake \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDEVICEFW_HOST_DEPS=OFF >/dev/null
