@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "device/device_fptrs.h"
@@ -29,14 +30,36 @@ bool recallRunning = false;
 
 bool validRegister(int32_t n) { return n >= 0 && n < SCPI_SETTINGS_REGISTERS; }
 
+// A settings file read through a small buffer of its own: a recall
+// allocates nothing.
+struct LineReader {
+  int fd;
+  int32_t position;
+  int32_t filled;
+  char buffer[128];
+};
+
+int readByte(LineReader* reader) {
+  if (reader->position == reader->filled) {
+    ssize_t n;
+    do {
+      n = ::read(reader->fd, reader->buffer, sizeof reader->buffer);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return EOF;
+    reader->filled = static_cast<int32_t>(n);
+    reader->position = 0;
+  }
+  return static_cast<unsigned char>(reader->buffer[reader->position++]);
+}
+
 // Reads up to `room` - 1 bytes, stopping behind an LF; NUL-terminates.
 // Answers the byte count (0 at the end of the file); *lineEnd tells whether
 // an LF ended the piece.
-int32_t readPiece(FILE* file, char* piece, int32_t room, bool* lineEnd) {
+int32_t readPiece(LineReader* reader, char* piece, int32_t room, bool* lineEnd) {
   int32_t length = 0;
   *lineEnd = false;
   while (length < room - 1) {
-    const int c = std::getc(file);
+    const int c = readByte(reader);
     if (c == EOF) break;
     piece[length++] = static_cast<char>(c);
     if (c == '\n') {
@@ -164,8 +187,8 @@ int32_t scpi_recallDeviceSettings(scpi_link_record* /*link*/, int32_t n) {
 
   char path[24];
   settingsPath(n, path);
-  FILE* file = tqfopen(path, "r");
-  if (!file) return 0;
+  LineReader reader{tqopen(path, O_RDONLY), 0, 0, {}};
+  if (reader.fd < 0) return 0;
 
   recallRunning = true;
   const scpi_stored_path savedPath = link_file->headerPath;
@@ -176,7 +199,7 @@ int32_t scpi_recallDeviceSettings(scpi_link_record* /*link*/, int32_t n) {
   bool inLongLine = false;
   bool complete = false;
   int32_t length;
-  while ((length = readPiece(file, line, sizeof line, &complete)) > 0) {
+  while ((length = readPiece(&reader, line, sizeof line, &complete)) > 0) {
     // A line longer than 63 characters is skipped whole, its tail included;
     // a last line without LF is skipped too.
     const bool skip = inLongLine || !complete;
@@ -187,7 +210,7 @@ int32_t scpi_recallDeviceSettings(scpi_link_record* /*link*/, int32_t n) {
     runUnit(link_file, line, answer);
     takeListState(link_file);
   }
-  std::fclose(file);
+  ::close(reader.fd);
 
   putListState(link_file, savedList);
   link_file->headerPath = savedPath;
