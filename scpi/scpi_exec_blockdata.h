@@ -135,8 +135,8 @@ int32_t scpi_exec_startBdSend_file(scpi_link_record* link, const char* path,
                                    scpi_bd_done_function done, void* doneContext);
 
 // Gives the running send the ASCII framing ("#3123" for N = 123). -200 when
-// the send has a binary header area (fragmented memory): the binary framing
-// stays.
+// the send has a binary header area (fragmented memory) or N needs 10 digits:
+// the binary framing stays.
 int32_t scpi_exec_bdSend_asciiHeader(scpi_link_record* link);
 
 // Executor steps. Receive: takes bytes of the stream, answers how many were

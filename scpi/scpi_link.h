@@ -50,6 +50,8 @@ typedef int32_t (*scpi_parser_function)(scpi_link_record* link, char* unit, char
 
 // Bytes of the answer buffer beyond its capacity.
 constexpr int32_t SCPI_LINK_ANSWER_SPARE = 64;
+// The reply area: the answer's size plus a separator in front and an LF behind.
+constexpr int32_t SCPI_LINK_REPLY_EXTRA = SCPI_LINK_ANSWER_SPARE + 2;
 constexpr int32_t SCPI_LINK_NAME_LENGTH = 32;
 
 // Link flag bits.
@@ -103,7 +105,7 @@ struct scpi_link_record {
 
   // Executor state between passes; only the executor touches it (and
   // scpi_link_flush). See scpi/scpi_execute.h for the reply carry.
-  char* reply;               // ansCapacity + SCPI_LINK_ANSWER_SPARE bytes: replies are
+  char* reply;               // ansCapacity + SCPI_LINK_REPLY_EXTRA bytes: replies are
                              // produced here, then moved into the answer
   int32_t carryStart;        // offset in `reply` of the first waiting byte
   int32_t replyOwed;         // the last reply of the message still owes ';' or LF
@@ -156,7 +158,8 @@ int32_t tqcommOpenCmd(scpi_link_record* link, char** pointer);
 void tqcommEndCmd(scpi_link_record* link, int32_t n);
 // Commits n received bytes (0 after a failed read) and releases the lock.
 void tqcommCloseCmd(scpi_link_record* link, int32_t n);
-// Copies as many of the n bytes as fit; answers the count taken.
+// Copies as many of the n bytes as fit (an END mark does not stop it);
+// answers the count taken.
 int32_t tqcommWriteCmd(scpi_link_record* link, const char* data, int32_t n);
 // Takes the buffer lock and keeps it; *pointer = unread answer; answers its
 // length; *more (when given) = the more flag.

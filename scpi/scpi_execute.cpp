@@ -1,0 +1,595 @@
+#include "scpi/scpi_execute.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "device/device_fptrs.h"
+#include "frame/tqdebug.h"
+#include "frame/tqstuff.h"
+#include "links/tq_event_handling.h"
+#include "platform/tqpath.h"
+#include "scpi/scpi_codes.h"
+
+int32_t tqcommDo = 0;
+pthread_mutex_t tqcommDoMutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t tqcommDoCond = PTHREAD_COND_INITIALIZER;
+pthread_mutex_t deviceAccessMutex = PTHREAD_MUTEX_INITIALIZER;
+
+scpi_execute_hooks_record scpi_execute_hooks = {nullptr, nullptr, scpi_execute_devicePeriodic, tq_event_handle};
+
+namespace {
+
+// End of the current period on CLOCK_MONOTONIC (zero at start), and the tick
+// counter; both belong to the executor thread.
+timespec abstime = {0, 0};
+uint8_t tickCount = 0;
+
+constexpr int64_t kNanosPerSecond = 1000000000;
+
+bool reached(const timespec& now, const timespec& end) {
+  if (now.tv_sec != end.tv_sec) return now.tv_sec > end.tv_sec;
+  return now.tv_nsec >= end.tv_nsec;
+}
+
+void parserError(int32_t code) {
+  if (scpi_execute_hooks.parserError) scpi_execute_hooks.parserError(code);
+}
+
+void handleEvent(scpi_link_record* link, int32_t code) {
+  if (scpi_execute_hooks.event) scpi_execute_hooks.event(link, code);
+}
+
+int32_t minInt(int32_t a, int32_t b) { return a < b ? a : b; }
+
+// Room the parser gets for one reply: the answer capacity less the LF and
+// terminator, whatever the answer already holds (the reply area takes it).
+int32_t replyRoom(const scpi_link_record* link) {
+  int32_t room = link->ansCapacity - 2;
+  return room > 0 ? room : 0;
+}
+
+// Longest reply taken from the parser: the room plus the spare a list chunk
+// may use. The reply area holds a separator in front of it and an LF behind.
+int32_t replyLimit(const scpi_link_record* link) { return replyRoom(link) + SCPI_LINK_ANSWER_SPARE; }
+
+// Appends n bytes to the output of the running pass: into the answer buffer
+// as far as its capacity allows (*added counts them beyond ansFill), the rest
+// into the carry. `src` is either inside the reply area (then the carry stays
+// where the bytes are) or a constant of at most one byte.
+void putBytes(scpi_link_record* link, const char* src, int32_t n, int32_t* added) {
+  if (n <= 0) return;
+  if (link->ansOverflow == 0) {
+    int32_t room = link->ansCapacity - link->ansFill - *added;
+    int32_t k = minInt(n, room > 0 ? room : 0);
+    if (k > 0) std::memcpy(link->ans + link->ansFill + *added, src, static_cast<size_t>(k));
+    *added += k;
+    src += k;
+    n -= k;
+    if (n == 0) return;
+    if (src >= link->reply && src < link->reply + link->ansCapacity + SCPI_LINK_REPLY_EXTRA) {
+      link->carryStart = static_cast<int32_t>(src - link->reply);
+    } else {
+      std::memmove(link->reply, src, static_cast<size_t>(n));
+      link->carryStart = 0;
+    }
+    link->ansOverflow = n;
+    return;
+  }
+  char* dst = link->reply + link->carryStart + link->ansOverflow;
+  if (dst != src) std::memmove(dst, src, static_cast<size_t>(n));
+  link->ansOverflow += n;
+}
+
+// The owed terminator of the message's last reply becomes an LF.
+void closeReply(scpi_link_record* link, int32_t* added) {
+  if (link->replyOwed && !link->replyOpen) {
+    putBytes(link, "\n", 1, added);
+    link->replyOwed = 0;
+  }
+}
+
+// Runs one unit through the parser (or the list hook, which the parser hands
+// the unit to) and puts its reply into the output.
+void runUnit(scpi_link_record* link, char* unit, int32_t partial, int32_t* added) {
+  int32_t n = 0;
+  char* out = link->reply + 1;  // reply[0] takes the ';' that joins it to the last reply
+  out[0] = 0;
+  if (scpi_execute_hooks.parser) n = scpi_execute_hooks.parser(link, unit, out, replyRoom(link), partial, 0);
+  const bool hookAfter = link->listHook != nullptr;
+  if (n > replyLimit(link)) n = replyLimit(link);
+  if (n <= 0) {
+    // The last call of a list stream may close it without bytes of its own.
+    if (link->replyOpen && !hookAfter) link->replyOpen = 0;
+    return;
+  }
+  const int32_t bytes = (n == 1 && out[0] == 0) ? 0 : n;  // an empty reply has no bytes
+  if (link->replyOwed && !link->replyOpen) {
+    link->reply[0] = ';';
+    putBytes(link, link->reply, bytes + 1, added);
+  } else {
+    putBytes(link, out, bytes, added);
+  }
+  link->replyOwed = 1;
+  link->replyOpen = hookAfter ? 1 : 0;
+}
+
+// Moves as much of the carry into the answer as its capacity allows.
+void drainCarry(scpi_link_record* link) {
+  if (link->ansOverflow <= 0) return;
+  int32_t room = link->ansCapacity - link->ansFill;
+  int32_t k = minInt(link->ansOverflow, room > 0 ? room : 0);
+  if (k <= 0) return;
+  std::memcpy(link->ans + link->ansFill, link->reply + link->carryStart, static_cast<size_t>(k));
+  link->ansFill += k;
+  link->carryStart += k;
+  link->ansOverflow -= k;
+  if (link->ansOverflow == 0) link->carryStart = 0;
+}
+
+uint32_t headerLength(const char* header) {
+  // Only called on a complete header: '#', digit d, d digits.
+  int32_t d = header[1] - '0';
+  uint32_t n = 0;
+  for (int32_t i = 0; i < d; ++i) n = n * 10u + static_cast<uint32_t>(header[2 + i] - '0');
+  return n;
+}
+
+void releaseRequester(scpi_link_record* link) {
+  pthread_mutex_lock(&link->handleLock);
+  link->handleRequest = 0;
+  pthread_cond_broadcast(&link->handleCond);
+  pthread_mutex_unlock(&link->handleLock);
+}
+
+// Entered with the buffer lock held; returns with it released.
+void deviceClear(scpi_link_record* link) {
+  handleEvent(link, LINK_EVENT_DEVICE_CLEAR);
+  printd("scpi_execute_link(): cancel bd receive and send\n");
+  if (scpi_exec_receivingBlockData(link)) scpi_exec_cancelBlockDataReceive(link);
+  if (scpi_exec_sendingBlockData(link)) scpi_exec_cancelBlockDataSend(link);
+  link->listHook = nullptr;
+  link->listError = 0;
+  link->listIndex = 0;
+  printd("scpi_execute_link(): flushing link\n");
+  scpi_link_flush(link);
+  scpi_clearStoredPath(&link->headerPath);
+  link->clearRequest = 0;
+  pthread_mutex_unlock(&link->bufferLock);
+  printd("scpi_execute_link(): clear done\n");
+  releaseRequester(link);
+}
+
+int32_t adjustMark(int32_t mark, int32_t consumed) {
+  if (mark < 0 || mark < consumed) return -1;
+  return mark - consumed;
+}
+
+}  // namespace
+
+int32_t scpi_execute_devicePeriodic(DeviceRecord* device, uint32_t bitsOn, uint32_t count) {
+  if (!device_hookRegistered(Device_periodic)) return 0;
+  return Device_periodic(device, bitsOn, count);
+}
+
+uint8_t scpi_execute_tickCount() { return tickCount; }
+
+void scpi_execute_resetPeriod() {
+  abstime = {0, 0};
+  tickCount = 0;
+}
+
+timespec scpi_execute_nextPeriodEnd(timespec now, int32_t periodMs) {
+  if (periodMs < 0) periodMs = 0;
+  timespec end;
+  end.tv_sec = now.tv_sec + periodMs / 1000;
+  int64_t ns = static_cast<int64_t>(now.tv_nsec) + static_cast<int64_t>(periodMs % 1000) * 1000000;
+  if (ns >= kNanosPerSecond) {
+    end.tv_sec += 1;
+    ns = 0;
+  }
+  end.tv_nsec = static_cast<long>(ns);
+  return end;
+}
+
+int32_t tqscpi_isArbitraryBlock(const char* bytes, int32_t n) {
+  if (n <= 0) return -1;
+  if (bytes[0] != '#') return 0;
+  if (n == 1) return -1;
+  if (bytes[1] < '1' || bytes[1] > '9') return 0;
+  int32_t d = bytes[1] - '0';
+  if (n <= d + 1) return -1;
+  for (int32_t i = 0; i < d; ++i)
+    if (bytes[2 + i] < '0' || bytes[2 + i] > '9') return 0;
+  return 1;
+}
+
+void openSynchronousDeviceAccess() { pthread_mutex_lock(&deviceAccessMutex); }
+void closeSynchronousDeviceAccess() { pthread_mutex_unlock(&deviceAccessMutex); }
+
+void scpi_executeNullLinkEvent(int32_t code) {
+  openSynchronousDeviceAccess();
+  handleEvent(nullptr, code);
+  closeSynchronousDeviceAccess();
+}
+
+int32_t scpi_execute_linkProgramMessage(scpi_link_record* link, int32_t partial, int32_t* overflow) {
+  int32_t added = 0;
+  if (overflow) *overflow = 0;
+  int32_t i = link->cmdConsumed;
+  const int32_t end = link->cmdScan;
+  if (i > end) {
+    scpi_clearStoredPath(&link->headerPath);
+    return 0;
+  }
+  char* cmd = link->cmd;
+  int32_t unitStart = i;
+  while (i <= end) {
+    const char c = cmd[i];
+    bool endRule = false;
+    if (i == end) {
+      // The END byte belongs to its unit unless it is a terminator itself.
+      if (i == link->endMark && c != ';' && c != '\n' && c != 0)
+        endRule = true;
+      else
+        cmd[i] = 0;
+    } else if (c == ';' || c == '\n' || c == 0) {
+      cmd[i] = 0;
+    } else {
+      ++i;
+      continue;
+    }
+    // A reply waiting for the transport, or a block send started by the last
+    // unit: the rest of the message waits for a later pass.
+    if (link->ansOverflow > 0 || scpi_exec_sendingBlockData(link)) {
+      if (scpi_exec_sendingBlockData(link)) closeReply(link, &added);
+      link->cmdConsumed = unitStart;
+      if (overflow) *overflow = link->ansOverflow;
+      return added;
+    }
+    char saved = 0;
+    if (endRule) {
+      saved = cmd[i + 1];
+      cmd[i + 1] = 0;
+    }
+    runUnit(link, cmd + unitStart, partial, &added);
+    if (endRule) cmd[i + 1] = saved;
+    ++i;
+    unitStart = i;
+  }
+  closeReply(link, &added);
+  scpi_clearStoredPath(&link->headerPath);
+  link->cmdConsumed = end + 1;
+  if (overflow) *overflow = link->ansOverflow;
+  return added;
+}
+
+void scpi_execute_link(scpi_link_record* link) {
+  pthread_mutex_lock(&link->handleLock);
+  const int32_t request = link->handleRequest;
+  pthread_mutex_unlock(&link->handleLock);
+  if (!request) return;
+
+  pthread_mutex_lock(&link->bufferLock);
+  if (link->clearRequest) {
+    deviceClear(link);
+    return;
+  }
+  if (link->ansRead > 0) {
+    int32_t unread = link->ansFill - link->ansRead;
+    if (unread > 0) std::memmove(link->ans, link->ans + link->ansRead, static_cast<size_t>(unread));
+    link->ansFill = unread;
+    link->ansRead = 0;
+  }
+  drainCarry(link);
+
+  char* cmd = link->cmd;
+  const int32_t F = link->cmdFill;
+  int32_t S = link->cmdScan;
+  int32_t L = link->lastComma;
+  int32_t H = link->blockHeaderMark;
+  int32_t C = 0;
+  int32_t added = 0;
+  bool polled = false;
+
+  // The buffer lock is held at the top of every round.
+  for (;;) {
+    link->cmdConsumed = C;
+    link->ansFill += added;
+    added = 0;
+    // A reply waiting for the transport holds back everything but events.
+    const bool carry = link->ansOverflow > 0;
+
+    if (!carry && (scpi_exec_receivingBlockData(link) || link->skipRemaining > 0)) {
+      link->cmdScan = S;
+      if (S >= F) {
+        // A block of no payload bytes ends without input.
+        if (scpi_exec_receivingBlockData(link)) {
+          pthread_mutex_unlock(&link->bufferLock);
+          scpi_exec_handleBlockDataReceive(link, reinterpret_cast<const uint8_t*>(cmd + S), 0);
+          pthread_mutex_lock(&link->bufferLock);
+          if (link->clearRequest) {
+            deviceClear(link);
+            return;
+          }
+          if (!scpi_exec_receivingBlockData(link)) continue;
+        }
+        break;
+      }
+      pthread_mutex_unlock(&link->bufferLock);
+      int32_t taken;
+      if (scpi_exec_receivingBlockData(link)) {
+        taken = scpi_exec_handleBlockDataReceive(link, reinterpret_cast<const uint8_t*>(cmd + S), F - S);
+      } else {
+        uint64_t k = link->skipRemaining < static_cast<uint64_t>(F - S) ? link->skipRemaining : static_cast<uint64_t>(F - S);
+        link->skipRemaining -= k;
+        taken = static_cast<int32_t>(k);
+      }
+      pthread_mutex_lock(&link->bufferLock);
+      if (taken < 0) taken = 0;
+      if (taken > F - S) taken = F - S;
+      S += taken;
+      C = S;
+      if (link->clearRequest) {
+        deviceClear(link);
+        return;
+      }
+      // A receive that took nothing and still runs would spin; the bytes
+      // wait for the next pass.
+      if (taken == 0 && scpi_exec_receivingBlockData(link)) break;
+      continue;
+    }
+
+    if (!carry && scpi_exec_sendingBlockData(link)) {
+      const int32_t room = link->ansCapacity - link->ansFill;
+      if (room <= 0) break;
+      char* at = link->ans + link->ansFill;
+      pthread_mutex_unlock(&link->bufferLock);
+      int32_t n = scpi_exec_handleBlockDataSend(link, reinterpret_cast<uint8_t*>(at), room);
+      pthread_mutex_lock(&link->bufferLock);
+      added = n < 0 ? 0 : minInt(n, room);
+      if (link->clearRequest) {
+        deviceClear(link);
+        return;
+      }
+      continue;
+    }
+
+    // Look for the next message unless one is waiting for the rest of its units.
+    bool run = false;
+    if (!carry && link->msgEnd < 0) {
+      bool found = false;
+      bool block = false;
+      uint32_t blockLength = 0;
+      while (S < F) {
+        if (H >= 0 && tqscpi_isArbitraryBlock(cmd + H, S - H) == 1) {
+          // S is the block's first data byte; it stays as received.
+          block = true;
+          blockLength = headerLength(cmd + H);
+          H = -1;
+          found = true;
+          break;
+        }
+        unsigned char b = static_cast<unsigned char>(cmd[S]);
+        if (b < 0x21 && b != '\n') {
+          cmd[S] = ' ';
+          b = ' ';
+        }
+        if (S == link->endMark) {
+          found = true;
+          break;
+        }
+        if (b == ',') L = S;
+        if (b == '#') H = S;
+        if (H >= 0) {
+          if (tqscpi_isArbitraryBlock(cmd + H, S - H) == 0) {
+            if (b == '\n') {
+              found = true;
+              break;
+            }
+            H = -1;
+          }
+        } else if (b == '\n') {
+          found = true;
+          break;
+        }
+        ++S;
+      }
+      if (found) {
+        link->msgEnd = S;
+        link->msgPartial = 0;
+        link->msgBlock = block ? 1 : 0;
+        link->msgBlockLength = blockLength;
+        run = true;
+      }
+    } else if (!carry) {
+      run = true;
+    }
+
+    const int32_t event = link->pendingEvent;
+    link->pendingEvent = 0;
+    link->cmdScan = S;
+    if (event) {
+      pthread_mutex_unlock(&link->bufferLock);
+      handleEvent(link, event);
+      pthread_mutex_lock(&link->bufferLock);
+      if (link->clearRequest) {
+        deviceClear(link);
+        return;
+      }
+    }
+    if (carry) break;
+
+    if (!run && C == 0 && F == link->cmdCapacity) {
+      if (L >= 0) {
+        link->msgEnd = L;
+        link->msgPartial = 1;
+        link->msgBlock = 0;
+        link->msgBlockLength = 0;
+        run = true;
+      } else {
+        printd("Command buffer full!\n");
+        parserError(SCPI_ERROR_QUEUE_OVERFLOW);
+        S = C = F;
+        L = H = -1;
+        continue;
+      }
+    }
+
+    if (!run) {
+      // An open list reply: let the hook produce its next chunk, once a pass.
+      if (!polled && link->replyOpen && link->listHook) {
+        polled = true;
+        pthread_mutex_unlock(&link->bufferLock);
+        char unit[1] = {0};
+        runUnit(link, unit, 0, &added);
+        closeReply(link, &added);
+        scpi_clearStoredPath(&link->headerPath);
+        pthread_mutex_lock(&link->bufferLock);
+        if (link->clearRequest) {
+          deviceClear(link);
+          return;
+        }
+        continue;
+      }
+      break;
+    }
+
+    // Run the message (or the rest of it) from C to its end byte.
+    const int32_t msgEnd = link->msgEnd;
+    const bool block = link->msgBlock != 0;
+    link->cmdConsumed = C;
+    link->cmdScan = msgEnd;
+    pthread_mutex_unlock(&link->bufferLock);
+    char saved = 0;
+    if (block) {
+      saved = cmd[msgEnd];
+      cmd[msgEnd] = 0;
+    }
+    int32_t overflow = 0;
+    added = scpi_execute_linkProgramMessage(link, link->msgPartial, &overflow);
+    if (block) cmd[msgEnd] = saved;
+    pthread_mutex_lock(&link->bufferLock);
+    if (link->cmdConsumed > msgEnd) {
+      // Complete: a block's data begin at its end byte; any other end byte is used up.
+      S = block ? msgEnd : msgEnd + 1;
+      C = S;
+      if (block && !scpi_exec_receivingBlockData(link)) {
+        printd("scpi_execute_link(): block of %u bytes without receiver skipped\n", link->msgBlockLength);
+        link->skipRemaining = link->msgBlockLength;
+        parserError(SCPI_ERROR_EXECUTION);
+      }
+      link->msgEnd = -1;
+      link->msgPartial = 0;
+      link->msgBlock = 0;
+      link->msgBlockLength = 0;
+      L = -1;
+      H = -1;
+    } else {
+      C = link->cmdConsumed;
+    }
+    link->cmdScan = S;
+    if (link->clearRequest) {
+      link->ansFill += added;
+      deviceClear(link);
+      return;
+    }
+  }
+
+  // End of the pass (buffer lock held): drop the consumed bytes.
+  link->ansFill += added;
+  const int32_t fill = link->cmdFill;
+  if (C > 0) {
+    if (fill > C) std::memmove(cmd, cmd + C, static_cast<size_t>(fill - C));
+    link->cmdFill = fill - C;
+  }
+  link->cmdScan = S - C;
+  link->endMark = adjustMark(link->endMark, C);
+  link->lastComma = adjustMark(L, C);
+  link->blockHeaderMark = adjustMark(H, C);
+  if (link->msgEnd >= 0) link->msgEnd -= C;
+  link->more = (link->ansOverflow > 0 || (link->replyOpen && link->listHook) || scpi_exec_sendingBlockData(link)) ? 1 : 0;
+  link->cmdConsumed = 0;
+  pthread_mutex_unlock(&link->bufferLock);
+  releaseRequester(link);
+}
+
+void scpi_execute(scpi_link_record* list, DeviceRecord* device, int32_t periodMs) {
+  if (periodMs < 0) periodMs = 0;
+  if (periodMs > 4294967) periodMs = 4294967;  // the period in microseconds fits 32 bits
+
+  pthread_mutex_lock(&tqcommDoMutex);
+  if (!tqcommDo) pthread_cond_timedwait(&tqcommDoCond, &tqcommDoMutex, &abstime);
+  tqcommDo = 0;
+  pthread_mutex_unlock(&tqcommDoMutex);
+
+  pthread_mutex_lock(&deviceAccessMutex);
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  if (reached(now, abstime)) {
+    const uint8_t old = tickCount;
+    const uint8_t count = static_cast<uint8_t>(old + 1);
+    tickCount = count;
+    if (scpi_execute_hooks.periodic)
+      scpi_execute_hooks.periodic(device, static_cast<uint32_t>(count & static_cast<uint8_t>(~old)), count);
+    tqstuff_serveDeferredCall(static_cast<uint32_t>(periodMs) * 1000u);
+    abstime = scpi_execute_nextPeriodEnd(now, periodMs);
+  }
+  for (scpi_link_record* link = list; link; link = link->next) scpi_execute_link(link);
+  pthread_mutex_unlock(&deviceAccessMutex);
+}
+
+void scpi_execute_commandFile(scpi_link_record* link, const char* path) {
+  FILE* file = tqfopen(path, "r");
+  if (!file) return;
+  for (;;) {
+    char* at = nullptr;
+    const int32_t room = tqcommOpenCmd(link, &at);
+    int32_t got = 0;
+    bool lineEnd = false;
+    bool eof = false;
+    while (got < room - 1) {
+      int c = std::getc(file);
+      if (c == EOF) {
+        eof = true;
+        break;
+      }
+      at[got++] = static_cast<char>(c);
+      if (c == '\n') {
+        lineEnd = true;
+        break;
+      }
+    }
+    if (!lineEnd && !eof) {
+      // The line does not fit the command buffer: drop it whole, with what
+      // the buffer held before it, so that the file goes on.
+      scpi_link_flush(link);
+      tqcommCloseCmd(link, 0);
+      int c;
+      while ((c = std::getc(file)) != EOF && c != '\n') {
+      }
+      printd("scpi_execute_commandFile(): line too long, dropped\n");
+      openSynchronousDeviceAccess();
+      parserError(SCPI_ERROR_QUEUE_OVERFLOW);
+      closeSynchronousDeviceAccess();
+      if (c == EOF) break;
+      continue;
+    }
+    tqcommCloseCmd(link, got);
+    int32_t more = 0;
+    do {
+      scpi_link_doHandle(link);
+      openSynchronousDeviceAccess();
+      scpi_execute_link(link);
+      closeSynchronousDeviceAccess();
+      scpi_link_waitHandled(link);
+      char* answer = nullptr;
+      int32_t count = tqcommPeekAns(link, &answer, &more);
+      if (count > 0) std::fwrite(answer, 1, static_cast<size_t>(count), stdout);
+      tqcommClearAns(link, count, &more);
+    } while (more);
+    std::fflush(stdout);
+    if (eof) break;
+  }
+  std::fclose(file);
+}

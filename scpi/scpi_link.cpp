@@ -1,0 +1,197 @@
+#include "scpi/scpi_link.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "frame/tqdebug.h"
+#include "scpi/scpi_codes.h"
+#include "scpi/scpi_execute.h"
+
+scpi_link_record* link_list = nullptr;
+
+void scpi_link_initAll(scpi_link_record** list) {
+  *list = nullptr;
+  pthread_mutex_init(&tqcommDoMutex, nullptr);
+  pthread_mutex_init(&deviceAccessMutex, nullptr);
+  pthread_condattr_t attr;
+  pthread_condattr_init(&attr);
+  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+  pthread_cond_init(&tqcommDoCond, &attr);
+  pthread_condattr_destroy(&attr);
+}
+
+int32_t scpi_link_init(scpi_link_record** list, scpi_link_record* link, int32_t cmdCapacity,
+                       int32_t ansCapacity, const char* name) {
+  if (cmdCapacity < 1 || ansCapacity < 1) return SCPI_ERROR_OUT_OF_MEMORY;
+  char* cmd = static_cast<char*>(std::calloc(static_cast<size_t>(cmdCapacity) + 1, 1));
+  char* ans = static_cast<char*>(std::calloc(static_cast<size_t>(ansCapacity) + SCPI_LINK_ANSWER_SPARE, 1));
+  char* reply = static_cast<char*>(std::calloc(static_cast<size_t>(ansCapacity) + SCPI_LINK_REPLY_EXTRA, 1));
+  if (!cmd || !ans || !reply) {
+    std::free(cmd);
+    std::free(ans);
+    std::free(reply);
+    return SCPI_ERROR_OUT_OF_MEMORY;
+  }
+  link->cmd = cmd;
+  link->cmdCapacity = cmdCapacity;
+  link->ans = ans;
+  link->ansCapacity = ansCapacity;
+  link->reply = reply;
+  link->ansOverflow = 0;
+  scpi_link_flush(link);
+  std::strncpy(link->name, name ? name : "", SCPI_LINK_NAME_LENGTH);
+  link->name[SCPI_LINK_NAME_LENGTH] = 0;
+  pthread_mutex_init(&link->bufferLock, nullptr);
+  pthread_mutex_init(&link->handleLock, nullptr);
+  pthread_cond_init(&link->handleCond, nullptr);
+  scpi_clearStoredPath(&link->headerPath);
+  link->keepAnswers = 1;
+  link->handleRequest = 0;
+  link->clearRequest = 0;
+  link->pendingEvent = 0;
+  scpi_exec_initBlockDataConfig(&link->bdReceive);
+  scpi_exec_initBlockDataConfig(&link->bdSend);
+  link->listHook = nullptr;
+  link->listError = 0;
+  link->listIndex = 0;
+  link->flags = 0;
+  link->next = nullptr;
+  scpi_link_record** tail = list;
+  while (*tail) tail = &(*tail)->next;
+  *tail = link;
+  return 0;
+}
+
+void scpi_link_destroy(scpi_link_record* link) {
+  std::free(link->cmd);
+  std::free(link->ans);
+  std::free(link->reply);
+  link->cmd = link->ans = link->reply = nullptr;
+}
+
+int32_t scpi_link_flush(scpi_link_record* link) {
+  link->cmdFill = 0;
+  link->cmdConsumed = 0;
+  link->cmdScan = 0;
+  link->ansFill = 0;
+  link->ansRead = 0;
+  link->endMark = -1;
+  link->blockHeaderMark = -1;
+  link->lastComma = -1;
+  link->ansOverflow = 0;
+  link->carryStart = 0;
+  link->replyOwed = 0;
+  link->replyOpen = 0;
+  link->msgEnd = -1;
+  link->msgPartial = 0;
+  link->msgBlock = 0;
+  link->msgBlockLength = 0;
+  link->skipRemaining = 0;
+  link->more = 0;
+  return 1;
+}
+
+void scpi_link_checkLinkList(scpi_link_record* list) {
+  for (scpi_link_record* l = list; l; l = l->next) printd("    at %p link name: <%s>\n", static_cast<void*>(l), l->name);
+}
+
+int32_t scpi_link_isQueryEchoEnabled(const scpi_link_record* link) {
+  return (link->flags & SCPI_LINK_FLAG_QUERY_ECHO) ? 1 : 0;
+}
+void scpi_link_enableQueryEcho(scpi_link_record* link) { link->flags |= SCPI_LINK_FLAG_QUERY_ECHO; }
+void scpi_link_disableQueryEcho(scpi_link_record* link) { link->flags &= ~SCPI_LINK_FLAG_QUERY_ECHO; }
+
+int32_t tqexecCheckQueryInterrupted(scpi_link_record* link) {
+  if (link->keepAnswers) return 0;
+  return link->ansFill > link->ansRead ? 1 : 0;
+}
+
+int32_t tqexecTQKOSignals() { return 1; }
+
+// --- Transport side -------------------------------------------------------
+
+int32_t tqcommOpenCmd(scpi_link_record* link, char** pointer) {
+  pthread_mutex_lock(&link->bufferLock);
+  *pointer = link->cmd + link->cmdFill;
+  return link->endMark >= 0 ? 0 : link->cmdCapacity - link->cmdFill;
+}
+
+void tqcommEndCmd(scpi_link_record* link, int32_t n) {
+  if (n > 0 && link->endMark < 0 && n <= link->cmdCapacity - link->cmdFill) link->endMark = link->cmdFill + n - 1;
+}
+
+void tqcommCloseCmd(scpi_link_record* link, int32_t n) {
+  // A count beyond the room handed out would break the buffer's invariants.
+  if (n > 0 && n <= link->cmdCapacity - link->cmdFill) link->cmdFill += n;
+  pthread_mutex_unlock(&link->bufferLock);
+}
+
+int32_t tqcommWriteCmd(scpi_link_record* link, const char* data, int32_t n) {
+  pthread_mutex_lock(&link->bufferLock);
+  int32_t room = link->cmdCapacity - link->cmdFill;
+  int32_t taken = n < room ? n : room;
+  if (taken < 0) taken = 0;
+  if (taken > 0) {
+    std::memcpy(link->cmd + link->cmdFill, data, static_cast<size_t>(taken));
+    link->cmdFill += taken;
+  }
+  pthread_mutex_unlock(&link->bufferLock);
+  return taken;
+}
+
+int32_t tqcommPeekAns(scpi_link_record* link, char** pointer, int32_t* more) {
+  pthread_mutex_lock(&link->bufferLock);
+  *pointer = link->ans + link->ansRead;
+  if (more) *more = link->more;
+  return link->ansFill - link->ansRead;
+}
+
+int32_t tqcommClearAns(scpi_link_record* link, int32_t n, int32_t* more) {
+  int32_t left = link->ansFill - link->ansRead;
+  int32_t taken = n < left ? n : left;
+  if (taken < 0) taken = 0;
+  link->ansRead += taken;
+  if (more) *more = link->more;
+  pthread_mutex_unlock(&link->bufferLock);
+  return taken;
+}
+
+void tqcommEvent(scpi_link_record* link, int32_t code) {
+  if (!link) {
+    scpi_executeNullLinkEvent(code);
+    return;
+  }
+  pthread_mutex_lock(&link->bufferLock);
+  link->pendingEvent = code;
+  pthread_mutex_unlock(&link->bufferLock);
+  scpi_link_doHandle(link);
+  scpi_link_waitHandled(link);
+}
+
+void tqcommClear(scpi_link_record* link) {
+  printd("tqcommClear()\n");
+  pthread_mutex_lock(&link->bufferLock);
+  link->clearRequest = 1;
+  pthread_mutex_unlock(&link->bufferLock);
+  scpi_link_doHandle(link);
+  scpi_link_waitHandled(link);
+  printd("tqcommClear(): done\n");
+}
+
+void scpi_link_doHandle(scpi_link_record* link) {
+  if (link) {
+    pthread_mutex_lock(&link->handleLock);
+    link->handleRequest = 1;
+    pthread_mutex_unlock(&link->handleLock);
+  }
+  pthread_mutex_lock(&tqcommDoMutex);
+  tqcommDo = 1;
+  pthread_cond_signal(&tqcommDoCond);
+  pthread_mutex_unlock(&tqcommDoMutex);
+}
+
+void scpi_link_waitHandled(scpi_link_record* link) {
+  pthread_mutex_lock(&link->handleLock);
+  while (link->handleRequest) pthread_cond_wait(&link->handleCond, &link->handleLock);
+  pthread_mutex_unlock(&link->handleLock);
+}
