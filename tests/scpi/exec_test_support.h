@@ -4,7 +4,7 @@
 //
 // The fake parser answers a query with the unit text in angle brackets
 // ("A?" -> "<A?>"), so a reply shows exactly which bytes made the unit.
-// Special units (leading blanks skipped):
+// Units the fake knows (leading blanks skipped):
 //   LONG?<n>      a reply of n letters
 //   EMPTY?        an empty reply (length 1, NUL)
 //   ERR           pushes -100
