@@ -352,6 +352,8 @@ void scpi_execute_link(scpi_link_record* link) {
         deviceClear(link);
         return;
       }
+      // A step that wrote nothing and still runs would spin.
+      if (added == 0 && scpi_exec_sendingBlockData(link)) break;
       continue;
     }
 
