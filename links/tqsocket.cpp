@@ -161,6 +161,27 @@ void addressText(const ifreq& req, char* text) {
   if (!inet_ntop(AF_INET, &sin.sin_addr, text, 16)) std::strcpy(text, "0.0.0.0");
 }
 
+// The 111-byte reply: model text (the name hook's name and the bracketed
+// model-name extension, at most 29 characters; the default name when the
+// hook is not registered, answers nothing or there is no device) and the
+// serial number; every other byte 0.
+void finderReply(const rcmdev_finder_state* finder, uint8_t (&reply)[TQSOCKET_FINDER_REPLY_SIZE]) {
+  std::memset(reply, 0, sizeof reply);
+  const char* name = nullptr;
+  if (finder->device && device_hookRegistered(Device_getName)) name = Device_getName(finder->device);
+  // At most 29 characters and the terminator.
+  char model[TQSOCKET_FINDER_FIELD_SIZE];
+  if (name) {
+    std::snprintf(model, sizeof model, "%s%s", name, device_config_getModelNameExt_bracketed());
+  } else {
+    std::snprintf(model, sizeof model, "%s", TQSOCKET_FINDER_DEFAULT_NAME);
+  }
+  std::memcpy(reply + TQSOCKET_FINDER_MODEL_OFFSET, model, std::strlen(model));
+  const char* sn = device_config_getSN();
+  // NUL-padded; a number of 30 characters or more fills the field unterminated.
+  std::memcpy(reply + TQSOCKET_FINDER_SN_OFFSET, sn, strnlen(sn, TQSOCKET_FINDER_FIELD_SIZE));
+}
+
 }  // namespace
 
 // ---- raw socket ------------------------------------------------------------
@@ -515,23 +536,6 @@ int32_t tqsocketBcastOpen(rcmdev_finder_state* finder, int32_t port, DeviceRecor
   return 0;
 }
 
-void tqsocketBcastReply(const rcmdev_finder_state* finder, uint8_t (&reply)[TQSOCKET_FINDER_REPLY_SIZE]) {
-  std::memset(reply, 0, sizeof reply);
-  const char* name = nullptr;
-  if (finder->device && device_hookRegistered(Device_getName)) name = Device_getName(finder->device);
-  // At most 29 characters and the terminator.
-  char model[TQSOCKET_FINDER_FIELD_SIZE];
-  if (name) {
-    std::snprintf(model, sizeof model, "%s%s", name, device_config_getModelNameExt_bracketed());
-  } else {
-    std::snprintf(model, sizeof model, "%s", TQSOCKET_FINDER_DEFAULT_NAME);
-  }
-  std::memcpy(reply + TQSOCKET_FINDER_MODEL_OFFSET, model, std::strlen(model));
-  const char* sn = device_config_getSN();
-  // NUL-padded; a number of 30 characters or more fills the field unterminated.
-  std::memcpy(reply + TQSOCKET_FINDER_SN_OFFSET, sn, strnlen(sn, TQSOCKET_FINDER_FIELD_SIZE));
-}
-
 void tqsocketBcastHandle(rcmdev_finder_state* finder) {
   if (finder->fd < 0) {
     // Nothing to serve: the caller's loop must not spin.
@@ -549,7 +553,7 @@ void tqsocketBcastHandle(rcmdev_finder_state* finder) {
   const ssize_t n = ::recvfrom(finder->fd, request, kFinderReceive, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
   if (n != 0) return;
   uint8_t reply[TQSOCKET_FINDER_REPLY_SIZE];
-  tqsocketBcastReply(finder, reply);
+  finderReply(finder, reply);
   ::sendto(finder->fd, reply, sizeof reply, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&from), len);
 }
 

@@ -171,12 +171,6 @@ int32_t tqsocketBcastOpen(rcmdev_finder_state* finder, int32_t port, DeviceRecor
 // 111-byte reply; anything else gets nothing.
 void tqsocketBcastHandle(rcmdev_finder_state* finder);
 void tqsocketBcastClose(rcmdev_finder_state* finder);
-// Fills the 111-byte reply: model text (the name hook's name and the
-// bracketed model-name extension, at most 29 characters; the default name
-// when the hook is not registered, answers nothing or there is no device)
-// and the serial number, every other byte 0.
-void tqsocketBcastReply(const rcmdev_finder_state* finder, uint8_t (&reply)[TQSOCKET_FINDER_REPLY_SIZE]);
-
 // Starts the finder thread (tqsocketBcastHandle until stopped). 0 or -1.
 int32_t tqsocketBcastStart(rcmdev_finder_state* finder);
 // Stops it (at most 10 s) and closes the socket. 0, or -1 when the thread did
