@@ -181,6 +181,7 @@ class TqsocketServer : public testing::Test {
     scpi_link_initAll(&list_);
     ASSERT_EQ(scpi_link_init(&list_, &link_, 1024, 1024, "Socket Port 18"), 0);
     savedParser_ = parser;
+    savedHooks_ = scpi_execute_hooks;
     scpi_execute_hooks.parser = standInTree;
     scpi_execute_hooks.parserError = pushError;
     scpi_execute_hooks.event = recordEvent;
@@ -199,9 +200,7 @@ class TqsocketServer : public testing::Test {
     scpi_link_doHandle(nullptr);
     if (executor_.joinable()) executor_.join();
     parser = savedParser_;
-    scpi_execute_hooks.parser = nullptr;
-    scpi_execute_hooks.parserError = nullptr;
-    scpi_execute_hooks.event = nullptr;
+    scpi_execute_hooks = savedHooks_;
     if (scpi_exec_receivingBlockData(&link_)) scpi_exec_cancelBlockDataReceive(&link_);
     if (scpi_exec_sendingBlockData(&link_)) scpi_exec_cancelBlockDataSend(&link_);
     scpi_link_destroy(&link_);
@@ -229,6 +228,7 @@ class TqsocketServer : public testing::Test {
   int32_t port_ = 0;
   scpi_parser_context context_{};
   scpi_parser_context* savedParser_ = nullptr;
+  scpi_execute_hooks_record savedHooks_{};
   std::atomic<bool> stopExecutor_{false};
   std::thread executor_;
 };
