@@ -1,0 +1,11 @@
+#include "links/host_only/tq_device_async.h"
+
+#include "frame/tqdebug.h"
+#include "links/host_only/tq_vxi_links.h"
+
+Device_Error* device_abort_1_svc(Device_Link* /*argp*/, svc_req* /*rqstp*/) {
+  static Device_Error result;
+  printd("device_abort_1_svc() (VXI-11)\n");
+  result.error = VXI_ERROR_NONE;
+  return &result;
+}

@@ -1,0 +1,205 @@
+#include "links/host_only/tq_device_core_svc.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "frame/tqdebug.h"
+#include "links/host_only/tq_device_core.h"
+
+tq_vxi_service tq_device_core_service = {nullptr, -1, 0, DEVICE_CORE, 0};
+
+int32_t tq_vxi_service_open(tq_vxi_service* service, tq_vxi_service_kind kind, uint32_t address,
+                            uint16_t port, uint32_t program, void (*dispatch)(svc_req*, SVCXPRT*),
+                            int32_t registerPortmapper) {
+  const bool core = kind == TQ_VXI_SERVICE_CORE;
+  *service = {nullptr, -1, 0, program, 0};
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    if (core)
+      printd("device_core_open() (VXI-11): error opening socket (%d)\n", errno);
+    else
+      printd("tq_device_async_svc() (VXI-11): error opening socket (%d)\n", errno);
+    return -1;
+  }
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(address);
+  socklen_t len = sizeof sa;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0 || listen(fd, SOMAXCONN) < 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) < 0) {
+    if (core)
+      printd("device_core_open() (VXI-11): error in bind() (%d)\n", errno);
+    else
+      printd("tq_device_async_svc() (VXI-11): error in bind() (%d)\n", errno);
+    close(fd);
+    return -1;
+  }
+  if (registerPortmapper) pmap_unset(program, 1);
+  SVCXPRT* xprt = svc_vc_create(fd, 0, 0);
+  if (!xprt) {
+    std::fprintf(stderr, "cannot create tcp service.");
+    printd("tq_vxi_service_open(): cannot create tcp service\n");
+    close(fd);
+    tq_vxi_error();
+    return -1;
+  }
+  // The listening transport does not learn its port by itself; the
+  // portmapper entry is made from it.
+  xprt->xp_port = ntohs(sa.sin_port);
+  if (!svc_register(xprt, program, 1, dispatch, registerPortmapper ? IPPROTO_TCP : 0)) {
+    std::fprintf(stderr, "unable to register (DEVICE_CORE, DEVICE_CORE_VERSION, tcp).");
+    printd("tq_vxi_service_open(): unable to register program 0x%x\n", program);
+    SVC_DESTROY(xprt);
+    tq_vxi_error();
+    return -1;
+  }
+  service->xprt = xprt;
+  service->socket = fd;
+  service->port = ntohs(sa.sin_port);
+  service->registered = registerPortmapper ? 1 : 0;
+  return 0;
+}
+
+void tq_vxi_service_close(tq_vxi_service* service) {
+  // svc_unregister also removes the portmapper entry, so it is only called
+  // for a service that made one.
+  if (service->registered) svc_unregister(service->program, 1);
+  if (service->xprt) SVC_DESTROY(service->xprt);
+  service->xprt = nullptr;
+  service->socket = -1;
+  service->port = 0;
+  service->registered = 0;
+}
+
+int32_t tq_device_core_svc_init(const tq_vxi_options* options) {
+  return tq_vxi_service_open(&tq_device_core_service, TQ_VXI_SERVICE_CORE, options->bindAddress,
+                             options->corePort, DEVICE_CORE, device_core_1, options->registerPortmapper);
+}
+
+namespace {
+
+union CoreArgs {
+  Create_LinkParms createLink;
+  Device_WriteParms write;
+  Device_ReadParms read;
+  Device_GenericParms generic;
+  Device_LockParms lock;
+  Device_Link link;
+  Device_EnableSrqParms enableSrq;
+  Device_DocmdParms docmd;
+  Device_RemoteFunc remoteFunc;
+};
+
+// Arguments of the request being served, decoded in place: the variable
+// fields point at these buffers of the records' maximum sizes.
+CoreArgs args;
+char nameBuffer[VXI11_MAX_DEVICE_NAME + 1];
+char dataBuffer[VXI11_MAX_DATA];
+char handleBuffer[VXI11_MAX_HANDLE];
+
+struct CoreProcedure {
+  rpcproc_t number;
+  xdrproc_t decodeArgs;
+  xdrproc_t encodeResult;
+  void* (*handler)(CoreArgs* a, svc_req* rqstp);
+};
+
+template <typename T>
+xdrproc_t xdr(bool_t (*f)(XDR*, T*)) {
+  return reinterpret_cast<xdrproc_t>(f);
+}
+
+const CoreProcedure kProcedures[] = {
+    {create_link, xdr(xdr_Create_LinkParms), xdr(xdr_Create_LinkResp),
+     [](CoreArgs* a, svc_req* r) -> void* { return create_link_1_svc(&a->createLink, r); }},
+    {device_write, xdr(xdr_Device_WriteParms), xdr(xdr_Device_WriteResp),
+     [](CoreArgs* a, svc_req* r) -> void* { return device_write_1_svc(&a->write, r); }},
+    {device_read, xdr(xdr_Device_ReadParms), xdr(xdr_Device_ReadResp),
+     [](CoreArgs* a, svc_req* r) -> void* { return device_read_1_svc(&a->read, r); }},
+    {device_readstb, xdr(xdr_Device_GenericParms), xdr(xdr_Device_ReadStbResp),
+     [](CoreArgs* a, svc_req* r) -> void* { return device_readstb_1_svc(&a->generic, r); }},
+    {device_trigger, xdr(xdr_Device_GenericParms), xdr(xdr_Device_Error),
+     [](CoreArgs* a, svc_req* r) -> void* { return device_trigger_1_svc(&a->generic, r); }},
+    {device_clear, xdr(xdr_Device_GenericParms), xdr(xdr_Device_Error),
+     [](CoreArgs* a, svc_req* r) -> void* { return device_clear_1_svc(&a->generic, r); }},
+    {device_remote, xdr(xdr_Device_GenericParms), xdr(xdr_Device_Error),
+     [](CoreArgs* a, svc_req* r) -> void* { return device_remote_1_svc(&a->generic, r); }},
+    {device_local, xdr(xdr_Device_GenericParms), xdr(xdr_Device_Error),
+     [](CoreArgs* a, svc_req* r) -> void* { return device_local_1_svc(&a->generic, r); }},
+    {device_lock, xdr(xdr_Device_LockParms), xdr(xdr_Device_Error),
+     [](CoreArgs* a, svc_req* r) -> void* { return device_lock_1_svc(&a->lock, r); }},
+    {device_unlock, xdr(xdr_Device_Link), xdr(xdr_Device_Error),
+     [](CoreArgs* a, svc_req* r) -> void* { return device_unlock_1_svc(&a->link, r); }},
+    {device_enable_srq, xdr(xdr_Device_EnableSrqParms), xdr(xdr_Device_Error),
+     [](CoreArgs* a, svc_req* r) -> void* { return device_enable_srq_1_svc(&a->enableSrq, r); }},
+    {device_docmd, xdr(xdr_Device_DocmdParms), xdr(xdr_Device_DocmdResp),
+     [](CoreArgs* a, svc_req* r) -> void* { return device_docmd_1_svc(&a->docmd, r); }},
+    {destroy_link, xdr(xdr_Device_Link), xdr(xdr_Device_Error),
+     [](CoreArgs* a, svc_req* r) -> void* { return destroy_link_1_svc(&a->link, r); }},
+    {create_intr_chan, xdr(xdr_Device_RemoteFunc), xdr(xdr_Device_Error),
+     [](CoreArgs* a, svc_req* r) -> void* { return create_intr_chan_1_svc(&a->remoteFunc, r); }},
+    {destroy_intr_chan, tq_vxi_xdrVoid(), xdr(xdr_Device_Error),
+     [](CoreArgs* /*a*/, svc_req* r) -> void* { return destroy_intr_chan_1_svc(nullptr, r); }},
+};
+
+// Points the variable fields of the procedure's arguments at the buffers
+// (`attach`), or back at nothing so that releasing the arguments frees
+// nothing.
+void bindBuffers(rpcproc_t procedure, bool attach) {
+  switch (procedure) {
+    case create_link:
+      args.createLink.device = attach ? nameBuffer : nullptr;
+      break;
+    case device_write:
+      args.write.data.data_val = attach ? dataBuffer : nullptr;
+      break;
+    case device_enable_srq:
+      args.enableSrq.handle.handle_val = attach ? handleBuffer : nullptr;
+      break;
+    case device_docmd:
+      args.docmd.data_in.data_in_val = attach ? dataBuffer : nullptr;
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+void device_core_1(svc_req* rqstp, SVCXPRT* transp) {
+  if (rqstp->rq_proc == NULLPROC) {
+    svc_sendreply(transp, tq_vxi_xdrVoid(), nullptr);
+    return;
+  }
+  const CoreProcedure* procedure = nullptr;
+  for (const CoreProcedure& p : kProcedures)
+    if (p.number == rqstp->rq_proc) procedure = &p;
+  if (!procedure) {
+    svcerr_noproc(transp);
+    return;
+  }
+  std::memset(&args, 0, sizeof args);
+  bindBuffers(procedure->number, true);
+  if (!svc_getargs(transp, procedure->decodeArgs, reinterpret_cast<caddr_t>(&args))) {
+    bindBuffers(procedure->number, false);
+    svcerr_decode(transp);
+    return;
+  }
+  void* result = procedure->handler(&args, rqstp);
+  if (result && !svc_sendreply(transp, procedure->encodeResult, static_cast<caddr_t>(result)))
+    svcerr_systemerr(transp);
+  bindBuffers(procedure->number, false);
+  if (!svc_freeargs(transp, procedure->decodeArgs, reinterpret_cast<caddr_t>(&args))) {
+    std::fprintf(stderr, "unable to free arguments");
+    tq_vxi_error();
+  }
+}
