@@ -1,0 +1,85 @@
+// What the USB and GPIB links share: the state of a character-device link,
+// its activity watch, the answer write and the transport thread.
+//
+// Activity watch. A successful read sets the countdown to 2 and, when the
+// link was not connected, raises the connect event; the watchdog's idle tick
+// (every 2 s) lowers it and raises the disconnect event when it reaches 0 on
+// a connected link. So a link counts as disconnected after two to three idle
+// watchdog periods without a successful read. The transport thread and the
+// watchdog both drive the watch: it runs under the state's activity lock,
+// and the event is raised with that lock held, so connects and disconnects
+// reach the event handling strictly alternating and in the order decided.
+// The events have no link: tqcommEvent handles them at once in the calling
+// thread under the device access lock. Lock order: activity lock, then the
+// device access lock; nothing that holds the device access lock drives the
+// watch.
+//
+// Back-off. A read that fails (other than a device clear) or gives no byte
+// makes the pass wait TQCHARDEV_BACKOFF_US before it returns, so a device in
+// trouble does not keep a thread spinning.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <cstdint>
+
+struct scpi_link_record;
+
+// The back-off after a read that brought nothing, in microseconds.
+constexpr uint32_t TQCHARDEV_BACKOFF_US = 100000;
+// Stack of a transport thread on the target (the host raises it to its floor).
+constexpr size_t TQCHARDEV_THREAD_STACK = 16384;
+
+struct tqchardev_link {
+  int32_t fd;                 // the character device; -1 while not open
+  int32_t activityCountdown;  // 2 after activity, lowered by each idle watchdog tick
+  int32_t connected;          // 1 after a connect event, 0 after a disconnect event
+  pthread_mutex_t activityLock;
+
+  // The transport thread (tqusb_start / tqgpib_start); guarded by threadLock.
+  pthread_mutex_t threadLock;
+  pthread_cond_t threadCond;
+  int32_t threadStarted;  // a thread was started and not yet joined
+  int32_t threadDone;     // its body has returned
+  int32_t stopRequested;
+  pthread_t thread;
+  scpi_link_record* link;
+};
+
+#define TQCHARDEV_LINK_INITIALIZER                                                                        \
+  {-1, 0, 0, PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0, 0, 0, {}, \
+   nullptr}
+
+// Clears the activity watch (countdown and connected) under its lock.
+void tqchardev_resetActivity(tqchardev_link* state);
+
+// The activity watch (see above): activity 1 from the pass after a
+// successful read, 0 from the watchdog.
+void tqchardev_checkConnection(tqchardev_link* state, int32_t activity, int32_t connectEvent,
+                               int32_t disconnectEvent);
+
+// Writes the link's pending answer to the device, repeating partial writes
+// until every byte is written or a write fails, and consumes the whole
+// answer. `moreFlag` is added to every write count while the link reports
+// more answer pending (0 for plain counts). Answers the more flag, or -1
+// (errno from the failed write) when a write failed.
+int32_t tqchardev_writeAnswer(tqchardev_link* state, scpi_link_record* link, uint32_t moreFlag);
+
+// Waits TQCHARDEV_BACKOFF_US, less when the thread is asked to stop.
+void tqchardev_backoff(tqchardev_link* state);
+
+// 1 once tqchardev_stopThread has asked the thread to end.
+int32_t tqchardev_stopRequested(tqchardev_link* state);
+
+// Starts `body` (given the state) as the link's transport thread for `link`.
+// 0, -1 when a thread of this state has not been stopped yet, or
+// tqstuffPthreadCreate's error.
+int32_t tqchardev_startThread(tqchardev_link* state, scpi_link_record* link, void* (*body)(void*));
+// The thread body's last call.
+void tqchardev_threadDone(tqchardev_link* state);
+// Asks the thread to end, wakes a read or write blocked in the device, and
+// joins it. The executor must still be running (the thread may be waiting
+// for a pass). 0, or -1 when the thread did not end within 5 s (it is then
+// left running and detached).
+int32_t tqchardev_stopThread(tqchardev_link* state);

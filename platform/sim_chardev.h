@@ -1,0 +1,79 @@
+// Character devices of the instrument ("/dev/usbtmc", "/dev/gpib", ...) on
+// the simulated platform.
+//
+// On the instrument the firmware opens these device nodes and uses read,
+// write and ioctl on them. Here the calls dispatch by logical path to
+// in-process simulated devices registered with sim_chardev_register; no host
+// node is ever opened or created. The firmware side keeps the POSIX
+// conventions of the real calls (-1 with errno on failure), so the links
+// handle the same errno values they would meet on the target. Counts and
+// results are passed through unchanged: flag bits a device keeps in them
+// (USBTMC more, GPIB END) reach the device and the caller as on the target.
+//
+// Descriptors are small numbers of their own (from CHARDEV_FD_BASE on), far
+// above what the process opens, so a descriptor handed by mistake to close()
+// or read() fails with EBADF instead of hitting a real file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+
+// Operations of one simulated device, each given the context registered with
+// it. Results are 0 or a byte count, or a negative errno value. Any operation
+// may be null: open and close then succeed, read, write and poll answer
+// -ENOSYS, ioctl -ENOTTY.
+struct SimChardevOps {
+  int (*open)(void* ctx, int oflags);
+  int (*close)(void* ctx);
+  int (*ioctl)(void* ctx, unsigned int request, uintptr_t arg);
+  ssize_t (*read)(void* ctx, void* buf, size_t count);
+  ssize_t (*write)(void* ctx, const void* buf, size_t count);
+  // 1 when a read would not wait, 0 when none became possible within
+  // timeoutMs (negative: no limit).
+  int (*poll)(void* ctx, int timeoutMs);
+  // Makes every read, write or poll blocked in the device return -EINTR, as
+  // a signal does on the target.
+  void (*interrupt)(void* ctx);
+};
+
+constexpr int CHARDEV_FD_BASE = 0x40000;
+
+// Entries the simulated devices keep in their call logs (a running program
+// must not grow them without end).
+constexpr size_t SIM_CHARDEV_LOG_LIMIT = 4096;
+
+// Fault injection of the simulated devices: the next `times` calls fail with
+// -error (times < 0: every call until cleared with times 0).
+struct SimChardevFault {
+  int error = 0;
+  int times = 0;
+  // The negative errno for this call, or 0 when it is not to fail.
+  int take() {
+    if (times == 0 || error == 0) return 0;
+    if (times > 0) --times;
+    return -error;
+  }
+};
+
+// Registers a device under its logical path (at most 63 characters). 0, or
+// -EEXIST when the path is taken, -ENOSPC when the table is full, -EINVAL for
+// a missing or overlong path. The context must outlive the registration and
+// every call made through it.
+int sim_chardev_register(const char* logical, const SimChardevOps* ops, void* ctx);
+// Removes a device. Descriptors still open on it fail with EBADF afterwards
+// (their device close is not called). 0, or -ENOENT.
+int sim_chardev_unregister(const char* logical);
+
+// Firmware side: the real calls' results, -1 and errno on failure. An
+// unknown path fails with ENOENT, as the open of a missing node does.
+int chardev_open(const char* logical, int oflags);
+int chardev_close(int fd);
+ssize_t chardev_read(int fd, void* buf, size_t count);
+ssize_t chardev_write(int fd, const void* buf, size_t count);
+int chardev_ioctl(int fd, unsigned int request, uintptr_t arg);
+// 1 readable, 0 time-out, -1 with errno.
+int chardev_poll(int fd, int timeoutMs);
+// Wakes the calls blocked in the device behind fd with EINTR (a thread that
+// is to stop). 0, or -1 with errno EBADF.
+int chardev_interrupt(int fd);

@@ -1,0 +1,134 @@
+// Simulated /dev/gpib: the GPIB device port as the firmware's GPIB link sees
+// it, with a controller side that tests drive like a GPIB controller would.
+//
+// Firmware side (through platform/sim_chardev.h), as the kernel module
+// behaves:
+//   open   one user at a time (-EBUSY while open); empties the receive buffer.
+//   read   blocks until the controller has sent bytes, then returns up to the
+//          count (bits 0-28). With GPIB_FLAG_END (bit 29) in the count the
+//          read stops after the first byte that carried END, and the result
+//          carries GPIB_FLAG_END when its last byte did; without the flag END
+//          is never reported.
+//   write  takes as many bytes as the 4096-byte send buffer has room for
+//          (blocks while it is full) and answers that number. END goes with
+//          the byte that is the last one buffered when the controller takes
+//          it (the buffer drains).
+//   Both answer -ECANCELED once after a device clear, when they have to wait
+//   (the unsent answer is dropped, received bytes stay), and -EINTR when
+//   interrupted. ioctl answers -ENOTTY.
+//
+// Controller side: send bytes with or without END on the last, read the
+// answer with its END, device clear, connect and disconnect; fault injection;
+// a log of the firmware's reads. Every controller wait is bounded.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/sim_chardev.h"
+
+// Read count and result flag of /dev/gpib: stop at END / END received.
+constexpr uint32_t GPIB_FLAG_END = 0x20000000u;
+constexpr uint32_t GPIB_COUNT_MASK = 0x1FFFFFFFu;
+constexpr size_t SIM_GPIB_SEND_BUFFER = 4096;
+constexpr size_t SIM_GPIB_RECEIVE_BUFFER = 1024;
+
+// Bytes the controller read; `end`: the last one carried END.
+struct SimGpibRead {
+  std::string bytes;
+  bool end;
+};
+
+// One read call of the firmware: the count as passed (flags included) and
+// the result (as returned, flags included, or a negative errno).
+struct SimGpibReadCall {
+  uint32_t count;
+  ssize_t result;
+};
+
+class SimGpib {
+ public:
+  SimGpib() = default;
+  ~SimGpib();
+  SimGpib(const SimGpib&) = delete;
+  SimGpib& operator=(const SimGpib&) = delete;
+
+  // Registers the device under its logical path; 0 or a negative errno.
+  int install(const char* logical = "/dev/gpib");
+  void uninstall();
+
+  // ---- controller side ----
+  // The bus: disconnected, the controller can neither send nor read, and the
+  // unsent answer is dropped. Connected at start.
+  void connect();
+  void disconnect();
+  // Sends bytes to the device as listener, END with the last one when `end`.
+  // Waits while the receive buffer is full (the handshake holds the bus);
+  // false when not every byte was taken within timeoutMs or while
+  // disconnected.
+  bool send(std::string_view bytes, bool end = true, int timeoutMs = 5000);
+  // Reads up to `max` bytes from the device as talker: waits for the first,
+  // then takes what is buffered, stopping after a byte with END. Nothing on
+  // time-out or while disconnected.
+  std::optional<SimGpibRead> read(size_t max, int timeoutMs);
+  // Reads until a byte carries END. Nothing on time-out.
+  std::optional<std::string> readMessage(int timeoutMs);
+  // Device clear.
+  void clear();
+
+  // ---- faults: the next `times` reads or writes fail with -error, a call
+  // waiting in the device now included (times < 0: until set again with
+  // times 0) ----
+  void failReads(int error, int times);
+  void failWrites(int error, int times);
+  // Each write takes at most maxBytes (0: no limit).
+  void limitWrites(size_t maxBytes);
+
+  // ---- what the firmware did (the log keeps the first SIM_CHARDEV_LOG_LIMIT) ----
+  std::vector<SimGpibReadCall> reads() const;
+  uint32_t readCalls() const;
+  bool isOpen() const;
+  // Unsent answer bytes.
+  size_t pendingAnswer() const;
+  // Waits until at least n answer bytes are buffered. false on time-out.
+  bool waitAnswer(size_t n, int timeoutMs);
+  // Waits until a firmware read waits in the device with no received byte
+  // left to take. false on time-out.
+  bool waitReaderIdle(int timeoutMs);
+
+  // Device operations (the registry calls these through SimChardevOps).
+  int devOpen(int oflags);
+  int devClose();
+  ssize_t devRead(void* buf, size_t count);
+  ssize_t devWrite(const void* buf, size_t count);
+  int devPoll(int timeoutMs);
+  void devInterrupt();
+
+ private:
+  mutable std::mutex lock_;
+  std::condition_variable changed_;
+  std::string received_;       // controller bytes not yet read
+  std::vector<bool> endFlags_; // per received byte: it carried END
+  std::string answer_;         // send buffer: bytes not yet taken by the controller
+  bool cleared_ = false;
+  bool connected_ = true;
+  bool open_ = false;
+  unsigned interrupts_ = 0;
+  int readersWaiting_ = 0;
+  size_t writeLimit_ = 0;
+  SimChardevFault readFault_;
+  SimChardevFault writeFault_;
+  uint32_t readCalls_ = 0;
+  std::vector<SimGpibReadCall> reads_;
+  char path_[64] = {};
+};
+
+// The process's own instance for the program's start-up on the simulated
+// platform (created on first use, never destroyed).
+SimGpib& sim_gpib_instance();

@@ -1,0 +1,130 @@
+// Simulated /dev/usbtmc: the USBTMC/USB488 device port as the firmware's USB
+// link sees it, with a host side that tests drive like a USB host would.
+//
+// Firmware side (through platform/sim_chardev.h), as the kernel module
+// behaves:
+//   read   blocks until the host has sent payload bytes, then returns as many
+//          as are there (up to the count); the payloads of the host's
+//          messages form one byte stream, message ends are not passed on.
+//   write  count bits 0-29 are the byte count, bit 30 (USBTMC_FLAG_MORE) says
+//          more answer follows in a later write. Takes as many bytes as the
+//          2048-byte answer buffer has room for (blocks while it is full) and
+//          answers that number. The host's message ends (EOM) with the last
+//          byte of a write without the flag that took all its bytes.
+//   Both answer -ECANCELED once after a device clear, when they have to wait
+//   (the host's INITIATE_CLEAR; the buffered answer is dropped, received
+//   bytes stay), and -EINTR when interrupted. ioctl answers -ENOTTY.
+//
+// Host side: send a program message, request the answer one bulk-IN transfer
+// at a time (each with its EOM bit) or as a whole message, clear, unplug and
+// plug the cable; fault injection for reads and writes; a log of the
+// firmware's writes. Every host wait is bounded by its time-out.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/sim_chardev.h"
+
+// Write count flag of /dev/usbtmc: more answer follows, no end of message yet.
+constexpr uint32_t USBTMC_FLAG_MORE = 0x40000000u;
+constexpr uint32_t USBTMC_COUNT_MASK = 0x3FFFFFFFu;
+// The device's answer (bulk-IN) buffer.
+constexpr size_t SIM_USBTMC_IN_BUFFER = 2048;
+
+// One bulk-IN transfer as the host receives it.
+struct SimUsbtmcTransfer {
+  std::string bytes;
+  bool eom;
+};
+
+// One write call of the firmware: the byte count asked, its more flag, and
+// the result (bytes taken or a negative errno).
+struct SimUsbtmcWrite {
+  uint32_t count;
+  bool more;
+  ssize_t result;
+};
+
+class SimUsbtmc {
+ public:
+  SimUsbtmc() = default;
+  ~SimUsbtmc();
+  SimUsbtmc(const SimUsbtmc&) = delete;
+  SimUsbtmc& operator=(const SimUsbtmc&) = delete;
+
+  // Registers the device under its logical path; 0 or a negative errno.
+  int install(const char* logical = "/dev/usbtmc");
+  void uninstall();
+
+  // ---- host side ----
+  // The cable: unplugged, the host can neither send nor request, and the
+  // buffered answer is dropped (the endpoints are disabled). Plugged at start.
+  void connect();
+  void disconnect();
+  // A DEV_DEP_MSG_OUT with this payload; false while unplugged.
+  bool send(std::string_view payload);
+  // One REQUEST_DEV_DEP_MSG_IN for up to maxSize bytes and its bulk-IN
+  // transfer: waits until answer bytes are buffered. Nothing on time-out or
+  // while unplugged.
+  std::optional<SimUsbtmcTransfer> request(size_t maxSize, int timeoutMs);
+  // Transfers until one carries EOM, joined; each is appended to *transfers
+  // when given. Nothing when no EOM came within timeoutMs.
+  std::optional<std::string> readMessage(int timeoutMs, std::vector<SimUsbtmcTransfer>* transfers = nullptr,
+                                         size_t maxSize = SIM_USBTMC_IN_BUFFER);
+  // INITIATE_CLEAR and its clear sequence.
+  void clear();
+
+  // ---- faults: the next `times` reads or writes fail with -error, a call
+  // waiting in the device now included (times < 0: until set again with
+  // times 0) ----
+  void failReads(int error, int times);
+  void failWrites(int error, int times);
+  // Each write takes at most maxBytes (0: no limit).
+  void limitWrites(size_t maxBytes);
+
+  // ---- what the firmware did (the log keeps the first SIM_CHARDEV_LOG_LIMIT) ----
+  std::vector<SimUsbtmcWrite> writes() const;
+  void clearWriteLog();
+  uint32_t readCalls() const;
+  int openCount() const;
+  // Waits until a firmware read waits in the device with no received byte
+  // left to take. false on time-out.
+  bool waitReaderIdle(int timeoutMs);
+
+  // Device operations (the registry calls these through SimChardevOps).
+  int devOpen(int oflags);
+  int devClose();
+  ssize_t devRead(void* buf, size_t count);
+  ssize_t devWrite(const void* buf, size_t count);
+  int devPoll(int timeoutMs);
+  void devInterrupt();
+
+ private:
+  mutable std::mutex lock_;
+  std::condition_variable changed_;
+  std::string received_;       // host payload bytes not yet read
+  std::string answer_;         // answer bytes not yet sent to the host
+  bool answerMore_ = false;    // the writer announced more answer
+  bool cleared_ = false;       // consumed by the next read or write that waits
+  bool plugged_ = true;
+  unsigned interrupts_ = 0;
+  int readersWaiting_ = 0;
+  int opens_ = 0;
+  uint32_t readCalls_ = 0;
+  size_t writeLimit_ = 0;
+  SimChardevFault readFault_;
+  SimChardevFault writeFault_;
+  std::vector<SimUsbtmcWrite> writes_;
+  char path_[64] = {};
+};
+
+// The process's own instance for the program's start-up on the simulated
+// platform (created on first use, never destroyed).
+SimUsbtmc& sim_usbtmc_instance();

@@ -1,0 +1,189 @@
+// The character-device registry and the simulated /dev/usbtmc and /dev/gpib
+// as the firmware side sees them.
+#include "platform/sim_chardev.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <future>
+#include <string>
+
+#include "platform/sim_gpib.h"
+#include "platform/sim_usbtmc.h"
+
+namespace {
+
+constexpr int kWaitMs = 10000;
+
+TEST(SimChardev, RegistryDispatchesByPath) {
+  static int opens = 0;
+  static int closes = 0;
+  SimChardevOps ops{};
+  ops.open = [](void*, int) { return ++opens, 0; };
+  ops.close = [](void*) { return ++closes, 0; };
+  opens = closes = 0;
+  EXPECT_EQ(chardev_open("/dev/none", O_RDWR), -1);
+  EXPECT_EQ(errno, ENOENT);
+  ASSERT_EQ(sim_chardev_register("/dev/thing", &ops, nullptr), 0);
+  EXPECT_EQ(sim_chardev_register("/dev/thing", &ops, nullptr), -EEXIST);
+  EXPECT_EQ(sim_chardev_register("relative", &ops, nullptr), -EINVAL);
+
+  int fd = chardev_open("/dev/thing", O_RDWR);
+  ASSERT_GE(fd, CHARDEV_FD_BASE);
+  EXPECT_EQ(opens, 1);
+  char byte = 0;
+  // Operations the device lacks fail as the real calls would.
+  EXPECT_EQ(chardev_read(fd, &byte, 1), -1);
+  EXPECT_EQ(errno, ENOSYS);
+  EXPECT_EQ(chardev_ioctl(fd, 0xE000, 0), -1);
+  EXPECT_EQ(errno, ENOTTY);
+  // Never a real descriptor.
+  EXPECT_EQ(read(fd, &byte, 1), -1);
+  EXPECT_EQ(errno, EBADF);
+
+  int second = chardev_open("/dev/thing", O_RDWR);
+  ASSERT_GE(second, 0);
+  EXPECT_NE(second, fd);
+  EXPECT_EQ(chardev_close(second), 0);
+  EXPECT_EQ(chardev_close(second), -1);
+  EXPECT_EQ(errno, EBADF);
+
+  // A device removed under an open descriptor: the descriptor fails.
+  ASSERT_EQ(sim_chardev_unregister("/dev/thing"), 0);
+  EXPECT_EQ(sim_chardev_unregister("/dev/thing"), -ENOENT);
+  EXPECT_EQ(chardev_write(fd, &byte, 1), -1);
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_EQ(chardev_close(fd), 0);
+  EXPECT_EQ(closes, 1);
+}
+
+TEST(SimUsbtmc, WritesFormOneMessageUntilAWriteWithoutMore) {
+  SimUsbtmc dev;
+  ASSERT_EQ(dev.install(), 0);
+  int fd = chardev_open("/dev/usbtmc", O_RDWR);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(chardev_write(fd, "0123456789", 10 | USBTMC_FLAG_MORE), 10);
+  std::optional<SimUsbtmcTransfer> t = dev.request(2048, kWaitMs);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->bytes, "0123456789");
+  EXPECT_FALSE(t->eom);
+  EXPECT_EQ(chardev_write(fd, "ab", 2), 2);
+  t = dev.request(2048, kWaitMs);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->bytes, "ab");
+  EXPECT_TRUE(t->eom);
+
+  // 3000 bytes: the buffer takes 2048 and the message stays open.
+  std::string big(3000, 'x');
+  EXPECT_EQ(chardev_write(fd, big.data(), big.size()), 2048);
+  t = dev.request(2048, kWaitMs);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->bytes.size(), 2048u);
+  EXPECT_FALSE(t->eom);
+  EXPECT_EQ(chardev_write(fd, big.data(), 952), 952);
+  EXPECT_EQ(dev.readMessage(kWaitMs), std::string(952, 'x'));
+  chardev_close(fd);
+}
+
+TEST(SimUsbtmc, ReadsTheHostsPayloadsAsOneStream) {
+  SimUsbtmc dev;
+  ASSERT_EQ(dev.install(), 0);
+  int fd = chardev_open("/dev/usbtmc", O_RDWR);
+  ASSERT_TRUE(dev.send("*IDN"));
+  ASSERT_TRUE(dev.send("?\n"));
+  char buf[16] = {};
+  EXPECT_EQ(chardev_read(fd, buf, 4), 4);
+  EXPECT_EQ(chardev_read(fd, buf + 4, sizeof buf - 4), 2);
+  EXPECT_STREQ(buf, "*IDN?\n");
+  dev.disconnect();
+  EXPECT_FALSE(dev.send("x"));
+  EXPECT_FALSE(dev.request(64, 10).has_value());
+  dev.connect();
+  EXPECT_TRUE(dev.send("x"));
+  chardev_close(fd);
+}
+
+// A blocked read ends with ECANCELED once after a clear, with EINTR when
+// interrupted; a fault injected fails the next calls at once.
+TEST(SimUsbtmc, BlockedReadEndsOnClearAndInterrupt) {
+  SimUsbtmc dev;
+  ASSERT_EQ(dev.install(), 0);
+  int fd = chardev_open("/dev/usbtmc", O_RDWR);
+  struct Row {
+    const char* name;
+    void (*wake)(SimUsbtmc&, int fd);
+    int error;
+  };
+  const Row rows[] = {
+      {"clear", [](SimUsbtmc& d, int) { d.clear(); }, ECANCELED},
+      {"interrupt", [](SimUsbtmc&, int f) { chardev_interrupt(f); }, EINTR},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto reader = std::async(std::launch::async, [fd] {
+      char byte;
+      ssize_t r = chardev_read(fd, &byte, 1);
+      return r < 0 ? -errno : static_cast<int>(r);
+    });
+    ASSERT_TRUE(dev.waitReaderIdle(kWaitMs));
+    row.wake(dev, fd);
+    ASSERT_EQ(reader.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+    EXPECT_EQ(reader.get(), -row.error);
+  }
+  dev.failReads(EIO, 2);
+  char byte;
+  EXPECT_EQ(chardev_read(fd, &byte, 1), -1);
+  EXPECT_EQ(chardev_read(fd, &byte, 1), -1);
+  EXPECT_EQ(errno, EIO);
+  ASSERT_TRUE(dev.send("z"));
+  EXPECT_EQ(chardev_read(fd, &byte, 1), 1);
+  EXPECT_EQ(dev.readCalls(), 5u);
+  chardev_close(fd);
+}
+
+TEST(SimGpib, ReadsStopAtEndWhenAsked) {
+  SimGpib dev;
+  ASSERT_EQ(dev.install(), 0);
+  int fd = chardev_open("/dev/gpib", O_RDWR);
+  ASSERT_GE(fd, 0);
+  // Three bytes, the second with END.
+  ASSERT_TRUE(dev.send("ab", true));
+  ASSERT_TRUE(dev.send("c", false));
+  char buf[10];
+  EXPECT_EQ(chardev_read(fd, buf, 10 | GPIB_FLAG_END), static_cast<ssize_t>(2 | GPIB_FLAG_END));
+  EXPECT_EQ(chardev_read(fd, buf, 10 | GPIB_FLAG_END), 1);
+  ASSERT_TRUE(dev.send("ab", true));
+  ASSERT_TRUE(dev.send("c", false));
+  EXPECT_EQ(chardev_read(fd, buf, 10), 3);
+  // One user at a time.
+  EXPECT_EQ(chardev_open("/dev/gpib", O_RDWR), -1);
+  EXPECT_EQ(errno, EBUSY);
+  chardev_close(fd);
+  fd = chardev_open("/dev/gpib", O_RDWR);
+  EXPECT_GE(fd, 0);
+  chardev_close(fd);
+}
+
+TEST(SimGpib, EndGoesWithTheByteThatDrainsTheBuffer) {
+  SimGpib dev;
+  ASSERT_EQ(dev.install(), 0);
+  int fd = chardev_open("/dev/gpib", O_RDWR);
+  std::string big(5000, 'y');
+  EXPECT_EQ(chardev_write(fd, big.data(), big.size()), 4096);
+  std::optional<SimGpibRead> r = dev.read(100, kWaitMs);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->bytes.size(), 100u);
+  EXPECT_FALSE(r->end);
+  r = dev.read(5000, kWaitMs);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->bytes.size(), 3996u);
+  EXPECT_TRUE(r->end);
+  dev.disconnect();
+  EXPECT_FALSE(dev.send("x"));
+  chardev_close(fd);
+}
+
+}  // namespace
