@@ -14,6 +14,9 @@
 #include <string>
 #include <thread>
 
+#include "device/device.h"
+#include "device/device_fptrs.h"
+#include "scpi/scpi_parser.h"
 #include "tests/links/chardev_link_fixture.h"
 
 using namespace chardevtest;
@@ -63,10 +66,23 @@ std::string readUpTo(int fd, size_t n, int timeoutMs) {
   return got;
 }
 
+// One line (up to its LF) from fd, within timeoutMs.
+std::string readLine(int fd, int timeoutMs) {
+  std::string line;
+  while (line.empty() || line.back() != '\n') {
+    std::string byte = readUpTo(fd, 1, timeoutMs);
+    if (byte.empty()) break;
+    line += byte;
+  }
+  return line;
+}
+
 // The console thread on the pipes; stopped (and the real descriptors put
-// back) before the executor ends.
+// back) before the executor ends. `realTree`: the command tree instead of the
+// fake.
 struct ConsoleRig {
-  explicit ConsoleRig(bool noInput = false) {
+  explicit ConsoleRig(bool noInput = false, bool realTree = false) {
+    if (realTree) scpi_parser_installIntoExecutor();
     tqconsole_setDescriptors(noInput ? -1 : in.r, out.w);
     executor.emplace(link.list);
     ok = tqconsole_start(&link.rec) == 0;
@@ -102,6 +118,29 @@ TEST(TqconsoleLink, AnswersOnStandardOutput) {
     ASSERT_TRUE(rig.say(row.input));
     EXPECT_EQ(readUpTo(rig.out.r, row.output.size(), kWaitMs), row.output);
   }
+}
+
+TEST(TqconsoleLink, IdnThroughTheCommandTree) {
+  auto savedName = Device_getName;
+  auto savedRegisters = Device_getStatusRegisters;
+  scpi_parser_context* savedParser = parser;
+  scpi_parser_context context{};
+  context.device = Device_create();
+  Device_init(context.device);
+  scpi_parser_init(&context);
+  {
+    ConsoleRig rig(false, /*realTree=*/true);
+    ASSERT_TRUE(rig.ok);
+    ASSERT_TRUE(rig.say("*IDN?\n"));
+    std::string answer = readLine(rig.out.r, kWaitMs);
+    EXPECT_EQ(answer.rfind("Tolvane AG,TQPN3000", 0), 0u) << answer;
+    ASSERT_FALSE(answer.empty());
+    EXPECT_EQ(answer.back(), '\n');
+    EXPECT_EQ(std::count(answer.begin(), answer.end(), ','), 3) << answer;
+  }
+  parser = savedParser;
+  Device_getName = savedName;
+  Device_getStatusRegisters = savedRegisters;
 }
 
 // Without standard input (at its end, or none at all, as under CI) the
