@@ -10,6 +10,7 @@
 
 #include "frame/tqdebug.h"
 #include "links/host_only/tq_vxi_links.h"
+#include "links/vxi11.h"
 
 namespace {
 

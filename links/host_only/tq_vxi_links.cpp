@@ -61,7 +61,12 @@ void freeChannel(int32_t* lid, int32_t* owner, scpi_link_record* link, char name
   *lid = VXI_LID_FREE;
   *owner = VXI_OWNER_NONE;
   printd("tq_vxi_links: channel %c freed\n", name);
-  if (clear && link) tqcommClear(link);
+  if (clear && link) {
+    // A write's last pass may still run; the clear must come after it, or
+    // it could be left for the next owner's first pass.
+    scpi_link_waitHandled(link);
+    tqcommClear(link);
+  }
 }
 
 // The socket is still a live transport of the RPC library.

@@ -11,9 +11,10 @@
 // Everything here, except start and stop, runs in the server thread.
 #pragma once
 
+#include <rpc/rpc.h>
+
 #include <cstdint>
 
-#include "links/vxi11.h"
 #include "scpi/scpi_link.h"
 
 // The two SCPI links of the VXI-11 channels; set up by start-up, null before.
@@ -77,8 +78,8 @@ void tq_vxi_link_closeOwner(int32_t owner);
 void tq_vxi_link_setIntrChanClient(CLIENT* client, int32_t owner);
 CLIENT* tq_vxi_link_getIntrChanClient();
 
-// A Device_Link as the 32-bit ID it is on the wire.
-inline int32_t tq_vxi_lid(Device_Link link) {
+// A Device_Link (a `long`) as the 32-bit ID it is on the wire.
+inline int32_t tq_vxi_lid(long link) {
   return static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned long>(link)));
 }
 

@@ -558,4 +558,24 @@ TEST_F(Vxi11, UnknownProcedureAndOversizedDataAreRefused) {
   EXPECT_EQ(std::string(kIdn) + "\n", c.read(lid, 1024).data);
 }
 
+// Start refuses a second server and a taken port, and leaves nothing behind
+// that would stop the next start.
+TEST(Vxi11Start, RefusesATakenPortAndASecondServer) {
+  Listener taken;
+  tq_vxi_options options{INADDR_LOOPBACK, taken.port, 0, 0};
+  EXPECT_EQ(-1, tq_vxi_link_start(&options));
+  EXPECT_EQ(0, tq_vxi_link_corePort());
+  options.corePort = 0;
+  ASSERT_EQ(0, tq_vxi_link_start(&options));
+  EXPECT_EQ(-1, tq_vxi_link_start(&options));
+  const uint16_t port = tq_vxi_link_corePort();
+  EXPECT_NE(0, port);
+  Client c(port, DEVICE_CORE);
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(RPC_SUCCESS, c.nullCall());
+  c.close();
+  EXPECT_EQ(0, tq_vxi_link_stop());
+  EXPECT_EQ(0, tq_vxi_link_corePort());
+}
+
 }  // namespace
