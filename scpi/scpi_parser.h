@@ -113,6 +113,10 @@ struct scpi_unit_state {
   uint32_t powFlags;   // SCPI_POW_FLAG_DBM for the front-panel link, else 0
   uint32_t sourceBranch;    // optional-branch states of [SOURce<n>] and
   uint32_t sequenceBranch;  // TRIGger:[SEQuence<n>]
+  int32_t partial;          // the scpi_parser arguments of the same names
+  int32_t ignoreErrors;
+  int32_t replySpare;       // bytes beyond the room a handler's reply may
+                            // use (list streaming: SCPI_LINK_ANSWER_SPARE)
 };
 
 typedef void (*scpi_direct_handler)(scpi_unit_state* unit);
