@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 // Longest serial number kept (characters, without the terminating zero).
 inline constexpr size_t DEVICE_CONFIG_SN_MAX = 32;
@@ -112,3 +113,78 @@ unsigned char device_config_snChar(size_t k);
 
 // Test hook: replaces the serial number in memory only.
 void device_config_testSetSN(const char* text);
+
+// LAN configuration and VCO constants (frame/device_config_lan.cpp) ---------
+//
+// The network settings exist twice: as the live state of the Ethernet
+// interface and as configuration files of the data tree, from which
+// /etc/network/interfaces is built:
+//   "/tolvane/dev/conf/syst_comm_lan_conf"  "AUTO\n" or "MAN\n": exactly "MAN\n"
+//                                           selects static addressing
+//   "/tolvane/dev/conf/eth0_static_conf"    written for static addressing
+//   "/tolvane/dev/conf/eth0_dhcp_conf", "/tolvane/dev/conf/lo_conf"
+//                                           parts of the system image, only read
+//   "/etc/network/interfaces"               lo_conf + the eth0 file of the mode
+// The interface is probed through platform/netif.h (no shell pipeline, no
+// temporary file). Every path maps below the data root (platform/tqpath.h).
+//
+// Threads: the record is written by device_config_getLanConfig (start-up,
+// and the watchdog under the device access lock) and by the setters in the
+// executor (under that lock); its readers are the executor's LAN queries.
+
+// Room of an address text, terminator included.
+inline constexpr size_t DEVICE_CONFIG_IPV4_TEXT_SIZE = 16;
+
+struct device_config_lan_record {
+  char ip[DEVICE_CONFIG_IPV4_TEXT_SIZE];       // dotted decimal, "0.0.0.0" at start
+  char subnet[DEVICE_CONFIG_IPV4_TEXT_SIZE];
+  char gateway[DEVICE_CONFIG_IPV4_TEXT_SIZE];
+  int32_t dhcp;                                // 1 automatic addressing, 0 static ("MAN")
+};
+
+extern device_config_lan_record device_config_lan;
+
+// Refreshes the whole record: ip and subnet of "eth0:avahi", else "eth0"
+// (all "0.0.0.0" without either), the gateway of the first "UG" route
+// ("0.0.0.0" without one), the DHCP flag from syst_comm_lan_conf. Answers 0.
+int device_config_getLanConfig();
+
+const char* device_config_getIP();
+const char* device_config_getSubn();
+const char* device_config_getGW();
+int device_config_isDHCPenabled();
+
+// The MAC address of "eth0" as "00:11:22:33:44:55", at most size - 1
+// characters; an empty text when there is none. Answers 0.
+int device_config_getMacAddr(char* buffer, size_t size);
+
+// Memory only. 0, or -224 for a text that is no IPv4 address (the field
+// stays); the stored text is normalised. A netmask must have its top bit set
+// and its one bits contiguous from the top.
+int device_config_setIP(const char* text);
+int device_config_setSubn(const char* text);
+int device_config_setGW(const char* text);
+// 0 and 1 respectively; the command tree does not use the results.
+int device_config_enableDHCP();
+int device_config_disableDHCP();
+
+// Writes the configuration files from the record (inside the data and root
+// file systems' write switches) and restarts the network-plug daemon
+// ("/etc/init.d/ifplugd.init stop", "sleep 1", "/etc/init.d/ifplugd.init
+// start" through the shell runner). Failures of single steps are not
+// reported. Answers 0.
+int device_config_setLanConfig();
+// DHCP on, then device_config_setLanConfig. Answers 0.
+int device_config_setDefaultLanConfig();
+
+// VCO sensitivity of reference A (index 0) or B (any other index), one
+// number in "/tolvane/dev/vcosensa" or "vcosensb" ("%lf\n"). Get: 0 (a file
+// without a number leaves *value unchanged), -200 when the file cannot be
+// opened. Set: 0, or -200 when the file cannot be written (the old one stays).
+int device_config_getVcoSensitivity(double* value, int32_t index);
+int device_config_setVcoSensitivity(double value, int32_t index);
+
+// VCO tuning word as 4 raw bytes in "/tolvane/dev/vcotuning" (index 0) or
+// "/tolvane/dev/vcotuning<index>". 0 or -200.
+int device_config_loadVcoTuning(void* value, int32_t index);
+int device_config_storeVcoTuning(uint32_t value, int32_t index);

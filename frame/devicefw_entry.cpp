@@ -1,15 +1,77 @@
-// Program entry of the firmware. Start-up proper lives in the frame library.
-#include <csignal>
-#include <cstdio>
-#include <cstring>
+// Program entry of the firmware: the command line, the simulation's data
+// root and simulated devices, then the start-up (frame/main.h).
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "frame/device_config.h"
+#include "frame/main.h"
 #include "frame/tqdebug.h"
+#include "platform/sim_gpib.h"
+#include "platform/sim_tqko.h"
+#include "platform/sim_usbtmc.h"
 #include "platform/tqpath.h"
 
 namespace {
-volatile sig_atomic_t stopRequested = 0;
-void onStop(int) { stopRequested = 1; }
+
+// The instrument's system image holds these; the simulation's data root
+// gets them once, and never replaces what is there.
+struct ImageFile {
+  const char* logical;
+  const char* text;
+};
+constexpr ImageFile kImageFiles[] = {
+    {"/tolvane/dev/sn", DEVICE_CONFIG_SIMULATION_SN},
+    {"/tolvane/dev/conf/lo_conf", "auto lo\niface lo inet loopback\n"},
+    {"/tolvane/dev/conf/eth0_dhcp_conf", "auto eth0\niface eth0 inet dhcp\n"},
+};
+
+// Written past the firmware's write switches: this is the unit's factory
+// state, not something the firmware does.
+int writeImageFile(const ImageFile& f) {
+  TqPath p(f.logical);
+  if (!p.ok()) return -1;
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return errno == EEXIST ? 0 : -1;
+  size_t n = std::strlen(f.text);
+  bool ok = ::write(fd, f.text, n) == static_cast<ssize_t>(n);
+  ok = ::close(fd) == 0 && ok;
+  return ok ? 0 : -1;
+}
+
+// A relative data root would break with the daemon's change to "/".
+int makeRootAbsolute() {
+  const char* root = tqpath_root();
+  if (root[0] == '/') return 0;
+  char cwd[PATH_MAX];
+  char absolute[PATH_MAX];
+  if (!getcwd(cwd, sizeof cwd)) return -1;
+  int n = std::snprintf(absolute, sizeof absolute, "%s/%s", cwd, root);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof absolute) return -1;
+  return setenv("DEVICEFW_ROOT", absolute, 1);
+}
+
+int becomeDaemon() {
+  if (getppid() == 1) return 0;
+  pid_t child = fork();
+  if (child < 0) return -1;
+  if (child > 0) _exit(0);
+  if (setsid() < 0 || chdir("/") != 0) return -1;
+  return 0;
+}
+
+// The simulated devices outside the firmware: the SPI kernel device and the
+// USB and GPIB ports (their host sides stay idle in the program).
+SimUsbtmc simUsbtmc;
+SimGpib simGpib;
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -17,14 +79,43 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "devicefw: DEVICEFW_ROOT must name the simulation's data root\n");
     return 2;
   }
-  if (argc > 1 && std::strcmp(argv[1], "-v") == 0) tqdebug_enable();
+  if (makeRootAbsolute() != 0) {
+    std::fprintf(stderr, "devicefw: cannot make the data root %s absolute\n", tqpath_root());
+    return 2;
+  }
+  // Answers and debug lines keep their order on a pipe.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  switch (main_parseOptions(argc, argv)) {
+    case MAIN_OPTION_DAEMON:
+      if (becomeDaemon() != 0) return 1;
+      break;
+    case MAIN_OPTION_VERBOSE:
+      tqdebug_enable();
+      printd("verbose mode\n");
+      break;
+    default:
+      break;
+  }
+
+#if defined(__arm__)
+  mlockall(MCL_CURRENT | MCL_FUTURE);
+#else
+  printd("mlockall() skipped on the host build\n");
+#endif
+
   if (tqpath_prepare_root() != 0) {
     std::fprintf(stderr, "devicefw: cannot prepare the data root %s\n", tqpath_root());
     return 2;
   }
-  std::signal(SIGTERM, onStop);
-  std::signal(SIGINT, onStop);
+  for (const ImageFile& f : kImageFiles) {
+    if (writeImageFile(f) != 0) std::fprintf(stderr, "devicefw: cannot write %s in the data root\n", f.logical);
+  }
   printd("devicefw: running in simulation below %s\n", tqpath_root());
-  while (!stopRequested) pause();
-  return 0;
+
+  sim_tqko_install();
+  simUsbtmc.install("/dev/usbtmc");
+  simGpib.install("/dev/gpib");
+
+  initialize();
 }

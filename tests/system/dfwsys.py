@@ -1,0 +1,392 @@
+"""System-test harness: runs a real devicefw process in a sandbox of its own.
+
+Every case runs in a fresh network and mount namespace (unshare --net
+--mount) with the loopback interface up, a private tmpfs on /run, /etc
+mounted read-only, and a private rpcbind, so the firmware uses its real ports
+(18, 1024, 1025, 9998, 111) without touching the host's network or
+portmapper. The firmware gets a fresh data root. Every wait is bounded and
+every process is ended by its PID.
+
+Run on its own, `sudo DEVICEFW_BIN=<devicefw> /usr/bin/python3 dfwsys.py shell`
+starts the firmware in such a sandbox and opens a shell inside it, where
+clients (pyvisa-py, lxi, rpcinfo) reach it on 127.0.0.1; leaving the shell
+ends everything.
+
+A test file defines its cases as functions and ends with
+    dfwsys.main({"name": function, ...})
+and is run as `/usr/bin/python3 test_x.py name`. Exit status: 0 pass, 1 fail
+(a line "FAIL: <reason>"), 77 skipped (a line "SKIP: <reason>"), used when
+not root or when namespaces are not available.
+"""
+
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+SKIP_STATUS = 77
+INSIDE_ENV = "DFWSYS_INSIDE"
+
+# Serial number the simulation's data root starts with (frame/device_config.h).
+SIMULATION_SN = "220-223300210-0001"
+SCPI_PORT = 18
+FINDER_PORT = 9998
+VXI_CORE_PORT = 1024
+VXI_ABORT_PORT = 1025
+PORTMAPPER_PORT = 111
+VXI_CORE_PROGRAM = 0x607AF
+
+
+class Failure(Exception):
+    pass
+
+
+class Skip(Exception):
+    pass
+
+
+def check(condition, reason):
+    if not condition:
+        raise Failure(reason)
+
+
+def skip(reason):
+    raise Skip(reason)
+
+
+# ---- processes ----------------------------------------------------------------
+
+_processes = []
+
+
+def start(argv, **kwargs):
+    """Popen that the harness ends by PID when the case is over."""
+    p = subprocess.Popen(argv, **kwargs)
+    _processes.append(p)
+    return p
+
+
+def end(p, timeout=5.0):
+    """SIGTERM, bounded wait, then SIGKILL. Answers the exit status."""
+    if p.poll() is None:
+        try:
+            os.kill(p.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        try:
+            p.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            os.kill(p.pid, signal.SIGKILL)
+            p.wait(timeout=timeout)
+    return p.returncode
+
+
+def _end_all():
+    for p in reversed(_processes):
+        try:
+            end(p)
+        except Exception as e:  # the other processes still get their turn
+            print("harness: could not end pid %d: %s" % (p.pid, e))
+    _processes.clear()
+
+
+def wait_until(predicate, timeout, step=0.05):
+    """Polls predicate until it is true or the time is up; answers its last value."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(step)
+
+
+def run_tool(argv, timeout=20.0, **kwargs):
+    """Runs a client program to its end (bounded). Answers CompletedProcess."""
+    try:
+        return subprocess.run(argv, capture_output=True, text=True, timeout=timeout, **kwargs)
+    except subprocess.TimeoutExpired:
+        raise Failure("%s did not end within %.0f s" % (argv[0], timeout))
+
+
+def cpu_seconds(pid):
+    """User + system CPU time of a process so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+# ---- ports of this namespace ----------------------------------------------------
+
+def _listening(table, port, state):
+    try:
+        with open(table) as f:
+            next(f)
+            for line in f:
+                cols = line.split()
+                if int(cols[1].split(":")[1], 16) == port and cols[3] == state:
+                    return True
+    except OSError:
+        pass
+    return False
+
+
+def tcp_listening(port):
+    return _listening("/proc/net/tcp", port, "0A")
+
+
+def udp_bound(port):
+    return _listening("/proc/net/udp", port, "07")
+
+
+# ---- the firmware -----------------------------------------------------------------
+
+class Firmware:
+    """A devicefw process in a fresh data root.
+
+    stdin: None (standard input at its end, as in CI) or subprocess.PIPE.
+    Debug output (-v) goes to a log in the data root unless capture_stdout is
+    set, in which case standard output is a pipe and -v is not given."""
+
+    def __init__(self, stdin=None, capture_stdout=False, verbose=True, root=None):
+        self.root = root or tempfile.mkdtemp(prefix="dfwsys-")
+        self.log_path = os.path.join(self.root, "devicefw.log")
+        binary = os.environ.get("DEVICEFW_BIN")
+        check(binary and os.access(binary, os.X_OK), "DEVICEFW_BIN does not name the devicefw program")
+        binary = os.path.abspath(binary)
+        argv = [binary]
+        if verbose and not capture_stdout:
+            argv.append("-v")
+        env = dict(os.environ, DEVICEFW_ROOT=self.root)
+        # The firmware's crash record is its own; sanitizers must not take the signals.
+        env["ASAN_OPTIONS"] = "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0:" + \
+            env.get("ASAN_OPTIONS", "")
+        if capture_stdout:
+            out = subprocess.PIPE
+            self._log = None
+        else:
+            self._log = open(self.log_path, "wb")
+            out = self._log
+        self.process = start(argv, stdin=subprocess.PIPE if stdin == subprocess.PIPE else subprocess.DEVNULL,
+                             stdout=out, stderr=subprocess.STDOUT if not capture_stdout else None, env=env,
+                             cwd=self.root)
+        self.pid = self.process.pid
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, value, tb):
+        end(self.process)
+        if kind is None or issubclass(kind, Skip):
+            self.remove()
+        else:
+            print("harness: data root kept at %s" % self.root)
+            if self._log:
+                self._log.close()
+        return False
+
+    def host(self, logical):
+        return os.path.join(self.root, logical.lstrip("/"))
+
+    def read(self, logical, mode="r"):
+        try:
+            with open(self.host(logical), mode) as f:
+                return f.read()
+        except FileNotFoundError:
+            return None
+
+    def alive(self):
+        return self.process.poll() is None
+
+    def wait_ready(self, timeout=20.0, vxi=False):
+        """Until the socket, the finder (and with vxi the VXI-11 channels) listen."""
+        def ready():
+            check(self.alive(), "devicefw ended during start-up with status %s%s" %
+                  (self.process.returncode, self.log_tail()))
+            ok = tcp_listening(SCPI_PORT) and udp_bound(FINDER_PORT)
+            return ok and (not vxi or (tcp_listening(VXI_CORE_PORT) and tcp_listening(VXI_ABORT_PORT)))
+        check(wait_until(ready, timeout), "devicefw not ready within %.0f s%s" % (timeout, self.log_tail()))
+
+    def wait_exit(self, timeout=10.0):
+        try:
+            return self.process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise Failure("devicefw did not end within %.0f s%s" % (timeout, self.log_tail()))
+
+    def stop(self):
+        """SIGTERM; answers the exit status."""
+        os.kill(self.pid, signal.SIGTERM)
+        return self.wait_exit()
+
+    def log_tail(self, lines=15):
+        if self._log is None:
+            return ""
+        try:
+            with open(self.log_path, errors="replace") as f:
+                tail = f.read().splitlines()[-lines:]
+        except OSError:
+            return ""
+        return "\n--- devicefw log (last lines) ---\n" + "\n".join(tail)
+
+    def remove(self):
+        if self._log:
+            self._log.close()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+# ---- SCPI over the raw socket ---------------------------------------------------------
+
+class ScpiSocket:
+    def __init__(self, port=SCPI_PORT, timeout=5.0):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        self.buffer = b""
+
+    def send(self, data):
+        self.sock.sendall(data if isinstance(data, bytes) else data.encode())
+
+    def line(self):
+        while b"\n" not in self.buffer:
+            try:
+                chunk = self.sock.recv(4096)
+            except socket.timeout:
+                raise Failure("no answer line on the socket within its time-out (got %r)" % self.buffer)
+            if not chunk:
+                raise Failure("the socket was closed before an answer line came (got %r)" % self.buffer)
+            self.buffer += chunk
+        text, self.buffer = self.buffer.split(b"\n", 1)
+        return text.decode(errors="replace")
+
+    def query(self, text):
+        self.send(text + "\n")
+        return self.line()
+
+    def close(self):
+        self.sock.close()
+
+
+def idn_ok(text):
+    """An *IDN? answer: four fields, the serial number of the simulation third."""
+    fields = text.strip().split(",")
+    return len(fields) == 4 and fields[2] == SIMULATION_SN
+
+
+# ---- the sandbox -------------------------------------------------------------------------
+
+def _sh(argv):
+    r = subprocess.run(argv, capture_output=True, text=True, timeout=20)
+    if r.returncode != 0:
+        raise Failure("sandbox set-up: %s failed: %s" % (" ".join(argv), r.stderr.strip()))
+
+
+def _set_up_sandbox():
+    _sh(["ip", "link", "set", "lo", "up"])
+    _sh(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", "/run"])
+    # A stray write to the host's /etc fails here instead of landing.
+    _sh(["mount", "--bind", "/etc", "/etc"])
+    _sh(["mount", "-o", "remount,bind,ro", "/etc"])
+    rpcbind = shutil.which("rpcbind") or "/usr/sbin/rpcbind"
+    if os.access(rpcbind, os.X_OK):
+        os.makedirs("/run/rpcbind", exist_ok=True)
+        start([rpcbind, "-f", "-w"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        check(wait_until(lambda: tcp_listening(PORTMAPPER_PORT), 10), "the private rpcbind did not start")
+
+
+def rpcbind_available():
+    return tcp_listening(PORTMAPPER_PORT)
+
+
+def _host_state():
+    """What no test may change on the host (read from the host's namespace)."""
+    parts = []
+    for path in ("/etc/network", "/tolvane", "/media/ram", "/root/kandelwisp.tar"):
+        try:
+            parts.append("%s: %s" % (path, sorted(os.listdir(path)) if os.path.isdir(path) else "file"))
+        except OSError as e:
+            parts.append("%s: %s" % (path, e.strerror))
+    try:
+        with open("/etc/network/interfaces", "rb") as f:
+            parts.append("interfaces: %r" % f.read())
+    except OSError as e:
+        parts.append("interfaces: %s" % e.strerror)
+    for argv in (["ip", "-o", "addr"], ["ip", "route"]):
+        try:
+            parts.append(subprocess.run(argv, capture_output=True, text=True, timeout=10).stdout)
+        except (OSError, subprocess.TimeoutExpired) as e:
+            parts.append(str(e))
+    return "\n".join(parts)
+
+
+def _outside(name, timeout):
+    if os.geteuid() != 0:
+        skip("needs root for a network and mount namespace of its own")
+    unshare = shutil.which("unshare")
+    if not unshare:
+        skip("unshare (util-linux) is not installed")
+    probe = subprocess.run([unshare, "--net", "--mount", "true"], capture_output=True, timeout=20)
+    if probe.returncode != 0:
+        skip("unshare --net --mount is not permitted here")
+    if not shutil.which("ip"):
+        skip("ip (iproute2) is not installed")
+    before = _host_state()
+    env = dict(os.environ)
+    env[INSIDE_ENV] = "1"
+    argv = [unshare, "--net", "--mount", "--propagation", "private", "--",
+            sys.executable, os.path.abspath(sys.argv[0]), name]
+    p = start(argv, env=env)
+    try:
+        status = p.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        end(p)
+        raise Failure("the case did not end within %d s" % timeout)
+    after = _host_state()
+    if before != after:
+        print("FAIL: the host changed outside the data root:\n--- before\n%s\n--- after\n%s" % (before, after))
+        return 1
+    return status
+
+
+def _inside(case):
+    _set_up_sandbox()
+    case()
+
+
+def main(cases, timeout=300):
+    if len(sys.argv) != 2 or sys.argv[1] not in cases:
+        print("usage: %s {%s}" % (sys.argv[0], ",".join(sorted(cases))))
+        sys.exit(2)
+    name = sys.argv[1]
+    status = 1
+    try:
+        if os.environ.get(INSIDE_ENV) == "1":
+            _inside(cases[name])
+            print("PASS: %s" % name)
+            status = 0
+        else:
+            status = _outside(name, timeout)
+    except Skip as s:
+        print("SKIP: %s" % s)
+        status = SKIP_STATUS
+    except Failure as f:
+        print("FAIL: %s" % f)
+        status = 1
+    finally:
+        _end_all()
+    sys.stdout.flush()
+    sys.exit(status)
+
+
+def _shell():
+    with Firmware() as fw:
+        fw.wait_ready(vxi=rpcbind_available())
+        print("devicefw runs in its own network namespace: data root %s, debug log %s" % (fw.root, fw.log_path))
+        print("reach it on 127.0.0.1 (socket 18, VXI-11 inst0, finder 9998); leave the shell to end it")
+        env = dict(os.environ, DEVICEFW_ROOT=fw.root)
+        env.pop(INSIDE_ENV, None)
+        subprocess.run([os.environ.get("SHELL") or "/bin/sh"], env=env)
+
+
+if __name__ == "__main__":
+    main({"shell": _shell}, timeout=7 * 24 * 3600)
