@@ -130,6 +130,7 @@ char crashRecordPath[512];
 // of the write switches keep it, platform/tqpath.cpp).
 char crashWritableFlag[512];
 void* crashFrames[1000];
+void* debugFrames[1000];
 std::atomic_flag backtraceBusy = ATOMIC_FLAG_INIT;
 
 [[noreturn]] void crash(int signal) {
@@ -149,13 +150,13 @@ std::atomic_flag backtraceBusy = ATOMIC_FLAG_INIT;
   _exit(128 + signal);
 }
 
-// SIGXCPU: the frames of the thread in debug output. Two at once share the
-// buffer, so the second one skips its backtrace.
+// SIGXCPU: the frames of the thread in debug output. Two at once would share
+// the buffer, so the second one skips its backtrace.
 void debugBacktrace() {
   if (!debugEnabled || backtraceBusy.test_and_set()) return;
-  const int n = backtrace(crashFrames, static_cast<int>(sizeof crashFrames / sizeof crashFrames[0]));
+  const int n = backtrace(debugFrames, static_cast<int>(sizeof debugFrames / sizeof debugFrames[0]));
   safeDebugNumber("backtrace() returned ", n, " addresses\n");
-  backtrace_symbols_fd(crashFrames, n, STDOUT_FILENO);
+  backtrace_symbols_fd(debugFrames, n, STDOUT_FILENO);
   backtraceBusy.clear();
 }
 
