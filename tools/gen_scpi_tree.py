@@ -266,15 +266,22 @@ def parse_enum_word(text):
     return (names[0], names[1] if len(names) == 2 else None, slot(parts[0]), slot(parts[1]), reply)
 
 
-def parse(path):
-    tree = Tree()
+def parse(path, tree=None):
+    """Reads a description; "include <file>" reads another one (named relative
+    to this file) at that place, so each root can keep its rows in a file of
+    its own while the matching order stays the order of the lines."""
+    tree = tree or Tree()
     with open(path, encoding="utf-8") as f:
         for lineno, raw in enumerate(f, 1):
             line = raw.split("#", 1)[0].strip()
             if not line:
                 continue
+            words = line.split()
+            if words[0] == "include" and len(words) == 2:
+                parse(os.path.join(os.path.dirname(path), words[1]), tree)
+                continue
             try:
-                tree.add_line(line.split())
+                tree.add_line(words)
             except DescriptionError as e:
                 sys.exit(f"{path}:{lineno}: {e}")
     return tree
