@@ -237,15 +237,61 @@ void scpi_cmd_systGpibAddress(scpi_unit_state* u) {
   if (u->error == 0) scpi_unit_reply(u, "\"%s\"", address);
 }
 
-// The LAN configuration record and its operations come with the start-up
-// sequence; until then these commands stay undefined (-113).
-void scpi_cmd_systLanConfig(scpi_unit_state* /*u*/) {}
-void scpi_cmd_systLanDefault(scpi_unit_state* /*u*/) {}
-void scpi_cmd_systLanGateway(scpi_unit_state* /*u*/) {}
-void scpi_cmd_systLanIp(scpi_unit_state* /*u*/) {}
-void scpi_cmd_systLanMac(scpi_unit_state* /*u*/) {}
-void scpi_cmd_systLanRestart(scpi_unit_state* /*u*/) {}
-void scpi_cmd_systLanSubnet(scpi_unit_state* /*u*/) {}
+// The LAN record changes in memory only; RESTart and DEFault apply it.
+void scpi_cmd_systLanConfig(scpi_unit_state* u) {
+  if (u->kind == SCPI_KIND_SET) {
+    char* parameter = nullptr;
+    if (!oneParameter(u, &parameter)) return;
+    if (scpi_isParam("DHCP", parameter) || scpi_isParam("AUTO", parameter)) {
+      device_config_enableDHCP();
+    } else {
+      device_config_disableDHCP();
+    }
+    u->error = 0;
+    return;
+  }
+  if (!noParameters(u)) return;
+  scpi_unit_reply(u, "%s", device_config_isDHCPenabled() ? "DHCP" : "STAT");
+  u->error = 0;
+}
+
+void scpi_cmd_systLanDefault(scpi_unit_state* u) {
+  if (noParameters(u)) u->error = device_config_setDefaultLanConfig();
+}
+
+void scpi_cmd_systLanRestart(scpi_unit_state* u) {
+  if (noParameters(u)) u->error = device_config_setLanConfig();
+}
+
+namespace {
+
+// GATEway, IP, SUBNet: a quoted address in, the stored text out in quotes.
+void lanAddress(scpi_unit_state* u, int (*set)(const char*), const char* (*get)()) {
+  if (u->kind == SCPI_KIND_SET) {
+    char* parameter = nullptr;
+    if (!oneParameter(u, &parameter)) return;
+    char* text = nullptr;
+    u->error = scpi_str2chararray(parameter, &text);
+    if (u->error == 0) u->error = set(text);
+    return;
+  }
+  if (!noParameters(u)) return;
+  scpi_unit_reply(u, "\"%s\"", get());
+  u->error = 0;
+}
+
+}  // namespace
+
+void scpi_cmd_systLanGateway(scpi_unit_state* u) { lanAddress(u, device_config_setGW, device_config_getGW); }
+void scpi_cmd_systLanIp(scpi_unit_state* u) { lanAddress(u, device_config_setIP, device_config_getIP); }
+void scpi_cmd_systLanSubnet(scpi_unit_state* u) { lanAddress(u, device_config_setSubn, device_config_getSubn); }
+
+void scpi_cmd_systLanMac(scpi_unit_state* u) {
+  if (!noParameters(u)) return;
+  char mac[32] = "";
+  device_config_getMacAddr(mac, sizeof mac);
+  u->error = scpi_chararray2str(mac, u->answer, u->room, &u->length);
+}
 
 void scpi_cmd_systQueryEcho(scpi_unit_state* u) {
   if (u->link == nullptr) return;

@@ -369,8 +369,13 @@ const Row kRows[] = {
     {"SYST:NAME \"X1\";NAME?;*IDN?\n", 0, false,
      std::string("\"X1\";Tolvane AG,TQPN3000[X1],") + kSerial + ",0.4.34\n", {}, {}},
     {"SYST:NAME \"X1\";NAME \"\";NAME?\n", 0, false, "\"\"\n", {}, {}},
-    // LAN settings wait for the LAN configuration record.
-    {"SYST:COMM:LAN:IP?\n", 0, false, "", {-113}, {}},
+    // LAN settings change the record in memory; malformed texts change nothing.
+    {"SYST:COMM:LAN:IP \"192.168.1.10\";IP?\n", 0, false, "\"192.168.1.10\"\n", {}, {}},
+    {"SYST:COMM:LAN:GATE \"010.0.0.1\";GATE?\n", 0, false, "\"10.0.0.1\"\n", {}, {}},
+    {"SYST:COMM:LAN:SUBN \"255.255.255.0\";SUBN \"255.0.255.0\";SUBN?\n", 0, false, "\"255.255.255.0\"\n",
+     {-224}, {}},
+    {"SYST:COMM:LAN:CONF MAN;CONF?;CONF AUTO;CONF?\n", 0, false, "STAT;DHCP\n", {}, {}},
+    {"SYST:COMM:LAN:IP? 1\n", 0, false, "", {-108}, {}},
     // UNIT:POWer and the front panel's dBm.
     {"UNIT:POW?\n", 0, false, "dBmW\n", {}, {}},
     {"UNIT:POW V;:POW 1\n", kPow, false, "", {}, {"setPowerFixed 13.01"}},

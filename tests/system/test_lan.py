@@ -10,13 +10,9 @@ STATIC = ("auto eth0\niface eth0 inet static\n   address 192.168.1.10\n   netmas
 SEQUENCE = ["write_tq", "write_root", "protect_root", "protect_tq", "ifplugd.init stop", "ifplugd.init start"]
 
 
-def lan_commands_built(s):
-    # An unbuilt query answers nothing, so the identity comes first.
-    s.send(b"SYST:COMM:LAN:CONF?\n*IDN?\n")
-    first = s.line()
-    if dfwsys.idn_ok(first):
-        dfwsys.skip("the command tree's SYSTem:COMMunicate:LAN commands are not built yet")
-    s.line()
+def lan_mode(s):
+    answer = s.query("SYST:COMM:LAN:CONF?")
+    check(answer in ("DHCP", "STAT"), "SYST:COMM:LAN:CONF? answered %r" % answer)
 
 
 def apply(s, commands):
@@ -35,7 +31,7 @@ def lan_static():
     with Firmware() as fw:
         fw.wait_ready()
         s = ScpiSocket(timeout=15)
-        lan_commands_built(s)
+        lan_mode(s)
         apply(s, ["SYST:COMM:LAN:CONF STAT", 'SYST:COMM:LAN:IP "192.168.1.10"', 'SYST:COMM:LAN:SUBN "255.255.255.0"',
                   'SYST:COMM:LAN:GATE "192.168.1.1"', "SYST:COMM:LAN:REST"])
         check(fw.read("/tolvane/dev/conf/syst_comm_lan_conf") == "MAN\n", "syst_comm_lan_conf is not MAN")
@@ -54,7 +50,7 @@ def lan_dhcp():
     with Firmware() as fw:
         fw.wait_ready()
         s = ScpiSocket(timeout=15)
-        lan_commands_built(s)
+        lan_mode(s)
         apply(s, ["SYST:COMM:LAN:DEF"])
         check(fw.read("/tolvane/dev/conf/syst_comm_lan_conf") == "AUTO\n", "syst_comm_lan_conf is not AUTO")
         lo = fw.read("/tolvane/dev/conf/lo_conf")
