@@ -42,6 +42,10 @@ void handleEvent(scpi_link_record* link, int32_t code) {
 
 int32_t minInt(int32_t a, int32_t b) { return a < b ? a : b; }
 
+// A list reply that its stream keeps open: every later unit of the link waits
+// until the stream has ended, so none is taken for a poll of the stream.
+bool streamOpen(const scpi_link_record* link) { return link->replyOpen && link->listHook; }
+
 // Room the parser gets for one reply: the answer capacity less the LF and
 // terminator, whatever the answer already holds (the reply area takes it).
 int32_t replyRoom(const scpi_link_record* link) {
@@ -148,9 +152,6 @@ void deviceClear(scpi_link_record* link) {
   printd("scpi_execute_link(): cancel bd receive and send\n");
   if (scpi_exec_receivingBlockData(link)) scpi_exec_cancelBlockDataReceive(link);
   if (scpi_exec_sendingBlockData(link)) scpi_exec_cancelBlockDataSend(link);
-  link->listHook = nullptr;
-  link->listError = 0;
-  link->listIndex = 0;
   printd("scpi_execute_link(): flushing link\n");
   scpi_link_flush(link);
   scpi_clearStoredPath(&link->headerPath);
@@ -239,9 +240,9 @@ int32_t scpi_execute_linkProgramMessage(scpi_link_record* link, int32_t partial,
       ++i;
       continue;
     }
-    // A reply waiting for the transport, or a block send started by the last
-    // unit: the rest of the message waits for a later pass.
-    if (link->ansOverflow > 0 || scpi_exec_sendingBlockData(link)) {
+    // A reply waiting for the transport, an open list reply, or a block send
+    // started by the last unit: the rest of the message waits.
+    if (link->ansOverflow > 0 || streamOpen(link) || scpi_exec_sendingBlockData(link)) {
       if (scpi_exec_sendingBlockData(link)) closeReply(link, &added);
       link->cmdConsumed = unitStart;
       if (overflow) *overflow = link->ansOverflow;
@@ -252,7 +253,9 @@ int32_t scpi_execute_linkProgramMessage(scpi_link_record* link, int32_t partial,
       saved = cmd[i + 1];
       cmd[i + 1] = 0;
     }
-    runUnit(link, cmd + unitStart, partial, &added);
+    // Only the unit that ends at the cut is a piece of an unfinished one; the
+    // units before it are complete.
+    runUnit(link, cmd + unitStart, (partial && i == end) ? 1 : 0, &added);
     if (endRule) cmd[i + 1] = saved;
     ++i;
     unitStart = i;
@@ -297,8 +300,10 @@ void scpi_execute_link(scpi_link_record* link) {
     link->cmdConsumed = C;
     link->ansFill += added;
     added = 0;
-    // A reply waiting for the transport holds back everything but events.
+    // A reply waiting for the transport holds back everything but events; an
+    // open list reply holds back every unit but the stream's polls.
     const bool carry = link->ansOverflow > 0;
+    const bool stream = streamOpen(link);
 
     if (!carry && (scpi_exec_receivingBlockData(link) || link->skipRemaining > 0)) {
       link->cmdScan = S;
@@ -359,7 +364,7 @@ void scpi_execute_link(scpi_link_record* link) {
 
     // Look for the next message unless one is waiting for the rest of its units.
     bool run = false;
-    if (!carry && link->msgEnd < 0) {
+    if (!carry && !stream && link->msgEnd < 0) {
       bool found = false;
       bool block = false;
       uint32_t blockLength = 0;
@@ -404,7 +409,7 @@ void scpi_execute_link(scpi_link_record* link) {
         link->msgBlockLength = blockLength;
         run = true;
       }
-    } else if (!carry) {
+    } else if (!carry && !stream) {
       run = true;
     }
 
@@ -422,7 +427,7 @@ void scpi_execute_link(scpi_link_record* link) {
     }
     if (carry) break;
 
-    if (!run && C == 0 && F == link->cmdCapacity) {
+    if (!run && !stream && C == 0 && F == link->cmdCapacity) {
       if (L >= 0) {
         link->msgEnd = L;
         link->msgPartial = 1;
@@ -440,13 +445,16 @@ void scpi_execute_link(scpi_link_record* link) {
 
     if (!run) {
       // An open list reply: let the hook produce its next chunk, once a pass.
-      if (!polled && link->replyOpen && link->listHook) {
+      if (!polled && stream) {
         polled = true;
         pthread_mutex_unlock(&link->bufferLock);
         char unit[1] = {0};
         runUnit(link, unit, 0, &added);
-        closeReply(link, &added);
-        scpi_clearStoredPath(&link->headerPath);
+        // Units of the message still waiting join the list reply with ';'.
+        if (link->msgEnd < 0) {
+          closeReply(link, &added);
+          scpi_clearStoredPath(&link->headerPath);
+        }
         pthread_mutex_lock(&link->bufferLock);
         if (link->clearRequest) {
           deviceClear(link);
@@ -510,7 +518,7 @@ void scpi_execute_link(scpi_link_record* link) {
   link->lastComma = adjustMark(L, C);
   link->blockHeaderMark = adjustMark(H, C);
   if (link->msgEnd >= 0) link->msgEnd -= C;
-  link->more = (link->ansOverflow > 0 || (link->replyOpen && link->listHook) || scpi_exec_sendingBlockData(link)) ? 1 : 0;
+  link->more = (link->ansOverflow > 0 || streamOpen(link) || scpi_exec_sendingBlockData(link)) ? 1 : 0;
   link->cmdConsumed = 0;
   pthread_mutex_unlock(&link->bufferLock);
   releaseRequester(link);

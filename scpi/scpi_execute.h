@@ -23,8 +23,10 @@
 // byte of a definite-length block header), blanks control bytes other than
 // LF, hands block payloads to the link's receive transfer, and runs each
 // message unit (split at ';') through the parser. A full command buffer
-// without an end runs its units up to the last comma with the partial flag;
-// without a comma it is dropped with -350. A block payload that no command
+// without an end runs its units up to the last comma; only the unit that ends
+// at that comma gets the partial flag (its rest follows in the next piece),
+// the units before it are complete. Without a comma the buffer is dropped
+// with -350. A block payload that no command
 // receives (the header's command started no receive) is skipped and -200
 // reported; it is never executed as commands.
 //
@@ -42,8 +44,11 @@
 // NUL) counts as a reply of no bytes, so alone it gives a bare LF. A reply
 // that a list stream keeps open (the list hook stays set after it) gets no
 // terminator; the stream's next chunks continue it (the executor polls the
-// hook while the command buffer holds no complete message) and the LF follows
-// once the hook is cleared. A unit that starts a block send ends its
+// hook once a pass) and the LF, or the ';' of the message's next unit,
+// follows once the hook is cleared. Until then every later unit of the link,
+// of the same message or not, waits, as after a carry: none is taken for a
+// poll. A list set that streams gives no reply, so the pieces of its message
+// still go to its hook. A unit that starts a block send ends its
 // message's pass: an owed LF goes out before the block, and the units after
 // it run once the block is sent.
 //
@@ -96,8 +101,9 @@ void scpi_execute(scpi_link_record* list, DeviceRecord* device, int32_t periodMs
 void scpi_execute_link(scpi_link_record* link);
 
 // Runs the units between the link's consumed and scan positions (the
-// executor's message step); *overflow = bytes of a cut reply left in the
-// carry. Answers the answer bytes added.
+// executor's message step); `partial` goes to the unit that ends at the scan
+// position only. *overflow = bytes of a cut reply left in the carry. Answers
+// the answer bytes added.
 int32_t scpi_execute_linkProgramMessage(scpi_link_record* link, int32_t partial, int32_t* overflow);
 
 // Runs a text file through `link` without the executor loop (the power-on

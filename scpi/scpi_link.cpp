@@ -88,6 +88,10 @@ int32_t scpi_link_flush(scpi_link_record* link) {
   link->msgBlockLength = 0;
   link->skipRemaining = 0;
   link->more = 0;
+  // A stream left open would take the next client's units as its own.
+  link->listHook = nullptr;
+  link->listError = 0;
+  link->listIndex = 0;
   return 1;
 }
 

@@ -132,9 +132,10 @@ int32_t scpi_link_init(scpi_link_record** list, scpi_link_record* link, int32_t 
 // Frees the buffers. Nothing calls it while the link is in use.
 void scpi_link_destroy(scpi_link_record* link);
 
-// Forgets every command and answer byte, the reply waiting for the next pass
-// and the message in progress. Answers 1. The caller holds the buffer lock or
-// knows that no pass runs for the link.
+// Forgets every command and answer byte, the reply waiting for the next pass,
+// the message in progress and any list stream (hook, error and index cleared,
+// without a call to the device). Answers 1. The caller holds the buffer lock
+// or knows that no pass runs for the link.
 int32_t scpi_link_flush(scpi_link_record* link);
 
 // Debug line "    at %p link name: <%s>\n" per link, in list order.

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +34,7 @@ struct UnitCall {
   int32_t partial;
   bool operator==(const UnitCall&) const = default;
 };
+inline void PrintTo(const UnitCall& u, std::ostream* os) { *os << "{\"" << u.text << "\", " << u.partial << "}"; }
 
 // What the fake parser saw and did; reset by Fakes.
 extern std::vector<UnitCall> units;

@@ -10,7 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "device/device_fptrs.h"
 #include "frame/tqstuff.h"
+#include "scpi/scpi_errorqueue.h"
+#include "scpi/scpi_parser.h"
+#include "scpi/scpi_stringconv.h"
 #include "tests/scpi/exec_test_support.h"
 #include "tests/support/test_support.h"
 
@@ -107,6 +111,11 @@ const MessageCase kMessageCases[] = {
      {{kFull32LateComma + "33", false, ""}, {"4\n", false, ""}},
      {{"SETX 11111", 1}, {std::string(19, '2') + "334", 0}},
      {}},
+    {"only the unit at the cut is partial",
+     32, 64,
+     {{"SETA 1,2;SETB 3,4,5,6,7,8,9,10,1", false, ""}, {"1\n", false, ""}},
+     {{"SETA 1,2", 0}, {"SETB 3,4,5,6,7,8,9,10", 1}, {"11", 0}},
+     {}},
     {"a full buffer holding an LF runs its messages",
      8, 64,
      {{"A?\nB?\nCC", false, "<A?>\n<B?>\n"}, {"?\n", false, "<CC?>\n"}},
@@ -126,6 +135,23 @@ const MessageCase kMessageCases[] = {
      64, 16,
      {{"LONG?14;LONG?9\nA?\n", false, letters(14) + ";" + letters(9) + "\n<A?>\n"}},
      {{"LONG?14", 0}, {"LONG?9", 0}, {"A?", 0}},
+     {}},
+    // Room 14: "1,...,8" (15 bytes) fits the answer without a carry, yet
+    // leaves the stream open until the next poll ends it.
+    {"a unit after a list chunk that fits waits for the stream",
+     64, 16,
+     {{"LIST?8;A?\n", false, "1,2,3,4,5,6,7,8;<A?>\n"}},
+     {{"LIST?8", 0}, {"A?", 0}},
+     {}},
+    {"a message after a list chunk that fits waits for the stream",
+     64, 16,
+     {{"LIST?8\nA?\n", false, "1,2,3,4,5,6,7,8\n<A?>\n"}},
+     {{"LIST?8", 0}, {"A?", 0}},
+     {}},
+    {"a unit after a list of several chunks",
+     64, 16,
+     {{"LIST?12;A?\n", false, "1,2,3,4,5,6,7,8,9,10,11,12;<A?>\n"}},
+     {{"LIST?12", 0}, {"A?", 0}},
      {}},
 };
 
@@ -180,6 +206,120 @@ TEST(ScpiExecuteMessages, CompoundPathIsClearedAfterEachMessage) {
   };
   exchange(&link.rec, "A;B\nC\n");
   EXPECT_EQ(seen, (std::vector<std::string>{"", "SOUR:", ""}));
+}
+
+// --- list streaming through the command tree ---
+
+std::vector<std::string> listCalls;  // "F0", "F1 2", "P2": list, mode, value
+const double kFreqElements[] = {1.5e6, 2.5e6};
+tq_freq freqElement;
+const tq_time kDwellMax = 1.0;
+
+std::string listCall(char list, uint32_t mode, const double* value) {
+  std::string s = std::string(1, list) + std::to_string(mode);
+  if (value) s += " " + std::to_string(static_cast<int>(*value));
+  return s;
+}
+int32_t setFreq(DeviceRecord*, uint32_t mode, const tq_freq* v) {
+  double d = v ? tqfreq2double(v, nullptr) : 0;
+  listCalls.push_back(listCall('F', mode, v ? &d : nullptr));
+  return 0;
+}
+int32_t setPow(DeviceRecord*, uint32_t mode, const tq_pow* v) {
+  double d = v ? *v : 0;
+  listCalls.push_back(listCall('P', mode, v ? &d : nullptr));
+  return 0;
+}
+const tq_freq* getFreq(DeviceRecord*, uint32_t i) {
+  if (i >= 2) return nullptr;
+  double2tqfreq(&kFreqElements[i], &freqElement);
+  return &freqElement;
+}
+const tq_time* getDwellMax(DeviceRecord*) { return &kDwellMax; }
+
+// The real command tree in the executor, with the list slots it needs.
+struct TreeWithLists {
+  TreeWithLists() : savedHooks(scpi_execute_hooks), savedParser(parser) {
+    listCalls.clear();
+    scpi_parser_init(&context);
+    scpi_parser_installIntoExecutor();
+    Device_setListFrequency = setFreq;
+    Device_setListPower = setPow;
+    Device_getListFrequency = getFreq;
+    Device_getListDwellTimeMax = getDwellMax;
+  }
+  ~TreeWithLists() {
+    Device_setListFrequency = Device_unregisteredHook<int32_t(DeviceRecord*, uint32_t, const tq_freq*)>;
+    Device_setListPower = Device_unregisteredHook<int32_t(DeviceRecord*, uint32_t, const tq_pow*)>;
+    Device_getListFrequency = Device_unregisteredHook<const tq_freq*(DeviceRecord*, uint32_t)>;
+    Device_getListDwellTimeMax = Device_unregisteredHook<const tq_time*(DeviceRecord*)>;
+    scpi_execute_hooks = savedHooks;
+    parser = savedParser;
+  }
+  std::vector<int32_t> errors() {
+    std::vector<int32_t> codes;
+    for (;;) {
+      int32_t code = 0;
+      char text[128];
+      scpi_popErrorQueue(&parser->errorQueue, &code, text, sizeof text, nullptr);
+      if (code == 0) return codes;
+      codes.push_back(code);
+    }
+  }
+  scpi_execute_hooks_record savedHooks;
+  scpi_parser_context* savedParser;
+  scpi_parser_context context{};
+};
+
+// Feeds `input` piece by piece as the command buffer takes it.
+std::string feed(scpi_link_record* link, const std::string& input) {
+  std::string out;
+  size_t sent = 0;
+  for (int i = 0; i < 1000 && sent < input.size(); ++i) {
+    sent += static_cast<size_t>(tqcommWriteCmd(link, input.data() + sent, static_cast<int32_t>(input.size() - sent)));
+    out += exchange(link, "");
+  }
+  return out;
+}
+
+// An overlong message is cut at its last comma: the FREQ list before the cut
+// is complete and ends; only the POW list at the cut goes on in the next piece.
+TEST(ScpiExecuteTree, ListBeforeTheCutEndsWithItsUnit) {
+  TreeWithLists tree;
+  Link link(64, 256);
+  std::string message = "LIST:FREQ 1,2;POW ";
+  std::vector<std::string> expected = {"F0", "F1 1", "F1 2", "F2", "P0"};
+  for (int i = 3; i <= 30; ++i) {
+    message += (i > 3 ? "," : "") + std::to_string(i);
+    expected.push_back("P1 " + std::to_string(i));
+  }
+  expected.push_back("P2");
+  EXPECT_EQ(feed(&link.rec, message + "\n"), "");
+  EXPECT_EQ(listCalls, expected);
+  EXPECT_EQ(tree.errors(), std::vector<int32_t>{});
+  EXPECT_EQ(link->listHook, nullptr);
+}
+
+// A list reply whose chunk fills the answer without a carry keeps the stream
+// open; the unit behind it is answered once the stream has ended.
+TEST(ScpiExecuteTree, UnitAfterAnOpenListReplyIsAnswered) {
+  TreeWithLists tree;
+  std::string elements[2];
+  for (int i = 0; i < 2; ++i) {
+    tq_freq f;
+    double2tqfreq(&kFreqElements[i], &f);
+    char text[64];
+    scpi_tq_freq2str(&f, text, sizeof text, nullptr);
+    elements[i] = text;
+  }
+  // Room = capacity - 2 = both elements without their ',': the chunk reaches
+  // the room and fits the capacity.
+  const int32_t capacity = static_cast<int32_t>(elements[0].size() + elements[1].size()) + 2;
+  Link link(128, capacity);
+  EXPECT_EQ(exchange(&link.rec, "LIST:FREQ?;DWEL? MAX\n"),
+            elements[0] + "," + elements[1] + ";1.000000E+00\n");
+  EXPECT_EQ(tree.errors(), std::vector<int32_t>{});
+  EXPECT_EQ(link->listHook, nullptr);
 }
 
 // --- blocks inside messages ---

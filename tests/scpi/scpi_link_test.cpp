@@ -112,6 +112,24 @@ TEST(ScpiLink, FlushForgetsEverything) {
   EXPECT_EQ(exchange(&link.rec, "A?\n"), "<A?>\n");
 }
 
+// The socket transport flushes a link whose client is gone: a list stream
+// left open by the old client must not swallow the new client's commands.
+TEST(ScpiLink, FlushEndsAListStream) {
+  Fakes fakes;
+  Link link(32, 16);
+  tqcommWriteCmd(&link.rec, "LIST?40\n", 8);
+  scpi_link_doHandle(&link.rec);
+  scpi_execute_link(&link.rec);
+  ASSERT_NE(link->listHook, nullptr);
+  ASSERT_EQ(link->more, 1);
+  link->listError = -200;
+  scpi_link_flush(&link.rec);
+  EXPECT_EQ(link->listHook, nullptr);
+  EXPECT_EQ(link->listError, 0);
+  EXPECT_EQ(link->listIndex, 0);
+  EXPECT_EQ(exchange(&link.rec, "A?\n"), "<A?>\n");
+}
+
 TEST(ScpiLink, QueryInterruptedOnlyWithoutKeepAnswers) {
   Link link(8, 16);
   link->ansFill = 3;
