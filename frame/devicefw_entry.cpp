@@ -18,6 +18,7 @@
 #include "platform/sim_tqko.h"
 #include "platform/sim_usbtmc.h"
 #include "platform/tqpath.h"
+#include "scpi/scpi_fwupdate.h"
 
 namespace {
 
@@ -31,6 +32,7 @@ constexpr ImageFile kImageFiles[] = {
     {"/tolvane/dev/sn", DEVICE_CONFIG_SIMULATION_SN},
     {"/tolvane/dev/conf/lo_conf", "auto lo\niface lo inet loopback\n"},
     {"/tolvane/dev/conf/eth0_dhcp_conf", "auto eth0\niface eth0 inet dhcp\n"},
+    {SCPI_FWUPDATE_KEY_FILE, scpi_fwupdate_defaultPublicKey},
 };
 
 // Written past the firmware's write switches: this is the unit's factory

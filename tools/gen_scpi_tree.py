@@ -61,9 +61,10 @@ class Node:
         self.handler = None  # (pattern, row, forms, notice)
         self.index = None
 
-    def find(self, keyword):
+    def find(self, keyword, kind):
+        # KEYword and KEYword<n> are different siblings (PN:FD, PN:FD<n>).
         for c in self.children:
-            if c.keyword == keyword:
+            if c.keyword == keyword and (c.kind == SUFFIX) == (kind == SUFFIX):
                 return c
         return None
 
@@ -189,7 +190,7 @@ class Tree:
         else:
             node = self.root
             for kind, keyword, alternative in parse_header(header):
-                child = node.find(keyword)
+                child = node.find(keyword, kind)
                 if child is None:
                     if any(c.kind == LEGACY for c in node.children):
                         raise DescriptionError("nodes must come before the legacy prefixes")

@@ -113,14 +113,29 @@ const Style kStyles[] = {
     {"long lower case, optional parts left out", true, false, true, "", lower},
 };
 
+// Whether a plain node of the same keyword stands beside suffixed node i
+// (PN:FD and PN:FD<n>): the suffix cannot be left out there.
+bool plainSibling(const std::vector<Segment>& path, size_t i) {
+  for (const HeaderRow& row : kHeaders) {
+    if (row.legacy) continue;
+    const std::vector<Segment> other = segments(row.text);
+    if (other.size() <= i || other[i].suffix || other[i].words[0] != path[i].words[0]) continue;
+    bool samePrefix = true;
+    for (size_t k = 0; k < i && samePrefix; ++k) samePrefix = other[k].words[0] == path[k].words[0];
+    if (samePrefix) return true;
+  }
+  return false;
+}
+
 std::string spell(const std::vector<Segment>& path, const Style& style) {
   std::string out;
-  for (const Segment& s : path) {
+  for (size_t i = 0; i < path.size(); ++i) {
+    const Segment& s = path[i];
     if (s.optional && !style.writeOptional) continue;
     const std::string& word = style.alternative && s.words.size() > 1 ? s.words[1] : s.words[0];
     if (!out.empty()) out += ':';
     out += style.cased(style.longForm ? word : shortForm(word));
-    if (s.suffix) out += style.suffix;
+    if (s.suffix) out += style.suffix[0] == '\0' && plainSibling(path, i) ? "1" : style.suffix;
   }
   return out;
 }
