@@ -12,9 +12,11 @@
 #include <cstring>
 
 #include "frame/device_config.h"
+#include "frame/device_config_options.h"
 #include "frame/main.h"
 #include "frame/tqdebug.h"
 #include "platform/sim_gpib.h"
+#include "platform/sim_tqhc.h"
 #include "platform/sim_tqko.h"
 #include "platform/sim_usbtmc.h"
 #include "platform/tqpath.h"
@@ -69,10 +71,12 @@ int becomeDaemon() {
   return 0;
 }
 
-// The simulated devices outside the firmware: the SPI kernel device and the
-// USB and GPIB ports (their host sides stay idle in the program).
+// The simulated devices outside the firmware: the SPI kernel device, the
+// USB and GPIB ports (their host sides stay idle in the program) and the
+// front panel (it answers its identification and takes the notices).
 SimUsbtmc simUsbtmc;
 SimGpib simGpib;
+SimTqhc simTqhc;
 
 }  // namespace
 
@@ -118,6 +122,10 @@ int main(int argc, char** argv) {
   sim_tqko_install();
   simUsbtmc.install("/dev/usbtmc");
   simGpib.install("/dev/gpib");
+  // The panel is fitted when the serial number says so (read here ahead of
+  // the start-up, which reads it again).
+  device_config_getSN();
+  if (device_config_usesHC()) simTqhc.install("/dev/tqhc");
 
   initialize();
 }

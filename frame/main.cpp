@@ -23,6 +23,7 @@
 #include "links/tq_event_handling.h"
 #include "links/tqconsole.h"
 #include "links/tqgpib.h"
+#include "links/tqhc.h"
 #include "links/tqhcupdate.h"
 #include "links/tqsocket.h"
 #include "links/tqusb.h"
@@ -37,12 +38,13 @@
 #endif
 
 pid_t pid = 0;
-main_watchdog_notices_record main_watchdog_notices = {nullptr, nullptr};
+main_watchdog_notices_record main_watchdog_notices = {hcupdate_ipAddress, hcupdate_batteryState};
 
 namespace {
 
 // ---- process-wide records (they live as long as the process) ----
 
+pthread_t hcLinkThread;
 pthread_t consoleLinkThread;
 pthread_t socketLinkThread;
 #if defined(DEVICEFW_HOST_DEPS)
@@ -54,6 +56,7 @@ pthread_t ipAddressChangeThread;
 pthread_t rcmdevFinderThread;
 pthread_t signalThread;
 
+scpi_link_record hcLinkRecord;
 scpi_link_record fileLinkRecord;
 scpi_link_record consoleLinkRecord;
 scpi_link_record socketLinkRecord;
@@ -241,23 +244,32 @@ void makeDirectory(const char* logical) {
   if (p.ok()) ::mkdir(p.c_str(), 0777);
 }
 
-// The front panel joins here with its link (links/tqhc.h): Tqhc_init and
-// Tqhcupdate_init, then for a unit with a panel Tqhc_open on "/dev/tqhc"
-// with 0 retries, the link "HC Front Panel" (256, 256) and its thread; the
-// panel's notices go into main_watchdog_notices. Until then a unit with a
-// panel runs without its link. Answers whether the panel link is up.
+void* hcLinkHandler(void*) {
+  Tqhc_serve(&tqhc, link_hc);
+  return nullptr;
+}
+
+// The panel is tried once; a panel that does not answer leaves its link
+// closed (its thread ends at once and every notice is dropped). Answers
+// whether the unit has a panel.
 bool initializeFrontPanel() {
   printd("Initialising HC link...\n");
-  bool up = false;
-  link_hc = nullptr;  // no panel link: the command tree sends no notices
+  Tqhc_init(&tqhc);
+  Tqhcupdate_init(&tqhc);
+  bool fitted = false;
+  link_hc = nullptr;
   if (device_config_usesHC()) {
     printd("    Device with HC\n");
-    printd("    front-panel link not built: no HC link\n");
+    Tqhc_open(&tqhc, "/dev/tqhc", 0);
+    link_hc = &hcLinkRecord;
+    scpi_link_init(&link_list, link_hc, 256, 256, "HC Front Panel");
+    startThread(&hcLinkThread, hcLinkHandler, nullptr, MAIN_THREAD_STACK);
+    fitted = true;
   } else {
     printd("    Device without HC\n");
   }
   printd("Done. (Initialising HC link)\n");
-  return up;
+  return fitted;
 }
 
 void initializeVxi() {

@@ -1,11 +1,13 @@
 #include "links/tq_event_handling.h"
 
 #include "device/device_fptrs.h"
+#include "links/tqhcupdate.h"
 #include "scpi/scpi_execute.h"
 #include "scpi/scpi_parser.h"
 
 uint32_t global_activeLinks = 0;
-tq_event_notices_record tq_event_notices = {};
+tq_event_notices_record tq_event_notices = {hcupdate_connectLan, hcupdate_disconnectLan, hcupdate_connectUsb,
+                                            hcupdate_disconnectUsb, hcupdate_connectGpib, hcupdate_disconnectGpib};
 
 namespace {
 

@@ -4,15 +4,33 @@
 //
 // Every notice answers 0 when sent (or when nothing needed sending) and -1
 // when it could not ask its slot or the panel link is not connected; callers
-// do not look at the result. The notices themselves (the line texts and the
-// writes to the panel) come with the front-panel link; until then they send
-// nothing.
+// do not look at the result. A line is a header in the panel's short form, a
+// blank, the value text and a line feed, composed in TQHCUPDATE_LINE_SIZE
+// bytes (line feed and terminator included) and written with one
+// Tqhc_writeAsync on the mirror's panel record (port '1' in touch-panel
+// mode). A value whose text does not fit the line is not sent (-1). Before
+// Tqhcupdate_init, and while the panel link is closed, nothing is written.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+
+#include "device/device_fptrs.h"
 
 struct DeviceRecord;
 struct scpi_link_record;
+struct tqhc_state;
+
+constexpr size_t TQHCUPDATE_LINE_SIZE = 128;
+
+// The mirror's panel record (start-up, before the panel is opened; null:
+// every notice is dropped).
+void Tqhcupdate_init(tqhc_state* state);
+tqhc_state* Tqhcupdate_getLink();
+
+// Raw senders: the bytes as they are; a text with a line feed added.
+int32_t Tqhcupdate_n(int32_t length, const char* bytes);
+int32_t hcupdate(const char* text);
 
 // The front-panel link ("HC Front Panel"); null on a unit without a panel.
 // Commands that came from it send no notices and take powers in dBm.
@@ -22,6 +40,15 @@ extern scpi_link_record* link_hc;
 int32_t hcupdate_lock();
 int32_t hcupdate_release();
 int32_t hcupdate_remoteOPC();
+int32_t hcupdate_connectGpib();
+int32_t hcupdate_disconnectGpib();
+int32_t hcupdate_connectUsb();
+int32_t hcupdate_disconnectUsb();
+int32_t hcupdate_connectLan();
+int32_t hcupdate_disconnectLan();
+// "NTR:POW" / "PTR:POW" (the device handle is not used).
+int32_t hcupdate_clearQuesPow(DeviceRecord* device);
+int32_t hcupdate_setQuesPow();
 
 // A caller's text as a line of its own (DIAGnostic:HC, DIAGnostic:SN); the
 // caller leaves room for a line feed and a terminator behind it.
@@ -33,8 +60,25 @@ int32_t hcupdate_everything(DeviceRecord* device);
 // Single notices with their own guard.
 int32_t hcupdate_gpibAddress(DeviceRecord* device);
 int32_t hcupdate_pulmState(DeviceRecord* device);
+int32_t hcupdate_roscLock(DeviceRecord* device);
 int32_t hcupdate_roscSour(DeviceRecord* device);
 int32_t hcupdate_roscExtFreq(DeviceRecord* device);
+// "BATT <state>" and the own address ("0.0.0.0" without one), in quotes
+// (the watchdog).
+int32_t hcupdate_batteryState(int32_t state);
+int32_t hcupdate_ipAddress();
+
+// Family operations: -1 and nothing sent when the panel link is closed or
+// the slot is not registered; otherwise "<header> <value>".
+int32_t hcupdate_tFreq(const char* header, DeviceHook<const tq_freq*(DeviceRecord*)> slot, DeviceRecord* device);
+int32_t hcupdate_tPow(const char* header, DeviceHook<const tq_pow*(DeviceRecord*)> slot, DeviceRecord* device);
+int32_t hcupdate_tTime(const char* header, DeviceHook<const tq_time*(DeviceRecord*)> slot, DeviceRecord* device);
+int32_t hcupdate_tDouble(const char* header, DeviceHook<double(DeviceRecord*)> slot, DeviceRecord* device);
+int32_t hcupdate_tUint32(const char* header, DeviceHook<uint32_t(DeviceRecord*)> slot, DeviceRecord* device);
+int32_t hcupdate_tState(const char* header, DeviceHook<int32_t(DeviceRecord*)> slot, DeviceRecord* device);
+// The fixed line when the is-slot answers non-zero (0, nothing sent, when it
+// answers 0).
+int32_t hcupdate_tEnumMember(const char* line, DeviceHook<int32_t(DeviceRecord*)> slot, DeviceRecord* device);
 
 // Value notices.
 int32_t hcupdate_frequencyFixed(DeviceRecord* device);
