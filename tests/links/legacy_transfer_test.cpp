@@ -129,6 +129,8 @@ class LegacyTransfer : public testing::Test {
     tqsocket.retryPauseMs = 20;
     tqsocket.legacyTimeoutMs = 300;
     ASSERT_EQ(Tqsocket_open(&tqsocket, 0), 0);
+    // The socket thread rewrites the port when it listens again: read it once.
+    port_ = tqsocket.port;
     executor_ = std::thread([this] {
       while (!stopExecutor_.load()) scpi_execute(list_, nullptr, 50);
     });
@@ -158,7 +160,7 @@ class LegacyTransfer : public testing::Test {
   }
 
   void connect() {
-    ASSERT_TRUE(waitFor([&] { return (fd_ = connectTo(tqsocket.port)) >= 0; }));
+    ASSERT_TRUE(waitFor([&] { return (fd_ = connectTo(port_)) >= 0; }));
   }
 
   // Sends the command and waits until the receive has opened its partial
@@ -191,6 +193,7 @@ class LegacyTransfer : public testing::Test {
   scpi_link_record* list_ = nullptr;
   scpi_parser_context context_{};
   int fd_ = -1;
+  int32_t port_ = 0;
 
  private:
   scpi_parser_context* savedParser_ = nullptr;
