@@ -142,8 +142,11 @@ uint32_t headerLength(const char* header) {
 void releaseRequester(scpi_link_record* link) {
   pthread_mutex_lock(&link->handleLock);
   link->handleRequest = 0;
-  pthread_cond_broadcast(&link->handleCond);
   pthread_mutex_unlock(&link->handleLock);
+  // After the unlock, so the requester does not wake only to block on the
+  // lock; it tests the request under the lock before it waits. Links live as
+  // long as the process, so the condition outlives the waiter's return.
+  pthread_cond_broadcast(&link->handleCond);
 }
 
 // Entered with the buffer lock held; returns with it released.

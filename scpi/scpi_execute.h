@@ -1,16 +1,18 @@
 // The SCPI executor: one thread that does all SCPI work of all links.
 //
 // Hand-off. A transport sets its link's handle request and then sets the
-// process-wide wake-up flag `tqcommDo` and signals `tqcommDoCond`, both under
-// `tqcommDoMutex` (scpi_link_doHandle). The executor tests the flag under the
+// process-wide wake-up flag `tqcommDo` under `tqcommDoMutex` and signals
+// `tqcommDoCond` (scpi_link_doHandle). The executor tests the flag under the
 // same mutex before it waits and clears it after, so a request made while a
 // pass runs is never lost: the next wait returns at once. A request is
 // therefore served as soon as it arrives; the period only bounds how long an
 // idle executor sleeps. At the end of its pass over a link the executor
 // clears the handle request under the link's handle lock and signals the
-// handle condition, which releases the transport. Nothing is allocated per
-// request: every buffer belongs to the link record and comes from the heap
-// once at link creation.
+// handle condition, which releases the transport. Both signals follow the
+// unlock of their mutex, so the woken thread does not block on it at once;
+// as each flag changes under its mutex and is tested under it before a wait,
+// no wake-up is lost. Nothing is allocated per request: every buffer belongs
+// to the link record and comes from the heap once at link creation.
 //
 // Clock. Periods and deferred calls run on CLOCK_MONOTONIC (the wake-up
 // condition is created with that clock), so setting the wall clock neither

@@ -190,8 +190,11 @@ void scpi_link_doHandle(scpi_link_record* link) {
   }
   pthread_mutex_lock(&tqcommDoMutex);
   tqcommDo = 1;
-  pthread_cond_signal(&tqcommDoCond);
   pthread_mutex_unlock(&tqcommDoMutex);
+  // Signalled after the unlock, so the executor does not wake only to block on
+  // the mutex. No wake-up is lost: it tests the flag under the mutex before it
+  // waits.
+  pthread_cond_signal(&tqcommDoCond);
 }
 
 void scpi_link_waitHandled(scpi_link_record* link) {
