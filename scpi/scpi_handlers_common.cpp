@@ -8,6 +8,7 @@
 #include "frame/device_config_options.h"
 #include "frame/tqdebug.h"
 #include "links/tqhcupdate.h"
+#include "scpi/scpi_handler_params.h"
 #include "scpi/scpi_analyse.h"
 #include "scpi/scpi_codes.h"
 #include "scpi/scpi_node_status_registers.h"
@@ -26,32 +27,6 @@ device_status_registers* statusBlock(const scpi_unit_state* u) {
   return device_hookRegistered(Device_getStatusRegisters) ? Device_getStatusRegisters(u->device) : nullptr;
 }
 
-// The no-parameter check; false (with the error set) when it failed.
-bool noParameters(scpi_unit_state* u) {
-  const int32_t e = scpi_getParameters0(u->cursor);
-  if (e != 0) u->error = e;
-  return e == 0;
-}
-
-// Exactly one parameter into *parameter; false (with the error set) else.
-bool oneParameter(scpi_unit_state* u, char** parameter) {
-  const int32_t e = _scpi_getParameters(u->cursor, 1, parameter);
-  if (e != 0) u->error = e;
-  return e == 0;
-}
-
-// One boolean parameter; false (with the error set) when it is not one.
-bool boolParameter(scpi_unit_state* u, int* flag) {
-  char* parameter = nullptr;
-  if (!oneParameter(u, &parameter)) return false;
-  const int32_t e = scpi_str2bool(parameter, flag);
-  if (e != 0) u->error = e;
-  return e == 0;
-}
-
-// A switch's own failure is the command's; its other answers are not used.
-int32_t failureOnly(int32_t result) { return result < 0 ? result : 0; }
-
 // *ESE / *SRE.
 void enableRegister(scpi_unit_state* u, void (*set)(device_status_registers*, uint32_t),
                     uint16_t (*get)(const device_status_registers*)) {
@@ -59,13 +34,13 @@ void enableRegister(scpi_unit_state* u, void (*set)(device_status_registers*, ui
   if (block == nullptr) return;
   if (u->kind == SCPI_KIND_SET) {
     char* parameter = nullptr;
-    if (!oneParameter(u, &parameter)) return;
+    if (!scpi_unit_oneParameter(u, &parameter)) return;
     uint32_t value = 0;
     u->error = scpi_str2uint(parameter, &value);
     if (u->error == 0) set(block, value);
     return;
   }
-  if (!noParameters(u)) return;
+  if (!scpi_unit_noParameters(u)) return;
   scpi_unit_reply(u, "%u", static_cast<unsigned>(get(block)));
   u->error = 0;
 }
@@ -73,7 +48,7 @@ void enableRegister(scpi_unit_state* u, void (*set)(device_status_registers*, ui
 // *RCL / *SAV / *SDS: the register is the header's suffix, never a parameter.
 bool settingsRegister(scpi_unit_state* u) {
   if (u->index == SCPI_INDEX_NONE || u->index < 0 || u->index > kSettingsMax) return false;
-  return noParameters(u);
+  return scpi_unit_noParameters(u);
 }
 
 // The front panel's view after a reset or recall.
@@ -99,7 +74,7 @@ void statusRegisterSet(scpi_unit_state* u, bool operation) {
 
 // *CLS clears the event registers and the error queue; enables stay.
 void scpi_cmd_cls(scpi_unit_state* u) {
-  if (!noParameters(u)) return;
+  if (!scpi_unit_noParameters(u)) return;
   if (device_status_registers* block = statusBlock(u)) statusregister_clearEvents(block);
   if (parser != nullptr) scpi_clearErrorQueue(&parser->errorQueue);
   u->error = 0;
@@ -111,20 +86,20 @@ void scpi_cmd_sre(scpi_unit_state* u) { enableRegister(u, statusregister_setSre,
 
 void scpi_cmd_esr(scpi_unit_state* u) {
   device_status_registers* block = statusBlock(u);
-  if (block == nullptr || !noParameters(u)) return;
+  if (block == nullptr || !scpi_unit_noParameters(u)) return;
   scpi_unit_reply(u, "%u", static_cast<unsigned>(statusregister_getEsr(block)));
   u->error = 0;
 }
 
 void scpi_cmd_stb(scpi_unit_state* u) {
   device_status_registers* block = statusBlock(u);
-  if (block == nullptr || !noParameters(u)) return;
+  if (block == nullptr || !scpi_unit_noParameters(u)) return;
   scpi_unit_reply(u, "%d", static_cast<int>(statusregister_getStb(block) & 0xFF));
   u->error = 0;
 }
 
 void scpi_cmd_idn(scpi_unit_state* u) {
-  if (!noParameters(u)) return;
+  if (!scpi_unit_noParameters(u)) return;
   const char* name = device_hookRegistered(Device_getName) ? Device_getName(u->device) : nullptr;
   scpi_unit_reply(u, "%s,%s%s,%s,%s", "Tolvane AG", name != nullptr ? name : "undefined",
                   device_config_getModelNameExt_bracketed(), device_config_getSN(), device_config_getFWVersion());
@@ -132,13 +107,13 @@ void scpi_cmd_idn(scpi_unit_state* u) {
 }
 
 void scpi_cmd_opc(scpi_unit_state* u) {
-  if (!noParameters(u)) return;
+  if (!scpi_unit_noParameters(u)) return;
   if (u->kind == SCPI_KIND_QUERY) scpi_unit_reply(u, "1");
   u->error = 0;
 }
 
 void scpi_cmd_opt(scpi_unit_state* u) {
-  if (!noParameters(u)) return;
+  if (!scpi_unit_noParameters(u)) return;
   char options[64] = "";
   device_config_getOptionsString(options, sizeof options);
   u->error = scpi_chararray2str(options, u->answer, u->room, &u->length);
@@ -154,7 +129,7 @@ void scpi_cmd_rcl(scpi_unit_state* u) {
 }
 
 void scpi_cmd_rst(scpi_unit_state* u) {
-  if (!noParameters(u)) return;
+  if (!scpi_unit_noParameters(u)) return;
   // A running measurement stops before its settings go back to their
   // defaults.
   if (device_hookRegistered(Device_abort)) Device_abort(u->device);
@@ -176,14 +151,14 @@ void scpi_cmd_sds(scpi_unit_state* u) {
 }
 
 void scpi_cmd_tst(scpi_unit_state* u) {
-  if (!noParameters(u)) return;
+  if (!scpi_unit_noParameters(u)) return;
   const int32_t result = device_hookRegistered(Device_selftest) ? Device_selftest(u->device) : 0;
   scpi_unit_reply(u, "%d", static_cast<int>(result));
   u->error = 0;
 }
 
 void scpi_cmd_wai(scpi_unit_state* u) {
-  if (noParameters(u)) u->error = 0;
+  if (scpi_unit_noParameters(u)) u->error = 0;
 }
 
 // ---- OUTPut ----------------------------------------------------------------------
@@ -191,11 +166,11 @@ void scpi_cmd_wai(scpi_unit_state* u) {
 void scpi_cmd_outputState(scpi_unit_state* u) {
   if (u->kind == SCPI_KIND_SET) {
     int on = 0;
-    if (!boolParameter(u, &on)) return;
-    u->error = failureOnly(on != 0 ? Device_enableRf(u->device) : Device_disableRf(u->device));
+    if (!scpi_unit_boolParameter(u, &on)) return;
+    u->error = scpi_unit_failureOnly(on != 0 ? Device_enableRf(u->device) : Device_disableRf(u->device));
     return;
   }
-  if (!noParameters(u)) return;
+  if (!scpi_unit_noParameters(u)) return;
   scpi_unit_reply(u, "%d", static_cast<int>(Device_isRfEnabled(u->device)));
   u->error = 0;
 }
@@ -206,11 +181,11 @@ void scpi_cmd_statusNoise(scpi_unit_state* u) {
   if (u->kind == SCPI_KIND_SET) {
     if (!device_hookRegistered(Device_enableStatus) || !device_hookRegistered(Device_disableStatus)) return;
     int on = 0;
-    if (!boolParameter(u, &on)) return;
-    u->error = failureOnly(on != 0 ? Device_enableStatus(u->device) : Device_disableStatus(u->device));
+    if (!scpi_unit_boolParameter(u, &on)) return;
+    u->error = scpi_unit_failureOnly(on != 0 ? Device_enableStatus(u->device) : Device_disableStatus(u->device));
     return;
   }
-  if (!device_hookRegistered(Device_getStatus) || !noParameters(u)) return;
+  if (!device_hookRegistered(Device_getStatus) || !scpi_unit_noParameters(u)) return;
   scpi_unit_reply(u, "%s", Device_getStatus(u->device) != 0 ? "1" : "0");
   u->error = 0;
 }
@@ -225,13 +200,13 @@ void scpi_cmd_statusQuestionable(scpi_unit_state* u) { statusRegisterSet(u, fals
 void scpi_cmd_systGpibAddress(scpi_unit_state* u) {
   if (u->kind == SCPI_KIND_SET) {
     char* parameter = nullptr;
-    if (!oneParameter(u, &parameter)) return;
+    if (!scpi_unit_oneParameter(u, &parameter)) return;
     char* text = nullptr;
     u->error = scpi_str2chararray(parameter, &text);
     if (u->error == 0) u->error = device_config_setGPIBaddr(text);
     return;
   }
-  if (!noParameters(u)) return;
+  if (!scpi_unit_noParameters(u)) return;
   char address[32] = "";
   u->error = device_config_getGPIBaddr(address, sizeof address);
   if (u->error == 0) scpi_unit_reply(u, "\"%s\"", address);
@@ -241,7 +216,7 @@ void scpi_cmd_systGpibAddress(scpi_unit_state* u) {
 void scpi_cmd_systLanConfig(scpi_unit_state* u) {
   if (u->kind == SCPI_KIND_SET) {
     char* parameter = nullptr;
-    if (!oneParameter(u, &parameter)) return;
+    if (!scpi_unit_oneParameter(u, &parameter)) return;
     if (scpi_isParam("DHCP", parameter) || scpi_isParam("AUTO", parameter)) {
       device_config_enableDHCP();
     } else {
@@ -250,17 +225,17 @@ void scpi_cmd_systLanConfig(scpi_unit_state* u) {
     u->error = 0;
     return;
   }
-  if (!noParameters(u)) return;
+  if (!scpi_unit_noParameters(u)) return;
   scpi_unit_reply(u, "%s", device_config_isDHCPenabled() ? "DHCP" : "STAT");
   u->error = 0;
 }
 
 void scpi_cmd_systLanDefault(scpi_unit_state* u) {
-  if (noParameters(u)) u->error = device_config_setDefaultLanConfig();
+  if (scpi_unit_noParameters(u)) u->error = device_config_setDefaultLanConfig();
 }
 
 void scpi_cmd_systLanRestart(scpi_unit_state* u) {
-  if (noParameters(u)) u->error = device_config_setLanConfig();
+  if (scpi_unit_noParameters(u)) u->error = device_config_setLanConfig();
 }
 
 namespace {
@@ -269,13 +244,13 @@ namespace {
 void lanAddress(scpi_unit_state* u, int (*set)(const char*), const char* (*get)()) {
   if (u->kind == SCPI_KIND_SET) {
     char* parameter = nullptr;
-    if (!oneParameter(u, &parameter)) return;
+    if (!scpi_unit_oneParameter(u, &parameter)) return;
     char* text = nullptr;
     u->error = scpi_str2chararray(parameter, &text);
     if (u->error == 0) u->error = set(text);
     return;
   }
-  if (!noParameters(u)) return;
+  if (!scpi_unit_noParameters(u)) return;
   scpi_unit_reply(u, "\"%s\"", get());
   u->error = 0;
 }
@@ -287,7 +262,7 @@ void scpi_cmd_systLanIp(scpi_unit_state* u) { lanAddress(u, device_config_setIP,
 void scpi_cmd_systLanSubnet(scpi_unit_state* u) { lanAddress(u, device_config_setSubn, device_config_getSubn); }
 
 void scpi_cmd_systLanMac(scpi_unit_state* u) {
-  if (!noParameters(u)) return;
+  if (!scpi_unit_noParameters(u)) return;
   char mac[32] = "";
   device_config_getMacAddr(mac, sizeof mac);
   u->error = scpi_chararray2str(mac, u->answer, u->room, &u->length);
@@ -297,7 +272,7 @@ void scpi_cmd_systQueryEcho(scpi_unit_state* u) {
   if (u->link == nullptr) return;
   if (u->kind == SCPI_KIND_SET) {
     int on = 0;
-    if (!boolParameter(u, &on)) return;
+    if (!scpi_unit_boolParameter(u, &on)) return;
     if (on != 0) {
       scpi_link_enableQueryEcho(u->link);
     } else {
@@ -306,7 +281,7 @@ void scpi_cmd_systQueryEcho(scpi_unit_state* u) {
     u->error = 0;
     return;
   }
-  if (!noParameters(u)) return;
+  if (!scpi_unit_noParameters(u)) return;
   u->error = scpi_bool2str(scpi_link_isQueryEchoEnabled(u->link), u->answer, u->room, &u->length);
 }
 
@@ -314,32 +289,32 @@ void scpi_cmd_systQueryEcho(scpi_unit_state* u) {
 void scpi_cmd_systSocketEcho(scpi_unit_state* u) {
   if (u->kind == SCPI_KIND_SET) {
     int on = 0;
-    if (boolParameter(u, &on)) u->error = 0;
+    if (scpi_unit_boolParameter(u, &on)) u->error = 0;
     return;
   }
-  if (!noParameters(u)) return;
+  if (!scpi_unit_noParameters(u)) return;
   scpi_unit_reply(u, "0");
   u->error = 0;
 }
 
 void scpi_cmd_systErrorAll(scpi_unit_state* u) {
-  if (parser == nullptr || !noParameters(u)) return;
+  if (parser == nullptr || !scpi_unit_noParameters(u)) return;
   u->error = scpi_getAndClearWholeErrorQueue(&parser->errorQueue, u->answer, u->room, &u->length);
 }
 
 void scpi_cmd_systErrorNext(scpi_unit_state* u) {
-  if (parser == nullptr || !noParameters(u)) return;
+  if (parser == nullptr || !scpi_unit_noParameters(u)) return;
   u->error = scpi_popErrorQueue(&parser->errorQueue, nullptr, u->answer, u->room, &u->length);
 }
 
 void scpi_cmd_systLock(scpi_unit_state* u) {
-  if (!noParameters(u)) return;
+  if (!scpi_unit_noParameters(u)) return;
   hcupdate_lock();
   u->error = 0;
 }
 
 void scpi_cmd_systLockRelease(scpi_unit_state* u) {
-  if (!noParameters(u)) return;
+  if (!scpi_unit_noParameters(u)) return;
   hcupdate_release();
   u->error = 0;
 }
@@ -348,30 +323,30 @@ void scpi_cmd_systLockRelease(scpi_unit_state* u) {
 void scpi_cmd_systName(scpi_unit_state* u) {
   if (u->kind == SCPI_KIND_SET) {
     char* parameter = nullptr;
-    if (!oneParameter(u, &parameter)) return;
+    if (!scpi_unit_oneParameter(u, &parameter)) return;
     if (parameter[0] == '"' && parameter[1] == '"' && parameter[2] == '\0') {
-      u->error = failureOnly(device_config_setModelNameExt(""));
+      u->error = scpi_unit_failureOnly(device_config_setModelNameExt(""));
       return;
     }
     char* text = nullptr;
     u->error = scpi_str2chararray(parameter, &text);
-    if (u->error == 0) u->error = failureOnly(device_config_setModelNameExt(text));
+    if (u->error == 0) u->error = scpi_unit_failureOnly(device_config_setModelNameExt(text));
     return;
   }
-  if (!noParameters(u)) return;
+  if (!scpi_unit_noParameters(u)) return;
   scpi_unit_reply(u, "\"%s\"", device_config_getModelNameExt());
   u->error = 0;
 }
 
 void scpi_cmd_systPreset(scpi_unit_state* u) {
-  if (!device_hookRegistered(Device_reset) || !noParameters(u)) return;
+  if (!device_hookRegistered(Device_reset) || !scpi_unit_noParameters(u)) return;
   u->error = Device_reset(u->device);
   if (u->error == 0 && scpi_unit_fromPanel(u) == 0) noticeSettings(u->device);
   hcupdate_remoteOPC();
 }
 
 void scpi_cmd_systVersion(scpi_unit_state* u) {
-  if (!noParameters(u)) return;
+  if (!scpi_unit_noParameters(u)) return;
   scpi_unit_reply(u, "1999.0");
   u->error = 0;
 }
@@ -381,10 +356,10 @@ void scpi_cmd_systVersion(scpi_unit_state* u) {
 void scpi_cmd_unitPower(scpi_unit_state* u) {
   if (u->kind == SCPI_KIND_SET) {
     char* parameter = nullptr;
-    if (oneParameter(u, &parameter)) u->error = scpi_unit_setPowerUnit(parameter);
+    if (scpi_unit_oneParameter(u, &parameter)) u->error = scpi_unit_setPowerUnit(parameter);
     return;
   }
-  if (!noParameters(u)) return;
+  if (!scpi_unit_noParameters(u)) return;
   char name[8] = "";
   scpi_unit_getPowerUnit(name, nullptr);
   scpi_unit_reply(u, "%s", name);
@@ -398,7 +373,7 @@ void scpi_cmd_abort(scpi_unit_state* u) {
 }
 
 void scpi_cmd_initImmediate(scpi_unit_state* u) {
-  if (!device_hookRegistered(Device_initImmediate) || !noParameters(u)) return;
+  if (!device_hookRegistered(Device_initImmediate) || !scpi_unit_noParameters(u)) return;
   u->error = Device_initImmediate(u->device);
 }
 
@@ -406,12 +381,12 @@ void scpi_cmd_initImmediate(scpi_unit_state* u) {
 
 // The panel's trigger key only.
 void scpi_cmd_triggerKey(scpi_unit_state* u) {
-  if (scpi_unit_fromPanel(u) == 0 || !noParameters(u)) return;
+  if (scpi_unit_fromPanel(u) == 0 || !scpi_unit_noParameters(u)) return;
   u->error = Device_triggerKey(u->device);
 }
 
 void scpi_cmd_triggerImmediate(scpi_unit_state* u) {
-  if (!device_hookRegistered(Device_triggerImmediate) || !noParameters(u)) return;
+  if (!device_hookRegistered(Device_triggerImmediate) || !scpi_unit_noParameters(u)) return;
   u->error = Device_triggerImmediate(u->device);
 }
 

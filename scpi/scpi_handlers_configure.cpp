@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "device/device_fptrs.h"
+#include "scpi/scpi_handler_params.h"
 #include "scpi/scpi_analyse.h"
 #include "scpi/scpi_parser.h"
 #include "scpi/scpi_stringconv.h"
@@ -16,8 +17,6 @@ namespace {
 
 using SetUint = DeviceHook<int32_t(DeviceRecord*, uint32_t)>;
 using GetUint = DeviceHook<uint32_t(DeviceRecord*)>;
-
-int32_t failureOnly(int32_t result) { return result < 0 ? result : 0; }
 
 bool uintParameter(scpi_unit_state* u, uint32_t* value) {
   char* parameter = nullptr;
@@ -92,7 +91,7 @@ void scpi_cmd_confNoiseSamples(scpi_unit_state* u) {
 void scpi_cmd_confNoiseGain(scpi_unit_state* u) {
   if (u->kind == SCPI_KIND_SET) {
     uint32_t value = 0;
-    if (uintParameter(u, &value)) u->error = failureOnly(Device_setLnaGain(u->device, value));
+    if (uintParameter(u, &value)) u->error = scpi_unit_failureOnly(Device_setLnaGain(u->device, value));
     return;
   }
   const int32_t e = scpi_getParameters0(u->cursor);

@@ -30,6 +30,7 @@
 #include "hardware/tqspi.h"
 #include "links/tqhcupdate.h"
 #include "platform/tqpath.h"
+#include "scpi/scpi_handler_params.h"
 #include "scpi/scpi_analyse.h"
 #include "scpi/scpi_codes.h"
 #include "scpi/scpi_exec_blockdata.h"
@@ -58,18 +59,6 @@ constexpr size_t kPanelLineRoom = 128;  // lines for the front panel
 
 // ---- parameters ------------------------------------------------------------
 
-bool noParameters(scpi_unit_state* u) {
-  const int32_t e = scpi_getParameters0(u->cursor);
-  if (e != 0) u->error = e;
-  return e == 0;
-}
-
-bool oneParameter(scpi_unit_state* u, char** parameter) {
-  const int32_t e = _scpi_getParameters(u->cursor, 1, parameter);
-  if (e != 0) u->error = e;
-  return e == 0;
-}
-
 bool twoParameters(scpi_unit_state* u, char** first, char** second) {
   const int32_t e = _scpi_getParameters(u->cursor, 2, first, second);
   if (e != 0) u->error = e;
@@ -86,7 +75,7 @@ char* textParameter(char* parameter) {
 template <class T>
 bool convertedParameter(scpi_unit_state* u, int (*convert)(const char*, T*), T* value) {
   char* parameter = nullptr;
-  if (!oneParameter(u, &parameter)) return false;
+  if (!scpi_unit_oneParameter(u, &parameter)) return false;
   const int e = convert(parameter, value);
   if (e != 0) u->error = e;
   return e == 0;
@@ -117,7 +106,7 @@ int32_t parseDecimal64(const char* text, bool isSigned, uint64_t* magnitude, boo
 
 bool uint64Parameter(scpi_unit_state* u, uint64_t* value) {
   char* parameter = nullptr;
-  if (!oneParameter(u, &parameter)) return false;
+  if (!scpi_unit_oneParameter(u, &parameter)) return false;
   bool negative = false;
   const int32_t e = parseDecimal64(parameter, false, value, &negative);
   if (e != 0) u->error = e;
@@ -126,7 +115,7 @@ bool uint64Parameter(scpi_unit_state* u, uint64_t* value) {
 
 bool int64Parameter(scpi_unit_state* u, int64_t* value) {
   char* parameter = nullptr;
-  if (!oneParameter(u, &parameter)) return false;
+  if (!scpi_unit_oneParameter(u, &parameter)) return false;
   uint64_t magnitude = 0;
   bool negative = false;
   int32_t e = parseDecimal64(parameter, true, &magnitude, &negative);
@@ -142,9 +131,6 @@ bool int64Parameter(scpi_unit_state* u, int64_t* value) {
   return e == 0;
 }
 
-// A setter's failure is the command's; its other answers are not used.
-int32_t failureOnly(int32_t result) { return result < 0 ? result : 0; }
-
 // A word of the table or an unsigned number, for IF:PATH and PN:MODE.
 struct CodeWord {
   const char* word;
@@ -154,7 +140,7 @@ struct CodeWord {
 template <size_t N>
 bool codeParameter(scpi_unit_state* u, const CodeWord (&words)[N], uint32_t* code) {
   char* parameter = nullptr;
-  if (!oneParameter(u, &parameter)) return false;
+  if (!scpi_unit_oneParameter(u, &parameter)) return false;
   for (const CodeWord& w : words) {
     if (scpi_isParam(w.word, parameter) != 0) {
       *code = w.code;
@@ -285,7 +271,7 @@ bool blockHeaderParameter(scpi_unit_state* u, const char** header) {
   *header = nullptr;
   if (scpi_getParameters0(u->cursor) == 0) return true;
   char* parameter = nullptr;
-  if (!oneParameter(u, &parameter)) return false;
+  if (!scpi_unit_oneParameter(u, &parameter)) return false;
   const int32_t n = static_cast<int32_t>(std::strlen(parameter));
   if (tqscpi_isArbitraryBlock(parameter, n) != 1 || n != parameter[1] - '0' + 2) {
     u->error = SCPI_ERROR_ILLEGAL_PARAMETER_VALUE;
@@ -312,7 +298,7 @@ int32_t fvstBData(void* context, uint32_t count, uint32_t offset, uint8_t* buffe
 }
 
 void fvstRead(scpi_unit_state* u, DeviceHook<uint32_t(DeviceRecord*)> bytes, scpi_bd_data_function data) {
-  if (!noParameters(u)) return;
+  if (!scpi_unit_noParameters(u)) return;
   const uint32_t n = bytes(u->device);
   if (u->link == nullptr) {
     u->error = SCPI_ERROR_EXECUTION;
@@ -371,7 +357,7 @@ int32_t panelLine(const char* text) {
 
 void scpi_cmd_diagAlcCoupler(scpi_unit_state* u) {
   int32_t v = 0;
-  if (intParameter(u, &v)) u->error = failureOnly(Device_setDetectorCoupler(u->device, v));
+  if (intParameter(u, &v)) u->error = scpi_unit_failureOnly(Device_setDetectorCoupler(u->device, v));
 }
 
 void scpi_cmd_diagAlcSetpoint(scpi_unit_state* u) {
@@ -381,31 +367,31 @@ void scpi_cmd_diagAlcSetpoint(scpi_unit_state* u) {
     return;
   }
   int32_t v = 0;
-  if (intParameter(u, &v)) u->error = failureOnly(Device_setAlcSetpoint(u->device, v));
+  if (intParameter(u, &v)) u->error = scpi_unit_failureOnly(Device_setAlcSetpoint(u->device, v));
 }
 
-void scpi_cmd_diagAlcSoftware(scpi_unit_state* u) { u->error = failureOnly(Device_softAlc(u->device)); }
+void scpi_cmd_diagAlcSoftware(scpi_unit_state* u) { u->error = scpi_unit_failureOnly(Device_softAlc(u->device)); }
 
 void scpi_cmd_diagAlgAdc1(scpi_unit_state* u) { u->error = Device_diagAlgAdc1(u->device); }
 
 void scpi_cmd_diagAmDepth(scpi_unit_state* u) {
   double v = 0;
-  if (doubleParameter(u, &v)) u->error = failureOnly(Device_setAmDepthSlope(u->device, v));
+  if (doubleParameter(u, &v)) u->error = scpi_unit_failureOnly(Device_setAmDepthSlope(u->device, v));
 }
 
 void scpi_cmd_diagAmPrewarp(scpi_unit_state* u) {
   double v = 0;
-  if (doubleParameter(u, &v)) u->error = failureOnly(Device_setAmPrewarpSlope(u->device, v));
+  if (doubleParameter(u, &v)) u->error = scpi_unit_failureOnly(Device_setAmPrewarpSlope(u->device, v));
 }
 
 void scpi_cmd_diagAmpCoupling(scpi_unit_state* u) {
   uint32_t v = 0;
-  if (uintParameter(u, &v)) u->error = failureOnly(Device_selectHP(u->device, v));
+  if (uintParameter(u, &v)) u->error = scpi_unit_failureOnly(Device_selectHP(u->device, v));
 }
 
 void scpi_cmd_diagBand(scpi_unit_state* u) {
   int32_t v = 0;
-  if (intParameter(u, &v)) u->error = failureOnly(Device_setFilterBand(u->device, v));
+  if (intParameter(u, &v)) u->error = scpi_unit_failureOnly(Device_setFilterBand(u->device, v));
 }
 
 void scpi_cmd_diagBattery(scpi_unit_state* u) {
@@ -427,19 +413,19 @@ void scpi_cmd_diagCalDate(scpi_unit_state* u) {
     return;
   }
   char* parameter = nullptr;
-  if (!oneParameter(u, &parameter)) return;
+  if (!scpi_unit_oneParameter(u, &parameter)) return;
   const char* text = textParameter(parameter);
   printd("got '%s' as write date\n", text);
   u->error = Device_setCalibrationDate(u->device, text);
 }
 
 void scpi_cmd_diagCalIlsvRead(scpi_unit_state* u) {
-  if (noParameters(u)) sendFile(u, kIlsVorFile, DiagCalIlsvRead_Callback);
+  if (scpi_unit_noParameters(u)) sendFile(u, kIlsVorFile, DiagCalIlsvRead_Callback);
 }
 
 void scpi_cmd_diagCalIlsvWrite(scpi_unit_state* u) {
   printd("DIAG:CAL:ILSV:WRIT\n");
-  if (noParameters(u)) receiveForLoader(u, kIlsVorFile, ilsVorWriteDone, nullptr);
+  if (scpi_unit_noParameters(u)) receiveForLoader(u, kIlsVorFile, ilsVorWriteDone, nullptr);
 }
 
 void scpi_cmd_diagCalLoad(scpi_unit_state* u) {
@@ -448,11 +434,11 @@ void scpi_cmd_diagCalLoad(scpi_unit_state* u) {
 }
 
 void scpi_cmd_diagCalRead(scpi_unit_state* u) {
-  if (noParameters(u)) sendFile(u, kCalibrationCheckFile, DiagCalRead_Callback);
+  if (scpi_unit_noParameters(u)) sendFile(u, kCalibrationCheckFile, DiagCalRead_Callback);
 }
 
 void scpi_cmd_diagCalWrite(scpi_unit_state* u) {
-  if (noParameters(u)) receiveForLoader(u, kCalibrationFile, calWriteDone, nullptr);
+  if (scpi_unit_noParameters(u)) receiveForLoader(u, kCalibrationFile, calWriteDone, nullptr);
 }
 
 // ---- DDS ---------------------------------------------------------------------
@@ -518,11 +504,11 @@ void scpi_cmd_diagHalTest(scpi_unit_state* u) { u->error = Device_storeCalibrati
 void scpi_cmd_diagFpgaCommandsImmediate(scpi_unit_state* u) { u->error = Device_fpgaCommandsImmediate(u->device); }
 
 void scpi_cmd_diagFpgaReset(scpi_unit_state* u) {
-  if (noParameters(u)) u->error = Device_resetFpga(u->device);
+  if (scpi_unit_noParameters(u)) u->error = Device_resetFpga(u->device);
 }
 
 void scpi_cmd_diagFpgaResetCount(scpi_unit_state* u) {
-  if (!device_hookRegistered(Device_getResetCount) || !noParameters(u)) return;
+  if (!device_hookRegistered(Device_getResetCount) || !scpi_unit_noParameters(u)) return;
   scpi_unit_reply(u, "%u", static_cast<unsigned>(Device_getResetCount(u->device)));
   u->error = 0;
 }
@@ -534,7 +520,7 @@ void scpi_cmd_diagFrequencyBandsAlc(scpi_unit_state* u) { frequencyBands(u, Devi
 // ---- FVST --------------------------------------------------------------------
 
 void scpi_cmd_diagFvstCapture(scpi_unit_state* u) {
-  if (noParameters(u)) u->error = Device_captureFvstSamples(u->device);
+  if (scpi_unit_noParameters(u)) u->error = Device_captureFvstSamples(u->device);
 }
 
 void scpi_cmd_diagFvstReadA(scpi_unit_state* u) { fvstRead(u, Device_fvstAGetHBytes, fvstAData); }
@@ -571,13 +557,13 @@ void scpi_cmd_diagHc(scpi_unit_state* u) {
     return;
   }
   char* parameter = nullptr;
-  if (oneParameter(u, &parameter)) u->error = panelLine(textParameter(parameter));
+  if (scpi_unit_oneParameter(u, &parameter)) u->error = panelLine(textParameter(parameter));
 }
 
 void scpi_cmd_diagIfPath(scpi_unit_state* u) {
   static constexpr CodeWord kWords[] = {{"DC", 1}, {"BP5M", 2}, {"BP20M", 3}, {"BP50M", 4}};
   uint32_t code = 0;
-  if (codeParameter(u, kWords, &code)) u->error = failureOnly(Device_setIFPath(u->device, code));
+  if (codeParameter(u, kWords, &code)) u->error = scpi_unit_failureOnly(Device_setIFPath(u->device, code));
 }
 
 void scpi_cmd_diagIoUpdate(scpi_unit_state* u) {
@@ -588,7 +574,7 @@ void scpi_cmd_diagIoUpdate(scpi_unit_state* u) {
 // ---- LUT, MEMory, MOD, PLL ---------------------------------------------------
 
 void scpi_cmd_diagLutRead(scpi_unit_state* u) {
-  if (!device_hookRegistered(Device_getSynthesizerLutFilename) || !noParameters(u)) return;
+  if (!device_hookRegistered(Device_getSynthesizerLutFilename) || !scpi_unit_noParameters(u)) return;
   const char* path = Device_getSynthesizerLutFilename(u->device);
   if (path == nullptr) {
     u->error = SCPI_ERROR_EXECUTION;
@@ -598,7 +584,7 @@ void scpi_cmd_diagLutRead(scpi_unit_state* u) {
 }
 
 void scpi_cmd_diagLutWrite(scpi_unit_state* u) {
-  if (!device_hookRegistered(Device_getSynthesizerLutFilename) || !noParameters(u)) return;
+  if (!device_hookRegistered(Device_getSynthesizerLutFilename) || !scpi_unit_noParameters(u)) return;
   const char* path = Device_getSynthesizerLutFilename(u->device);
   if (path == nullptr) {
     u->error = SCPI_ERROR_EXECUTION;
@@ -615,7 +601,7 @@ void scpi_cmd_diagMemory(scpi_unit_state* u) {
 void scpi_cmd_diagModAcdc(scpi_unit_state* u) {
   int32_t v = 0;
   if (!intParameter(u, &v)) return;
-  u->error = failureOnly(v != 0 ? Device_setFmCouplingAc(u->device) : Device_setFmCouplingDc(u->device));
+  u->error = scpi_unit_failureOnly(v != 0 ? Device_setFmCouplingAc(u->device) : Device_setFmCouplingDc(u->device));
 }
 
 void scpi_cmd_diagModAdc(scpi_unit_state* u) {
@@ -625,12 +611,12 @@ void scpi_cmd_diagModAdc(scpi_unit_state* u) {
 
 void scpi_cmd_diagModOffset(scpi_unit_state* u) {
   uint32_t v = 0;
-  if (uintParameter(u, &v)) u->error = failureOnly(Device_setFtwOffset(u->device, v));
+  if (uintParameter(u, &v)) u->error = scpi_unit_failureOnly(Device_setFtwOffset(u->device, v));
 }
 
 void scpi_cmd_diagPllLoopfilter(scpi_unit_state* u) {
   int32_t v = 0;
-  if (intParameter(u, &v)) u->error = failureOnly(Device_setLoopFilterValue(u->device, v));
+  if (intParameter(u, &v)) u->error = scpi_unit_failureOnly(Device_setLoopFilterValue(u->device, v));
 }
 
 // ---- PN ----------------------------------------------------------------------
@@ -649,13 +635,13 @@ void fastLockFactor(scpi_unit_state* u, uint32_t which) {
   float v = 0;
   if (!floatParameter(u, &v)) return;
   if (device_hookRegistered(Device_setFastLockFactor)) {
-    u->error = failureOnly(Device_setFastLockFactor(u->device, which, v));
+    u->error = scpi_unit_failureOnly(Device_setFastLockFactor(u->device, which, v));
   }
 }
 
 void resistance(scpi_unit_state* u, uint32_t which) {
   uint32_t v = 0;
-  if (uintParameter(u, &v)) u->error = failureOnly(Device_setResistance(u->device, which, v));
+  if (uintParameter(u, &v)) u->error = scpi_unit_failureOnly(Device_setResistance(u->device, which, v));
 }
 }  // namespace
 
@@ -664,7 +650,7 @@ void scpi_cmd_diagPnLoopK2(scpi_unit_state* u) { fastLockFactor(u, 2); }
 
 void scpi_cmd_diagPnLoopC(scpi_unit_state* u) {
   uint32_t v = 0;
-  if (uintParameter(u, &v)) u->error = failureOnly(Device_selectLoopC(u->device, v));
+  if (uintParameter(u, &v)) u->error = scpi_unit_failureOnly(Device_selectLoopC(u->device, v));
 }
 
 void scpi_cmd_diagPnLoopR1(scpi_unit_state* u) { resistance(u, 1); }
@@ -672,23 +658,23 @@ void scpi_cmd_diagPnLoopR2(scpi_unit_state* u) { resistance(u, 2); }
 void scpi_cmd_diagPnLoopR3(scpi_unit_state* u) { resistance(u, 3); }
 
 void scpi_cmd_diagPnMeasInfo(scpi_unit_state* u) {
-  if (noParameters(u)) filledText(u, Device_getPnMeasInfo);
+  if (scpi_unit_noParameters(u)) filledText(u, Device_getPnMeasInfo);
 }
 
 void scpi_cmd_diagPnMode(scpi_unit_state* u) {
   static constexpr CodeWord kWords[] = {{"OPENloop", 1}, {"PLL", 2}, {"QUADrature", 3}, {"HELPer", 4}};
   uint32_t code = 0;
-  if (codeParameter(u, kWords, &code)) u->error = failureOnly(Device_selectPnLoopMode(u->device, code));
+  if (codeParameter(u, kWords, &code)) u->error = scpi_unit_failureOnly(Device_selectPnLoopMode(u->device, code));
 }
 
 void scpi_cmd_diagPnPlot(scpi_unit_state* u) {
-  if (!noParameters(u) || !device_hookRegistered(Automeasure_plotTimeData)) return;
+  if (!scpi_unit_noParameters(u) || !device_hookRegistered(Automeasure_plotTimeData)) return;
   u->error = Automeasure_plotTimeData(u->device);
 }
 
 void scpi_cmd_diagPnSensitivity(scpi_unit_state* u) {
   uint32_t v = 0;
-  if (uintParameter(u, &v)) u->error = failureOnly(Device_setRefSensitivity(u->device, static_cast<double>(v)));
+  if (uintParameter(u, &v)) u->error = scpi_unit_failureOnly(Device_setRefSensitivity(u->device, static_cast<double>(v)));
 }
 
 // ---- RESet, SLEep, SN, SPI1, SUPPly ------------------------------------------
@@ -729,7 +715,7 @@ void scpi_cmd_diagSn(scpi_unit_state* u) {
 }
 
 void scpi_cmd_diagSpi1Capture(scpi_unit_state* u) {
-  if (!noParameters(u)) return;
+  if (!scpi_unit_noParameters(u)) return;
   scpi_unit_reply(u, "%d", static_cast<int>(tqspi_getMaximumCaptureSize()));
   u->error = 0;
 }
@@ -789,30 +775,30 @@ void scpi_cmd_diagVcoTestHigh(scpi_unit_state* u) { u->error = Device_testTuneHi
 
 void scpi_cmd_diagVoutPositive(scpi_unit_state* u) {
   int32_t v = 0;
-  if (intParameter(u, &v)) u->error = failureOnly(Device_setVoutPos(u->device, v));
+  if (intParameter(u, &v)) u->error = scpi_unit_failureOnly(Device_setVoutPos(u->device, v));
 }
 
 void scpi_cmd_diagVoutNegative(scpi_unit_state* u) {
   int32_t v = 0;
-  if (intParameter(u, &v)) u->error = failureOnly(Device_setVoutNeg(u->device, v));
+  if (intParameter(u, &v)) u->error = scpi_unit_failureOnly(Device_setVoutNeg(u->device, v));
 }
 
 void scpi_cmd_diagVoutVPositive(scpi_unit_state* u) {
   float v = 0;
-  if (floatParameter(u, &v)) u->error = failureOnly(Device_setVoutPosVoltage(u->device, v));
+  if (floatParameter(u, &v)) u->error = scpi_unit_failureOnly(Device_setVoutPosVoltage(u->device, v));
 }
 
 void scpi_cmd_diagVoutVNegative(scpi_unit_state* u) {
   float v = 0;
-  if (floatParameter(u, &v)) u->error = failureOnly(Device_setVoutNegVoltage(u->device, v));
+  if (floatParameter(u, &v)) u->error = scpi_unit_failureOnly(Device_setVoutNegVoltage(u->device, v));
 }
 
 void scpi_cmd_diagMuxDivider(scpi_unit_state* u) {
   int32_t v = 0;
-  if (intParameter(u, &v)) u->error = failureOnly(Device_setMuxDivider(u->device, v));
+  if (intParameter(u, &v)) u->error = scpi_unit_failureOnly(Device_setMuxDivider(u->device, v));
 }
 
 void scpi_cmd_diagLockhelperVoltage(scpi_unit_state* u) {
   float v = 0;
-  if (floatParameter(u, &v)) u->error = failureOnly(Device_setLockhelperVoltage(u->device, v));
+  if (floatParameter(u, &v)) u->error = scpi_unit_failureOnly(Device_setLockhelperVoltage(u->device, v));
 }

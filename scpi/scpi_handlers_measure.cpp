@@ -7,6 +7,7 @@
 // leaves its capture mode when the send ends or is cancelled.
 #include "device/device_fptrs.h"
 #include "frame/tqdebug.h"
+#include "scpi/scpi_handler_params.h"
 #include "scpi/scpi_analyse.h"
 #include "scpi/scpi_codes.h"
 #include "scpi/scpi_exec_blockdata.h"
@@ -15,8 +16,6 @@
 #include "scpi/scpi_tree_handlers.h"
 
 namespace {
-
-int32_t failureOnly(int32_t result) { return result < 0 ? result : 0; }
 
 int32_t samplePiece(void* device, uint32_t count, uint32_t offset, uint8_t* buffer) {
   return Device_phaseNoiseSampling_handler(static_cast<DeviceRecord*>(device), count, offset, buffer);
@@ -84,7 +83,7 @@ void scpi_cmd_measNoise(scpi_unit_state* u) {
   printd("SCPI: MEAS:NOIS is complete\n");
   printd("SCPI: MEAS:NOIS command\n");
   u->error = scpi_getParameters0(u->cursor);
-  if (u->error == 0) u->error = failureOnly(Device_startPhaseNoiseSampling(u->device));
+  if (u->error == 0) u->error = scpi_unit_failureOnly(Device_startPhaseNoiseSampling(u->device));
 }
 
 // Captures the frequency-domain samples; the optional sample count is

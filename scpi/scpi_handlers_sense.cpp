@@ -11,6 +11,7 @@
 // failure (a negative number) is passed on.
 #include "device/device_fptrs.h"
 #include "frame/tqdebug.h"
+#include "scpi/scpi_handler_params.h"
 #include "scpi/scpi_analyse.h"
 #include "scpi/scpi_codes.h"
 #include "scpi/scpi_node.h"
@@ -25,14 +26,6 @@ constexpr int32_t kConfigBb = 1;
 
 void selectConfig(const scpi_unit_state* u, int32_t config) {
   Automeasure_config_selectConfiguration(u->device, config);
-}
-
-int32_t failureOnly(int32_t result) { return result < 0 ? result : 0; }
-
-bool noParameters(scpi_unit_state* u) {
-  const int32_t e = scpi_getParameters0(u->cursor);
-  if (e != 0) u->error = e;
-  return e == 0;
 }
 
 // One word of `words` (in test order): its code, or -1 for a missing or
@@ -89,10 +82,10 @@ void redo(scpi_unit_state* u, DeviceHook<int32_t(DeviceRecord*, uint32_t)> set,
   if (u->kind == SCPI_KIND_SET) {
     const int64_t code = wordParameter(u, kRedoWords);
     if (code < 0) return;
-    u->error = failureOnly(set(u->device, static_cast<uint32_t>(code)));
+    u->error = scpi_unit_failureOnly(set(u->device, static_cast<uint32_t>(code)));
     return;
   }
-  if (!noParameters(u) || !device_hookRegistered(get)) return;
+  if (!scpi_unit_noParameters(u) || !device_hookRegistered(get)) return;
   u->error = 0;
   const uint32_t value = get(u->device);
   if (value < 3) scpi_unit_reply(u, "%s", kRedoReplies[value]);
@@ -119,7 +112,7 @@ void pathSwitch(scpi_unit_state* u, DeviceHook<int32_t(DeviceRecord*, int32_t)> 
   int on = 0;
   if (e == 0) e = scpi_str2bool(parameter, &on);
   u->error = e;
-  if (e == 0) u->error = failureOnly(set(u->device, on != 0 ? 1 : 0));
+  if (e == 0) u->error = scpi_unit_failureOnly(set(u->device, on != 0 ? 1 : 0));
 }
 
 }  // namespace
@@ -128,7 +121,7 @@ void scpi_cmd_senseMode(scpi_unit_state* u) {
   if (!device_hookRegistered(Automeasure_config_setMeasurementMode)) return;
   const int64_t code = wordParameter(u, kModeWords);
   if (code < 0) return;
-  u->error = failureOnly(Automeasure_config_setMeasurementMode(u->device, static_cast<uint32_t>(code)));
+  u->error = scpi_unit_failureOnly(Automeasure_config_setMeasurementMode(u->device, static_cast<uint32_t>(code)));
 }
 
 // The nominal DUT frequency; only its limits can be read back here.
@@ -155,7 +148,7 @@ void scpi_cmd_senseNotYetDone(scpi_unit_state* u) {
 }
 
 void scpi_cmd_senseReset(scpi_unit_state* u) {
-  if (!device_hookRegistered(Automeasure_config_resetDetectFlags) || !noParameters(u)) return;
+  if (!device_hookRegistered(Automeasure_config_resetDetectFlags) || !scpi_unit_noParameters(u)) return;
   u->error = Automeasure_config_resetDetectFlags(u->device);
 }
 
@@ -188,11 +181,11 @@ void scpi_cmd_sensePnReference(scpi_unit_state* u) {
   selectConfig(u, kConfigPn);
   const int64_t code = wordParameter(u, kReferenceWords);
   if (code < 0 || !device_hookRegistered(Automeasure_config_setReference)) return;
-  u->error = failureOnly(Automeasure_config_setReference(u->device, static_cast<uint32_t>(code)));
+  u->error = scpi_unit_failureOnly(Automeasure_config_setReference(u->device, static_cast<uint32_t>(code)));
 }
 
 void scpi_cmd_sensePnReferenceSensExecute(scpi_unit_state* u) {
-  if (!device_hookRegistered(Automeasure_execSensitivity) || !noParameters(u)) return;
+  if (!device_hookRegistered(Automeasure_execSensitivity) || !scpi_unit_noParameters(u)) return;
   u->error = Automeasure_execSensitivity(u->device);
 }
 
@@ -208,14 +201,14 @@ void scpi_cmd_sensePnAverage(scpi_unit_state* u) {
 void scpi_cmd_sensePnAverageCount(scpi_unit_state* u) {
   uint32_t count = 0;
   if (!oneValue(u, scpi_str2uint, &count)) return;
-  if (device_hookRegistered(Device_setAverageCount)) u->error = failureOnly(Device_setAverageCount(u->device, count));
+  if (device_hookRegistered(Device_setAverageCount)) u->error = scpi_unit_failureOnly(Device_setAverageCount(u->device, count));
 }
 
 void scpi_cmd_sensePnCorrelationCount(scpi_unit_state* u) {
   uint32_t count = 0;
   if (!oneValue(u, scpi_str2uint, &count)) return;
   if (device_hookRegistered(Device_setCorrelationCount)) {
-    u->error = failureOnly(Device_setCorrelationCount(u->device, count));
+    u->error = scpi_unit_failureOnly(Device_setCorrelationCount(u->device, count));
   }
 }
 
@@ -297,19 +290,19 @@ void scpi_cmd_sensePnSpurThreshold(scpi_unit_state* u) {
 
 // Runs the spot-noise measurement; its value in dBc/Hz.
 void scpi_cmd_sensePnMeasureSpot(scpi_unit_state* u) {
-  if (!device_hookRegistered(Device_measSpotNoise) || !noParameters(u)) return;
+  if (!device_hookRegistered(Device_measSpotNoise) || !scpi_unit_noParameters(u)) return;
   scpi_unit_reply(u, "%.1f", Device_measSpotNoise(u->device));
   u->error = 0;
 }
 
 void scpi_cmd_sensePnInit(scpi_unit_state* u) {
   if (u->kind == SCPI_KIND_SET) {
-    if (!noParameters(u)) return;
+    if (!scpi_unit_noParameters(u)) return;
     u->error = 0;
-    if (device_hookRegistered(Device_preparePnMeas)) u->error = failureOnly(Device_preparePnMeas(u->device));
+    if (device_hookRegistered(Device_preparePnMeas)) u->error = scpi_unit_failureOnly(Device_preparePnMeas(u->device));
     return;
   }
-  if (!device_hookRegistered(Device_getPreparePnMeasStatus) || !noParameters(u)) return;
+  if (!device_hookRegistered(Device_getPreparePnMeasStatus) || !scpi_unit_noParameters(u)) return;
   scpi_unit_reply(u, "%i", static_cast<int>(Device_getPreparePnMeasStatus(u->device)));
   u->error = 0;
 }
@@ -317,7 +310,7 @@ void scpi_cmd_sensePnInit(scpi_unit_state* u) {
 void scpi_cmd_sensePath(scpi_unit_state* u) {
   const int64_t code = wordParameter(u, kPathWords);
   if (code < 0) return;
-  u->error = failureOnly(Device_setPath(u->device, static_cast<uint32_t>(code)));
+  u->error = scpi_unit_failureOnly(Device_setPath(u->device, static_cast<uint32_t>(code)));
 }
 
 void scpi_cmd_sensePathAm(scpi_unit_state* u) { pathSwitch(u, Device_setAm); }

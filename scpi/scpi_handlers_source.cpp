@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "device/device_fptrs.h"
+#include "scpi/scpi_handler_params.h"
 #include "scpi/scpi_analyse.h"
 #include "scpi/scpi_codes.h"
 #include "scpi/scpi_link.h"
@@ -20,31 +21,6 @@
 #include "scpi/scpi_tree_handlers.h"
 
 namespace {
-
-// The no-parameter check; false (with the error set) when it failed.
-bool noParameters(scpi_unit_state* u) {
-  const int32_t e = scpi_getParameters0(u->cursor);
-  if (e != 0) u->error = e;
-  return e == 0;
-}
-
-// Exactly `count` parameters; false (with the error set) else.
-bool oneParameter(scpi_unit_state* u, char** parameter) {
-  const int32_t e = _scpi_getParameters(u->cursor, 1, parameter);
-  if (e != 0) u->error = e;
-  return e == 0;
-}
-
-bool boolParameter(scpi_unit_state* u, int* flag) {
-  char* parameter = nullptr;
-  if (!oneParameter(u, &parameter)) return false;
-  const int32_t e = scpi_str2bool(parameter, flag);
-  if (e != 0) u->error = e;
-  return e == 0;
-}
-
-// An operation whose answer is not the command's: only a failure counts.
-int32_t failureOnly(int32_t result) { return result < 0 ? result : 0; }
 
 // True when the parameter text is exactly one word (blanks around it, no
 // comma, nothing else) that is `keyword`'s short or long form. Leaves the
@@ -112,13 +88,13 @@ void queryError(scpi_unit_state* u) {
 void scpi_cmd_amDepth(scpi_unit_state* u) {
   if (u->kind == SCPI_KIND_SET) {
     char* parameter = nullptr;
-    if (!oneParameter(u, &parameter)) return;
+    if (!scpi_unit_oneParameter(u, &parameter)) return;
     double depth = 0.0;
     u->error = scpi_str2ratio(parameter, &depth);
     if (u->error == 0) u->error = Device_setAmDepth(u->device, depth);
     return;
   }
-  if (!noParameters(u)) return;
+  if (!scpi_unit_noParameters(u)) return;
   scpi_unit_reply(u, "%f", Device_getAmDepth(u->device));
   u->error = 0;
 }
@@ -127,14 +103,14 @@ void scpi_cmd_amDepth(scpi_unit_state* u) {
 void scpi_cmd_amHighpass(scpi_unit_state* u) {
   if (u->kind == SCPI_KIND_SET) {
     char* parameter = nullptr;
-    if (!oneParameter(u, &parameter)) return;
+    if (!scpi_unit_oneParameter(u, &parameter)) return;
     int32_t value = -1;
     if (scpi_isParam("HIGH", parameter) != 0) value = 0;
     if (scpi_isParam("LOW", parameter) != 0) value = 1;
     u->error = value < 0 ? SCPI_ERROR_UNDEFINED_HEADER : Device_setAmHighpass(u->device, value);
     return;
   }
-  if (!noParameters(u)) return;
+  if (!scpi_unit_noParameters(u)) return;
   scpi_unit_reply(u, "%s", Device_getAmHighpass(u->device) != 0 ? "LOW" : "HIGH");
   u->error = 0;
 }
@@ -143,13 +119,13 @@ void scpi_cmd_amInternalFrequency(scpi_unit_state* u) {
   if (u->kind == SCPI_KIND_SET) {
     if (!device_hookRegistered(Device_setAmInternalFrequency)) return;
     char* parameter = nullptr;
-    if (!oneParameter(u, &parameter)) return;
+    if (!scpi_unit_oneParameter(u, &parameter)) return;
     tq_freq frequency{};
     u->error = scpi_str2tq_freq(parameter, &frequency);
     if (u->error == 0) u->error = Device_setAmInternalFrequency(u->device, &frequency);
     return;
   }
-  if (!device_hookRegistered(Device_getAmInternalFrequency) || !noParameters(u)) return;
+  if (!device_hookRegistered(Device_getAmInternalFrequency) || !scpi_unit_noParameters(u)) return;
   // A null frequency is a query error, never read.
   u->error = scpi_tq_freq2str(Device_getAmInternalFrequency(u->device), u->answer, u->room, &u->length);
 }
@@ -157,13 +133,13 @@ void scpi_cmd_amInternalFrequency(scpi_unit_state* u) {
 void scpi_cmd_amSensitivity(scpi_unit_state* u) {
   if (u->kind == SCPI_KIND_SET) {
     char* parameter = nullptr;
-    if (!oneParameter(u, &parameter)) return;
+    if (!scpi_unit_oneParameter(u, &parameter)) return;
     float sensitivity = 0.0f;
     u->error = scpi_str2float(parameter, &sensitivity);
     if (u->error == 0) u->error = Device_setAmSensitivity(u->device, static_cast<double>(sensitivity));
     return;
   }
-  if (!noParameters(u)) return;
+  if (!scpi_unit_noParameters(u)) return;
   scpi_unit_reply(u, "%f", Device_getAmSensitivity(u->device));
   u->error = 0;
 }
@@ -202,7 +178,7 @@ void scpi_cmd_flatnessPair(scpi_unit_state* u) {
   }
   if (!device_hookRegistered(Device_getFlatnessPoint)) return;
   char* indexText = nullptr;
-  if (!oneParameter(u, &indexText)) return;
+  if (!scpi_unit_oneParameter(u, &indexText)) return;
   uint32_t index = 0;
   u->error = scpi_str2uint(indexText, &index);
   if (u->error != 0) return;
@@ -227,14 +203,14 @@ void scpi_cmd_flatnessPair(scpi_unit_state* u) {
 }
 
 void scpi_cmd_flatnessPreset(scpi_unit_state* u) {
-  if (!device_hookRegistered(Device_flatnessPreset) || !noParameters(u)) return;
+  if (!device_hookRegistered(Device_flatnessPreset) || !scpi_unit_noParameters(u)) return;
   u->error = Device_flatnessPreset(u->device);
 }
 
 // ---- FREQuency ---------------------------------------------------------------
 
 void scpi_cmd_frequencyMeasure(scpi_unit_state* u) {
-  if (!noParameters(u)) return;
+  if (!scpi_unit_noParameters(u)) return;
   u->error = Device_measureFrequency(u->device);
 }
 
@@ -244,11 +220,11 @@ void scpi_cmd_lfoState(scpi_unit_state* u) {
   if (u->kind == SCPI_KIND_SET) {
     if (!device_hookRegistered(Device_enableFuncout) || !device_hookRegistered(Device_disableFuncout)) return;
     int on = 0;
-    if (!boolParameter(u, &on)) return;
-    u->error = failureOnly(on != 0 ? Device_enableFuncout(u->device) : Device_disableFuncout(u->device));
+    if (!scpi_unit_boolParameter(u, &on)) return;
+    u->error = scpi_unit_failureOnly(on != 0 ? Device_enableFuncout(u->device) : Device_disableFuncout(u->device));
     return;
   }
-  if (!device_hookRegistered(Device_isFuncoutEnabled) || !noParameters(u)) return;
+  if (!device_hookRegistered(Device_isFuncoutEnabled) || !scpi_unit_noParameters(u)) return;
   scpi_unit_reply(u, "%d", static_cast<int>(Device_isFuncoutEnabled(u->device)));
   u->error = 0;
 }
@@ -290,7 +266,7 @@ void scpi_cmd_listManual(scpi_unit_state* u) {
 
 // LIST:PROGress? and SWEep:PROGress?
 void scpi_cmd_sweepListProgress(scpi_unit_state* u) {
-  if (!device_hookRegistered(Device_getSweepListProgress) || !noParameters(u)) return;
+  if (!device_hookRegistered(Device_getSweepListProgress) || !scpi_unit_noParameters(u)) return;
   scpi_unit_reply(u, "%lf", Device_getSweepListProgress(u->device));
   u->error = 0;
 }
@@ -301,11 +277,11 @@ void scpi_cmd_powerAlcState(scpi_unit_state* u) {
   if (u->kind == SCPI_KIND_SET) {
     if (!device_hookRegistered(Device_enableAlc) || !device_hookRegistered(Device_disableAlc)) return;
     int on = 0;
-    if (!boolParameter(u, &on)) return;
+    if (!scpi_unit_boolParameter(u, &on)) return;
     u->error = on != 0 ? Device_enableAlc(u->device) : Device_disableAlc(u->device);
     return;
   }
-  if (!device_hookRegistered(Device_isAlcEnabled) || !noParameters(u)) return;
+  if (!device_hookRegistered(Device_isAlcEnabled) || !scpi_unit_noParameters(u)) return;
   scpi_unit_reply(u, "%d", static_cast<int>(Device_isAlcEnabled(u->device)));
   u->error = 0;
 }
@@ -329,14 +305,14 @@ void scpi_cmd_powerAlcBandwidth(scpi_unit_state* u) {
     }
     return;
   }
-  if (!device_hookRegistered(Device_isAlcBandwidthLow) || !noParameters(u)) return;
+  if (!device_hookRegistered(Device_isAlcBandwidthLow) || !scpi_unit_noParameters(u)) return;
   scpi_unit_reply(u, "%s", Device_isAlcBandwidthLow(u->device) != 0 ? "LOW" : "HIGH");
   u->error = 0;
 }
 
 // The attenuations the device offers, joined by ','.
 void scpi_cmd_powerAttenuationList(scpi_unit_state* u) {
-  if (!device_hookRegistered(Device_getAvailableAttenuations) || !noParameters(u)) return;
+  if (!device_hookRegistered(Device_getAvailableAttenuations) || !scpi_unit_noParameters(u)) return;
   uint32_t count = 0;
   const tq_pow* values = Device_getAvailableAttenuations(u->device, &count);
   u->error = 0;
@@ -377,13 +353,13 @@ void scpi_cmd_powerAttenuationList(scpi_unit_state* u) {
 void scpi_cmd_pulmBitstream(scpi_unit_state* u) {
   if (!device_hookRegistered(Device_setPulmBitstream)) return;
   char* parameter = nullptr;
-  if (!oneParameter(u, &parameter)) return;
+  if (!scpi_unit_oneParameter(u, &parameter)) return;
   u->error = Device_setPulmBitstream(u->device, parameter);
 }
 
 void scpi_cmd_pulmIntline(scpi_unit_state* u) {
   int on = 0;
-  if (!boolParameter(u, &on)) return;
+  if (!scpi_unit_boolParameter(u, &on)) return;
   u->error = Device_setPulmIntline(u->device, on != 0 ? 1 : 0);
 }
 
@@ -409,12 +385,12 @@ void scpi_cmd_roscExternalFrequency(scpi_unit_state* u) {
 
 void scpi_cmd_roscInternalState(scpi_unit_state* u) {
   int on = 0;
-  if (!boolParameter(u, &on)) return;
-  u->error = failureOnly(on != 0 ? Device_enableOCXO(u->device) : Device_disableOCXO(u->device));
+  if (!scpi_unit_boolParameter(u, &on)) return;
+  u->error = scpi_unit_failureOnly(on != 0 ? Device_enableOCXO(u->device) : Device_disableOCXO(u->device));
 }
 
 void scpi_cmd_roscLocked(scpi_unit_state* u) {
-  if (!device_hookRegistered(Device_isReferencePhaselocked) || !noParameters(u)) return;
+  if (!device_hookRegistered(Device_isReferencePhaselocked) || !scpi_unit_noParameters(u)) return;
   scpi_unit_reply(u, "%d", static_cast<int>(Device_isReferencePhaselocked(u->device)));
   u->error = 0;
 }
@@ -425,13 +401,13 @@ void scpi_cmd_sweepPoints(scpi_unit_state* u) {
   if (u->kind == SCPI_KIND_SET) {
     if (!device_hookRegistered(Device_setSweepPoints)) return;
     char* parameter = nullptr;
-    if (!oneParameter(u, &parameter)) return;
+    if (!scpi_unit_oneParameter(u, &parameter)) return;
     uint32_t points = 0;
     u->error = scpi_str2uint(parameter, &points);
     if (u->error == 0) u->error = Device_setSweepPoints(u->device, points);
     return;
   }
-  if (!device_hookRegistered(Device_getSweepPoints) || !noParameters(u)) return;
+  if (!device_hookRegistered(Device_getSweepPoints) || !scpi_unit_noParameters(u)) return;
   scpi_unit_reply(u, "%u", static_cast<unsigned>(Device_getSweepPoints(u->device)));
   u->error = 0;
 }
@@ -441,16 +417,16 @@ void scpi_cmd_sweepPoints(scpi_unit_state* u) {
 // The DUT's tune voltage in volts.
 void scpi_cmd_tuneVoltage(scpi_unit_state* u) {
   char* parameter = nullptr;
-  if (!oneParameter(u, &parameter)) return;
+  if (!scpi_unit_oneParameter(u, &parameter)) return;
   float volts = 0.0f;
   u->error = scpi_str2float(parameter, &volts);
-  if (u->error == 0) u->error = failureOnly(Device_setTuneOutputVoltage(u->device, volts));
+  if (u->error == 0) u->error = scpi_unit_failureOnly(Device_setTuneOutputVoltage(u->device, volts));
 }
 
 // Charge-pump polarity: NORMal 0, INVerted 1.
 void scpi_cmd_tunePolarity(scpi_unit_state* u) {
   char* parameter = nullptr;
-  if (!oneParameter(u, &parameter)) return;
+  if (!scpi_unit_oneParameter(u, &parameter)) return;
   uint32_t inverted = 0;
   if (scpi_isParam("INVerted", parameter) != 0) {
     inverted = 1;
@@ -458,5 +434,5 @@ void scpi_cmd_tunePolarity(scpi_unit_state* u) {
     u->error = SCPI_ERROR_UNDEFINED_HEADER;
     return;
   }
-  u->error = failureOnly(Device_setCPPolarity(u->device, inverted));
+  u->error = scpi_unit_failureOnly(Device_setCPPolarity(u->device, inverted));
 }
