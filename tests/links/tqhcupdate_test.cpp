@@ -28,6 +28,7 @@
 #include "scpi/scpi_parser.h"
 #include "scpi/scpi_units.h"
 #include "tests/links/chardev_link_fixture.h"
+#include "tests/support/hook_slots.h"
 #include "tests/support/test_support.h"
 
 using namespace chardevtest;
@@ -37,21 +38,7 @@ namespace {
 constexpr int kWaitMs = 10000;
 
 // Slots replaced for one test and put back afterwards.
-class Slots {
- public:
-  template <class F>
-  void set(DeviceHook<F>& slot, DeviceHook<F> value) {
-    DeviceHook<F> old = slot;
-    restore_.push_back([&slot, old] { slot = old; });
-    slot = value;
-  }
-  ~Slots() {
-    for (auto it = restore_.rbegin(); it != restore_.rend(); ++it) (*it)();
-  }
-
- private:
-  std::vector<std::function<void()>> restore_;
-};
+using Slots = dfwtest::HookSlots;
 
 // An opened panel (plain unless told otherwise) as the mirror's link; no
 // front-panel thread.

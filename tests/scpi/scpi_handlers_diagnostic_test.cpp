@@ -20,6 +20,7 @@
 #include "scpi/scpi_fwupdate.h"
 #include "scpi/scpi_parser.h"
 #include "tests/scpi/exec_test_support.h"
+#include "tests/support/hook_slots.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -111,17 +112,8 @@ enum : uint32_t {
   kFailing = 1u << 5,  // the setters answer -240
 };
 
-class Slots {
+class Slots : public dfwtest::HookSlots {
  public:
-  ~Slots() {
-    for (auto it = restore_.rbegin(); it != restore_.rend(); ++it) (*it)();
-  }
-  template <class F>
-  void set(DeviceHook<F>& slot, DeviceHook<F> fake) {
-    DeviceHook<F> old = slot;
-    restore_.push_back([&slot, old] { slot = old; });
-    slot = fake;
-  }
   void install(uint32_t groups) {
     if (groups & kAtt) {
       set(Device_getTotalStepAttenuation, getTotalStepAttenuation);
@@ -161,9 +153,6 @@ class Slots {
     }
     fakeResult = (groups & kFailing) ? -240 : 0;
   }
-
- private:
-  std::vector<std::function<void()>> restore_;
 };
 
 class Diag : public ::testing::Test {
@@ -184,16 +173,7 @@ class Diag : public ::testing::Test {
     parser = savedParser_;
   }
 
-  std::vector<int32_t> drainErrors() {
-    std::vector<int32_t> codes;
-    for (;;) {
-      char text[128];
-      int32_t code = 0;
-      scpi_popErrorQueue(&context_.errorQueue, &code, text, sizeof text, nullptr);
-      if (code == 0) return codes;
-      codes.push_back(code);
-    }
-  }
+  std::vector<int32_t> drainErrors() { return dfwtest::drainErrors(&context_.errorQueue); }
 
   dfwtest::TempRoot root_;
   Slots slots_;

@@ -17,6 +17,7 @@
 #include "scpi/scpi_execute.h"
 #include "scpi/scpi_parser.h"
 #include "tests/scpi/exec_test_support.h"
+#include "tests/support/hook_slots.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -66,21 +67,8 @@ int32_t loadCalibration(DeviceRecord*) {
 
 enum : uint32_t { kSetters = 1, kGetters = 2, kRfOff = 4, kFailing = 8, kCalibration = 16 };
 
-class Slots {
+class Slots : public dfwtest::HookSlots {
  public:
-  ~Slots() {
-    for (auto it = restore_.rbegin(); it != restore_.rend(); ++it) (*it)();
-  }
-  template <class F>
-  void set(DeviceHook<F>& slot, DeviceHook<F> value) {
-    DeviceHook<F> old = slot;
-    restore_.push_back([&slot, old] { slot = old; });
-    slot = value;
-  }
-  template <class F>
-  void clear(DeviceHook<F>& slot) {
-    set(slot, Device_unregisteredHook<F>);
-  }
   void install(uint32_t groups) {
     clear(Device_setAlcDac);
     clear(Device_setAlcDac16);
@@ -113,9 +101,6 @@ class Slots {
     if (groups & kCalibration) set(Device_loadCalibrationData, loadCalibration);
     setterResult = (groups & kFailing) ? -240 : 0;
   }
-
- private:
-  std::vector<std::function<void()>> restore_;
 };
 
 class Legacy : public ::testing::Test {
@@ -134,16 +119,7 @@ class Legacy : public ::testing::Test {
     parser = savedParser_;
     link_socket = savedSocket_;
   }
-  std::vector<int32_t> drainErrors() {
-    std::vector<int32_t> codes;
-    for (;;) {
-      char text[128];
-      int32_t code = 0;
-      scpi_popErrorQueue(&context_.errorQueue, &code, text, sizeof text, nullptr);
-      if (code == 0) return codes;
-      codes.push_back(code);
-    }
-  }
+  std::vector<int32_t> drainErrors() { return dfwtest::drainErrors(&context_.errorQueue); }
 
   dfwtest::TempRoot root_;
   Slots slots_;

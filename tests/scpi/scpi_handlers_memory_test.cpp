@@ -16,6 +16,7 @@
 #include "scpi/scpi_execute.h"
 #include "scpi/scpi_parser.h"
 #include "tests/scpi/exec_test_support.h"
+#include "tests/support/hook_slots.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -90,21 +91,8 @@ int32_t fdBufferNull(DeviceRecord*, uint32_t, float**) { return 8; }
 
 enum : uint32_t { kFlat = 1, kList = 2, kSampler = 4, kFdNull = 8, kDelete = 16 };
 
-class Slots {
+class Slots : public dfwtest::HookSlots {
  public:
-  ~Slots() {
-    for (auto it = restore_.rbegin(); it != restore_.rend(); ++it) (*it)();
-  }
-  template <class F>
-  void set(DeviceHook<F>& slot, DeviceHook<F> value) {
-    DeviceHook<F> old = slot;
-    restore_.push_back([&slot, old] { slot = old; });
-    slot = value;
-  }
-  template <class F>
-  void clear(DeviceHook<F>& slot) {
-    set(slot, Device_unregisteredHook<F>);
-  }
   void install(uint32_t groups) {
     clear(Device_getFlatnessAbsolutePath);
     clear(Device_flatnessStore);
@@ -156,9 +144,6 @@ class Slots {
     }
     if (groups & kFdNull) set(Device_getPhaseNoiseFdBuffer, fdBufferNull);
   }
-
- private:
-  std::vector<std::function<void()>> restore_;
 };
 
 // ---- expected bytes ----
@@ -226,16 +211,7 @@ class Memory : public ::testing::Test {
     scpi_execute_hooks = savedHooks_;
     parser = savedParser_;
   }
-  std::vector<int32_t> drainErrors() {
-    std::vector<int32_t> codes;
-    for (;;) {
-      char text[128];
-      int32_t code = 0;
-      scpi_popErrorQueue(&context_.errorQueue, &code, text, sizeof text, nullptr);
-      if (code == 0) return codes;
-      codes.push_back(code);
-    }
-  }
+  std::vector<int32_t> drainErrors() { return dfwtest::drainErrors(&context_.errorQueue); }
 
   dfwtest::TempRoot root_;
   Slots slots_;

@@ -18,6 +18,7 @@
 #include "scpi/scpi_execute.h"
 #include "scpi/scpi_parser.h"
 #include "tests/scpi/exec_test_support.h"
+#include "tests/support/hook_slots.h"
 
 namespace handlerrows {
 
@@ -53,20 +54,9 @@ struct Fake<Slot> {
 };
 
 // Registers fakes and puts the slots back when destroyed.
-class Slots {
+class Slots : public dfwtest::HookSlots {
  public:
   Slots() = default;
-  Slots(const Slots&) = delete;
-  Slots& operator=(const Slots&) = delete;
-  ~Slots() {
-    for (auto it = restore_.rbegin(); it != restore_.rend(); ++it) (*it)();
-  }
-  template <class F>
-  void set(DeviceHook<F>& slot, DeviceHook<F> op) {
-    DeviceHook<F> old = slot;
-    restore_.push_back([&slot, old] { slot = old; });
-    slot = op;
-  }
   // fake<&Automeasure_config_setKphi>("setKphi", -222): the slot records its
   // calls under that name and answers the value.
   template <auto Slot, class V = int>
@@ -77,9 +67,6 @@ class Slots {
     Op::result = static_cast<R>(result);
     set(*Slot, &Op::call);
   }
-
- private:
-  std::vector<std::function<void()>> restore_;
 };
 
 struct Row {
@@ -108,16 +95,7 @@ class Fixture : public ::testing::Test {
     parser = savedParser_;
   }
 
-  std::vector<int32_t> drainErrors() {
-    std::vector<int32_t> codes;
-    for (;;) {
-      char text[128];
-      int32_t code = 0;
-      scpi_popErrorQueue(&context_.errorQueue, &code, text, sizeof text, nullptr);
-      if (code == 0) return codes;
-      codes.push_back(code);
-    }
-  }
+  std::vector<int32_t> drainErrors() { return dfwtest::drainErrors(&context_.errorQueue); }
 
   // Runs a row on a fresh link (answer room `answerRoom`).
   void run(const Row& row, int32_t answerRoom = 256) {

@@ -22,6 +22,7 @@
 #include "scpi/scpi_tree.h"
 #include "scpi/scpi_units.h"
 #include "tests/scpi/exec_test_support.h"
+#include "tests/support/hook_slots.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -191,16 +192,7 @@ class SourceRows : public ::testing::TestWithParam<Row> {
     parser = savedParser_;
     link_hc = savedLinkHc_;
   }
-  std::vector<int32_t> drainErrors() {
-    std::vector<int32_t> codes;
-    for (;;) {
-      char text[128];
-      int32_t code = 0;
-      scpi_popErrorQueue(&context_.errorQueue, &code, text, sizeof text, nullptr);
-      if (code == 0) return codes;
-      codes.push_back(code);
-    }
-  }
+  std::vector<int32_t> drainErrors() { return dfwtest::drainErrors(&context_.errorQueue); }
 
   dfwtest::TempRoot root_;
   Hooks hooks_;

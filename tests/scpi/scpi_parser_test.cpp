@@ -22,6 +22,7 @@
 #include "scpi/scpi_store_recall.h"
 #include "scpi/scpi_units.h"
 #include "tests/scpi/exec_test_support.h"
+#include "tests/support/hook_slots.h"
 #include "tests/support/test_support.h"
 
 // Every allocation, operator new included, reaches the sanitizer runtime's
@@ -145,17 +146,8 @@ enum : uint32_t {
 };
 
 // Registers fakes into slots and puts the slots back afterwards.
-class Slots {
+class Slots : public dfwtest::HookSlots {
  public:
-  ~Slots() {
-    for (auto it = restore_.rbegin(); it != restore_.rend(); ++it) (*it)();
-  }
-  template <class F>
-  void set(DeviceHook<F>& slot, DeviceHook<F> fake) {
-    DeviceHook<F> old = slot;
-    restore_.push_back([&slot, old] { slot = old; });
-    slot = fake;
-  }
   void install(uint32_t groups) {
     if (groups & kFreq) {
       set(Device_getFrequencyFixed, getFrequencyFixed);
@@ -201,9 +193,6 @@ class Slots {
     if (groups & kSourceIndex) set(Device_setSourceIndex, setSourceIndex);
     switchResult = (groups & kFailing) ? -240 : 0;
   }
-
- private:
-  std::vector<std::function<void()>> restore_;
 };
 
 // ---- fixture -----------------------------------------------------------------------
@@ -235,16 +224,7 @@ class Tree : public ::testing::Test {
     link_file = savedLinkFile_;
   }
 
-  std::vector<int32_t> drainErrors() {
-    std::vector<int32_t> codes;
-    for (;;) {
-      char text[128];
-      int32_t code = 0;
-      scpi_popErrorQueue(&context_.errorQueue, &code, text, sizeof text, nullptr);
-      if (code == 0) return codes;
-      codes.push_back(code);
-    }
-  }
+  std::vector<int32_t> drainErrors() { return dfwtest::drainErrors(&context_.errorQueue); }
 
   dfwtest::TempRoot root_;
   Slots slots_;
