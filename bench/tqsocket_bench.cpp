@@ -5,8 +5,9 @@
 // cost of the transport and the executor hand-off.
 //
 // The baseline is a bare single-threaded line-echo server (blocking read,
-// write of what was read) driven by the same client in the same run. The
-// ratio of the two rates is printed at the end.
+// write of what was read) driven by the same client in the same run.
+// BM_Interleaved gives the figures to compare: both rates measured in
+// alternating rounds, and their ratio, also printed at the end.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -70,88 +71,160 @@ bool roundTrip(int fd, char* buf, size_t room) {
   }
 }
 
-void runClient(benchmark::State& state, int fd, double* rate) {
-  char buf[256];
-  const auto t0 = std::chrono::steady_clock::now();
+// The socket thread and its executor, from the first benchmark to the end of
+// the program.
+class ScpiServer {
+ public:
+  ScpiServer() {
+    scpi_link_initAll(&list_);
+    scpi_link_init(&list_, &link_, 1024, 1024, "Socket Port 18");
+    scpi_execute_hooks.parser = idnTree;
+    executor_ = std::thread([this] {
+      while (!stop_.load()) scpi_execute(list_, nullptr, 250);
+    });
+    server_.bindAddress = INADDR_LOOPBACK;
+    started_ = Tqsocket_open(&server_, 0) == 0 && Tqsocket_start(&server_, &link_) == 0;
+  }
+  ~ScpiServer() {
+    Tqsocket_stop(&server_);
+    stop_.store(true);
+    scpi_link_doHandle(nullptr);
+    executor_.join();
+    scpi_execute_hooks.parser = nullptr;
+  }
+  int32_t port() const { return started_ ? server_.port : -1; }
+
+ private:
+  scpi_link_record* list_ = nullptr;
+  scpi_link_record link_{};
+  tqsocket_state server_{};
+  std::atomic<bool> stop_{false};
+  std::thread executor_;
+  bool started_ = false;
+};
+
+// A bare single-threaded line-echo server: blocking read, write of what was
+// read; one client after the other.
+class EchoServer {
+ public:
+  EchoServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 1) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      int c;
+      while ((c = ::accept(listener_, nullptr, nullptr)) >= 0) {
+        int one = 1;
+        ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        char buf[1024];
+        ssize_t n;
+        while ((n = ::read(c, buf, sizeof buf)) > 0) {
+          if (::send(c, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+        }
+        ::close(c);
+      }
+    });
+  }
+  ~EchoServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+  }
+  int32_t port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int32_t port_ = -1;
+  std::thread thread_;
+};
+
+ScpiServer& scpiServer() {
+  static ScpiServer server;
+  return server;
+}
+
+EchoServer& echoServer() {
+  static EchoServer server;
+  return server;
+}
+
+// One connected client for a server's whole measurement.
+class Client {
+ public:
+  explicit Client(int32_t port) : fd_(port > 0 ? connectLoopback(port) : -1) {}
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  bool roundTrip() { return ::roundTrip(fd_, buf_, sizeof buf_); }
+
+ private:
+  int fd_;
+  char buf_[256];
+};
+
+void runAlone(benchmark::State& state, int32_t port) {
+  Client client(port);
+  if (!client.ok()) {
+    state.SkipWithError("connect failed");
+    return;
+  }
   for (auto _ : state) {
-    if (!roundTrip(fd, buf, sizeof buf)) {
+    if (!client.roundTrip()) {
       state.SkipWithError("round trip failed");
       break;
     }
   }
-  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  *rate = s > 0 ? static_cast<double>(state.iterations()) / s : 0;
-  state.counters["round_trips_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["round_trips_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-void BM_RawSocketIdn(benchmark::State& state) {
-  scpi_link_record* list = nullptr;
-  scpi_link_initAll(&list);
-  static scpi_link_record link{};
-  scpi_link_init(&list, &link, 1024, 1024, "Socket Port 18");
-  scpi_execute_hooks.parser = idnTree;
-  std::atomic<bool> stop{false};
-  std::thread executor([&] {
-    while (!stop.load()) scpi_execute(list, nullptr, 250);
-  });
-  static tqsocket_state server;
-  server.bindAddress = INADDR_LOOPBACK;
-  if (Tqsocket_open(&server, 0) != 0 || Tqsocket_start(&server, &link) != 0) {
-    state.SkipWithError("socket server did not start");
-  } else {
-    int fd = connectLoopback(server.port);
-    if (fd < 0) {
-      state.SkipWithError("connect failed");
-    } else {
-      runClient(state, fd, &socketRate);
-      ::close(fd);
-    }
-  }
-  Tqsocket_stop(&server);
-  stop.store(true);
-  scpi_link_doHandle(nullptr);
-  executor.join();
-  scpi_execute_hooks.parser = nullptr;
-  scpi_link_destroy(&link);
-}
+void BM_RawSocketIdn(benchmark::State& state) { runAlone(state, scpiServer().port()); }
 BENCHMARK(BM_RawSocketIdn)->UseRealTime();
 
-void BM_LineEchoServer(benchmark::State& state) {
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 1) != 0 ||
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    state.SkipWithError("echo server did not start");
-    ::close(listener);
+void BM_LineEchoServer(benchmark::State& state) { runAlone(state, echoServer().port()); }
+BENCHMARK(BM_LineEchoServer)->UseRealTime();
+
+// The figures to compare: both servers measured in alternating rounds with
+// the same client code, so a change of the machine's load hits both alike.
+void BM_Interleaved(benchmark::State& state) {
+  // Each server serves one client at a time: the clients above are gone.
+  Client scpi(scpiServer().port());
+  Client line(echoServer().port());
+  if (!scpi.ok() || !line.ok()) {
+    state.SkipWithError("connect failed");
     return;
   }
-  std::thread server([listener] {
-    int c = ::accept(listener, nullptr, nullptr);
-    if (c < 0) return;
-    int one = 1;
-    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    char buf[1024];
-    ssize_t n;
-    while ((n = ::read(c, buf, sizeof buf)) > 0) {
-      if (::send(c, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
-    }
-    ::close(c);
-  });
-  int fd = connectLoopback(ntohs(a.sin_port));
-  if (fd < 0) {
-    state.SkipWithError("connect failed");
-  } else {
-    runClient(state, fd, &echoRate);
-    ::close(fd);
+  using Clock = std::chrono::steady_clock;
+  Clock::duration echoTime{}, scpiTime{};
+  int64_t rounds = 0;
+  constexpr int kTrips = 200;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kTrips; ++i)
+      if (!line.roundTrip()) state.SkipWithError("echo round trip failed");
+    const auto t1 = Clock::now();
+    for (int i = 0; i < kTrips; ++i)
+      if (!scpi.roundTrip()) state.SkipWithError("*IDN? round trip failed");
+    const auto t2 = Clock::now();
+    echoTime += t1 - t0;
+    scpiTime += t2 - t1;
+    ++rounds;
   }
-  ::shutdown(listener, SHUT_RDWR);
-  server.join();
-  ::close(listener);
+  const double trips = static_cast<double>(rounds * kTrips);
+  echoRate = trips / std::chrono::duration<double>(echoTime).count();
+  socketRate = trips / std::chrono::duration<double>(scpiTime).count();
+  state.counters["echo_per_s"] = echoRate;
+  state.counters["idn_per_s"] = socketRate;
+  state.counters["ratio"] = socketRate / echoRate;
 }
-BENCHMARK(BM_LineEchoServer)->UseRealTime();
+BENCHMARK(BM_Interleaved)->UseRealTime()->MinTime(4.0);
 
 }  // namespace
 

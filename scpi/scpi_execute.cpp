@@ -141,7 +141,7 @@ uint32_t headerLength(const char* header) {
 
 void releaseRequester(scpi_link_record* link) {
   pthread_mutex_lock(&link->handleLock);
-  link->handleRequest = 0;
+  __atomic_store_n(&link->handleRequest, 0, __ATOMIC_RELEASE);
   pthread_mutex_unlock(&link->handleLock);
   // After the unlock, so the requester does not wake only to block on the
   // lock; it tests the request under the lock before it waits. Links live as
@@ -531,9 +531,12 @@ void scpi_execute(scpi_link_record* list, DeviceRecord* device, int32_t periodMs
   if (periodMs < 0) periodMs = 0;
   if (periodMs > 4294967) periodMs = 4294967;  // the period in microseconds fits 32 bits
 
+  // A client that waits for each answer sends its next message within tens
+  // of microseconds; catching it awake saves a sleep and a wake-up.
+  scpi_link_watchFlag(&tqcommDo, 1);
   pthread_mutex_lock(&tqcommDoMutex);
   if (!tqcommDo) pthread_cond_timedwait(&tqcommDoCond, &tqcommDoMutex, &abstime);
-  tqcommDo = 0;
+  __atomic_store_n(&tqcommDo, 0, __ATOMIC_RELAXED);
   pthread_mutex_unlock(&tqcommDoMutex);
 
   pthread_mutex_lock(&deviceAccessMutex);

@@ -1,5 +1,8 @@
 #include "scpi/scpi_link.h"
 
+#include <unistd.h>
+
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 
@@ -8,6 +11,26 @@
 #include "scpi/scpi_execute.h"
 
 scpi_link_record* link_list = nullptr;
+
+bool scpi_link_watchFlag(const int32_t* flag, int32_t value) {
+  // None on a single CPU: the thread that sets the flag cannot run meanwhile.
+  static const bool spin = sysconf(_SC_NPROCESSORS_ONLN) > 1;
+  if (!spin) return false;
+  constexpr int64_t kWatchNs = 50000;
+  timespec t0;
+  clock_gettime(CLOCK_MONOTONIC, &t0);
+  for (int32_t i = 0;; ++i) {
+    if (__atomic_load_n(flag, __ATOMIC_ACQUIRE) == value) return true;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+    if ((i & 63) == 63) {
+      timespec t;
+      clock_gettime(CLOCK_MONOTONIC, &t);
+      if ((t.tv_sec - t0.tv_sec) * 1000000000LL + (t.tv_nsec - t0.tv_nsec) >= kWatchNs) return false;
+    }
+  }
+}
 
 void scpi_link_initAll(scpi_link_record** list) {
   *list = nullptr;
@@ -185,11 +208,11 @@ void tqcommClear(scpi_link_record* link) {
 void scpi_link_doHandle(scpi_link_record* link) {
   if (link) {
     pthread_mutex_lock(&link->handleLock);
-    link->handleRequest = 1;
+    __atomic_store_n(&link->handleRequest, 1, __ATOMIC_RELEASE);
     pthread_mutex_unlock(&link->handleLock);
   }
   pthread_mutex_lock(&tqcommDoMutex);
-  tqcommDo = 1;
+  __atomic_store_n(&tqcommDo, 1, __ATOMIC_RELEASE);
   pthread_mutex_unlock(&tqcommDoMutex);
   // Signalled after the unlock, so the executor does not wake only to block on
   // the mutex. No wake-up is lost: it tests the flag under the mutex before it
@@ -198,6 +221,9 @@ void scpi_link_doHandle(scpi_link_record* link) {
 }
 
 void scpi_link_waitHandled(scpi_link_record* link) {
+  // A pass over a short message ends within microseconds: watching the flag
+  // that long saves the requester a sleep and a wake-up per answer.
+  if (scpi_link_watchFlag(&link->handleRequest, 0)) return;
   pthread_mutex_lock(&link->handleLock);
   while (link->handleRequest) pthread_cond_wait(&link->handleCond, &link->handleLock);
   pthread_mutex_unlock(&link->handleLock);

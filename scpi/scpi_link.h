@@ -179,3 +179,8 @@ void tqcommClear(scpi_link_record* link);
 // it), then wait until that pass has ended.
 void scpi_link_doHandle(scpi_link_record* link);
 void scpi_link_waitHandled(scpi_link_record* link);
+
+// Watches a flag that another thread sets under its mutex, for some tens of
+// microseconds, before the caller sleeps on the condition: true as soon as it
+// reads `value`. Always false on a single CPU.
+bool scpi_link_watchFlag(const int32_t* flag, int32_t value);
