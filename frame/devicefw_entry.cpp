@@ -15,6 +15,7 @@
 #include "frame/device_config_options.h"
 #include "frame/main.h"
 #include "frame/tqdebug.h"
+#include "platform/sim_control.h"
 #include "platform/sim_gpib.h"
 #include "platform/sim_tqhc.h"
 #include "platform/sim_tqko.h"
@@ -72,11 +73,21 @@ int becomeDaemon() {
 }
 
 // The simulated devices outside the firmware: the SPI kernel device, the
-// USB and GPIB ports (their host sides stay idle in the program) and the
-// front panel (it answers its identification and takes the notices).
+// USB and GPIB ports and the front panel (it answers its identification and
+// takes the notices); the control channel (platform/sim_control.h) lets a
+// program outside play their host, controller and panel sides.
 SimUsbtmc simUsbtmc;
 SimGpib simGpib;
 SimTqhc simTqhc;
+
+// The kind of panel fitted: DEVICEFW_SIM_PANEL=plain|touch|silent (plain
+// when unset).
+SimTqhcKind panelKind() {
+  const char* kind = std::getenv("DEVICEFW_SIM_PANEL");
+  if (kind && std::strcmp(kind, "touch") == 0) return SimTqhcKind::Touch;
+  if (kind && std::strcmp(kind, "silent") == 0) return SimTqhcKind::Silent;
+  return SimTqhcKind::Plain;
+}
 
 }  // namespace
 
@@ -125,7 +136,12 @@ int main(int argc, char** argv) {
   // The panel is fitted when the serial number says so (read here ahead of
   // the start-up, which reads it again).
   device_config_getSN();
-  if (device_config_usesHC()) simTqhc.install("/dev/tqhc");
+  if (device_config_usesHC()) {
+    simTqhc.setKind(panelKind());
+    simTqhc.install("/dev/tqhc");
+  }
+  const SimControlDevices devices{&simUsbtmc, &simGpib, device_config_usesHC() ? &simTqhc : nullptr};
+  if (sim_control_start(devices) != 0) printd("devicefw: no control channel for the simulated devices\n");
 
   initialize();
 }

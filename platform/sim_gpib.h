@@ -14,8 +14,8 @@
 //          the byte that is the last one buffered when the controller takes
 //          it (the buffer drains).
 //   Both answer -ECANCELED once after a device clear, when they have to wait
-//   (the unsent answer is dropped, received bytes stay), and -EINTR when
-//   interrupted. ioctl answers -ENOTTY.
+//   or were waiting when it came (the unsent answer is dropped, received
+//   bytes stay), and -EINTR when interrupted. ioctl answers -ENOTTY.
 //
 // Controller side: send bytes with or without END on the last, read the
 // answer with its END, device clear, connect and disconnect; fault injection;
@@ -101,6 +101,9 @@ class SimGpib {
   // Waits until a firmware read waits in the device with no received byte
   // left to take. false on time-out.
   bool waitReaderIdle(int timeoutMs);
+  // Waits until a firmware write waits in the device for room. false on
+  // time-out.
+  bool waitWriterBlocked(int timeoutMs);
 
   // Device operations (the registry calls these through SimChardevOps).
   int devOpen(int oflags);
@@ -121,6 +124,7 @@ class SimGpib {
   bool open_ = false;
   unsigned interrupts_ = 0;
   int readersWaiting_ = 0;
+  int writersWaiting_ = 0;
   size_t writeLimit_ = 0;
   SimChardevFault readFault_;
   SimChardevFault writeFault_;

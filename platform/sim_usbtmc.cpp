@@ -147,6 +147,11 @@ bool SimUsbtmc::waitReaderIdle(int timeoutMs) {
   return changed_.wait_until(g, deadlineAfter(timeoutMs), [&] { return readersWaiting_ > 0 && received_.empty(); });
 }
 
+bool SimUsbtmc::waitWriterBlocked(int timeoutMs) {
+  std::unique_lock<std::mutex> g(lock_);
+  return changed_.wait_until(g, deadlineAfter(timeoutMs), [&] { return writersWaiting_ > 0; });
+}
+
 // ---- device operations ----
 
 int SimUsbtmc::devOpen(int /*oflags*/) {
@@ -165,19 +170,23 @@ ssize_t SimUsbtmc::devRead(void* buf, size_t count) {
   std::unique_lock<std::mutex> g(lock_);
   ++readCalls_;
   unsigned interrupts = interrupts_;
+  bool waited = false;
   for (;;) {
     // A fault injected while the read waits fails it too.
     if (int e = readFault_.take()) return e;
-    if (!received_.empty()) break;
-    if (cleared_) {
+    // A read that was waiting when the clear came ends with it, even when
+    // bytes sent after the clear are there before it wakes.
+    if (cleared_ && (waited || received_.empty())) {
       cleared_ = false;
       return -ECANCELED;
     }
+    if (!received_.empty()) break;
     if (interrupts_ != interrupts) return -EINTR;
     ++readersWaiting_;
     changed_.notify_all();
     changed_.wait(g);
     --readersWaiting_;
+    waited = true;
   }
   size_t n = std::min(count, received_.size());
   std::memcpy(buf, received_.data(), n);
@@ -197,15 +206,22 @@ ssize_t SimUsbtmc::devWrite(const void* buf, size_t count) {
     return r;
   };
   unsigned interrupts = interrupts_;
+  bool waited = false;
   for (;;) {
     if (int e = writeFault_.take()) return note(e);
-    if (answer_.size() < SIM_USBTMC_IN_BUFFER) break;
-    if (cleared_) {
+    // A write that was waiting when the clear came is cancelled even though
+    // the clear made room: its answer belongs to the cleared exchange.
+    if (cleared_ && (waited || answer_.size() >= SIM_USBTMC_IN_BUFFER)) {
       cleared_ = false;
       return note(-ECANCELED);
     }
+    if (answer_.size() < SIM_USBTMC_IN_BUFFER) break;
     if (interrupts_ != interrupts) return note(-EINTR);
+    ++writersWaiting_;
+    changed_.notify_all();
     changed_.wait(g);
+    --writersWaiting_;
+    waited = true;
   }
   size_t n = std::min(asked, SIM_USBTMC_IN_BUFFER - answer_.size());
   if (writeLimit_ > 0) n = std::min(n, writeLimit_);

@@ -12,8 +12,8 @@
 //          answers that number. The host's message ends (EOM) with the last
 //          byte of a write without the flag that took all its bytes.
 //   Both answer -ECANCELED once after a device clear, when they have to wait
-//   (the host's INITIATE_CLEAR; the buffered answer is dropped, received
-//   bytes stay), and -EINTR when interrupted. ioctl answers -ENOTTY.
+//   or were waiting when it came (the host's INITIATE_CLEAR; the buffered
+//   answer is dropped, received bytes stay), and -EINTR when interrupted. ioctl answers -ENOTTY.
 //
 // Host side: send a program message, request the answer one bulk-IN transfer
 // at a time (each with its EOM bit) or as a whole message, clear, unplug and
@@ -97,6 +97,9 @@ class SimUsbtmc {
   // Waits until a firmware read waits in the device with no received byte
   // left to take. false on time-out.
   bool waitReaderIdle(int timeoutMs);
+  // Waits until a firmware write waits in the device for room. false on
+  // time-out.
+  bool waitWriterBlocked(int timeoutMs);
 
   // Device operations (the registry calls these through SimChardevOps).
   int devOpen(int oflags);
@@ -116,6 +119,7 @@ class SimUsbtmc {
   bool plugged_ = true;
   unsigned interrupts_ = 0;
   int readersWaiting_ = 0;
+  int writersWaiting_ = 0;
   int opens_ = 0;
   uint32_t readCalls_ = 0;
   size_t writeLimit_ = 0;

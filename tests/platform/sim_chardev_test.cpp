@@ -144,6 +144,64 @@ TEST(SimUsbtmc, BlockedReadEndsOnClearAndInterrupt) {
   chardev_close(fd);
 }
 
+// A write waiting for room when the host clears fails with ECANCELED, though
+// the clear made room; the next write is taken.
+template <typename Device>
+void waitingWriteIsCancelled(Device& dev, const char* path, size_t buffer) {
+  ASSERT_EQ(dev.install(path), 0);
+  int fd = chardev_open(path, O_RDWR);
+  ASSERT_GE(fd, 0);
+  const std::string fill(buffer, 'f');
+  ASSERT_EQ(chardev_write(fd, fill.data(), fill.size()), static_cast<ssize_t>(buffer));
+  auto writer = std::async(std::launch::async, [fd] {
+    ssize_t r = chardev_write(fd, "w", 1);
+    return r < 0 ? -errno : static_cast<int>(r);
+  });
+  ASSERT_TRUE(dev.waitWriterBlocked(kWaitMs));
+  dev.clear();
+  ASSERT_EQ(writer.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+  EXPECT_EQ(writer.get(), -ECANCELED);
+  EXPECT_EQ(chardev_write(fd, "n", 1), 1);
+  chardev_close(fd);
+}
+
+// A read waiting when the host clears ends with ECANCELED even when the
+// host's next bytes are there before it wakes; they come with the next read.
+template <typename Device>
+void waitingReadIsCancelled(Device& dev, const char* path) {
+  ASSERT_EQ(dev.install(path), 0);
+  int fd = chardev_open(path, O_RDWR);
+  ASSERT_GE(fd, 0);
+  auto reader = std::async(std::launch::async, [fd] {
+    char byte;
+    ssize_t r = chardev_read(fd, &byte, 1);
+    return r < 0 ? -errno : static_cast<int>(r);
+  });
+  ASSERT_TRUE(dev.waitReaderIdle(kWaitMs));
+  dev.clear();
+  ASSERT_TRUE(dev.send("n"));
+  ASSERT_EQ(reader.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+  EXPECT_EQ(reader.get(), -ECANCELED);
+  char byte = 0;
+  EXPECT_EQ(chardev_read(fd, &byte, 1) & 0xFF, 1);
+  EXPECT_EQ(byte, 'n');
+  chardev_close(fd);
+}
+
+TEST(SimUsbtmc, WaitingCallsAreCancelledByAClear) {
+  SimUsbtmc writes;
+  waitingWriteIsCancelled(writes, "/dev/usbtmc", SIM_USBTMC_IN_BUFFER);
+  SimUsbtmc reads;
+  waitingReadIsCancelled(reads, "/dev/usbtmc-2");
+}
+
+TEST(SimGpib, WaitingCallsAreCancelledByAClear) {
+  SimGpib writes;
+  waitingWriteIsCancelled(writes, "/dev/gpib", SIM_GPIB_SEND_BUFFER);
+  SimGpib reads;
+  waitingReadIsCancelled(reads, "/dev/gpib-2");
+}
+
 TEST(SimGpib, ReadsStopAtEndWhenAsked) {
   SimGpib dev;
   ASSERT_EQ(dev.install(), 0);

@@ -39,6 +39,7 @@ VXI_CORE_PORT = 1024
 VXI_ABORT_PORT = 1025
 PORTMAPPER_PORT = 111
 VXI_CORE_PROGRAM = 0x607AF
+GPIB_FLAG_END = 0x20000000  # in the counts and results of /dev/gpib reads
 
 
 class Failure(Exception):
@@ -148,10 +149,11 @@ class Firmware:
     """A devicefw process in a fresh data root.
 
     stdin: None (standard input at its end, as in CI) or subprocess.PIPE.
+    panel: the kind of front panel fitted (plain when not given).
     Debug output (-v) goes to a log in the data root unless capture_stdout is
     set, in which case standard output is a pipe and -v is not given."""
 
-    def __init__(self, stdin=None, capture_stdout=False, verbose=True, root=None):
+    def __init__(self, stdin=None, capture_stdout=False, verbose=True, root=None, panel=None):
         self.root = root or tempfile.mkdtemp(prefix="dfwsys-")
         self.log_path = os.path.join(self.root, "devicefw.log")
         binary = os.environ.get("DEVICEFW_BIN")
@@ -161,6 +163,8 @@ class Firmware:
         if verbose and not capture_stdout:
             argv.append("-v")
         env = dict(os.environ, DEVICEFW_ROOT=self.root)
+        if panel:
+            env["DEVICEFW_SIM_PANEL"] = panel  # plain, touch or silent
         # The firmware's crash record is its own; sanitizers must not take the signals.
         env["ASAN_OPTIONS"] = "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0:" + \
             env.get("ASAN_OPTIONS", "")
@@ -237,6 +241,121 @@ class Firmware:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
+# ---- the simulated devices' other ends ---------------------------------------------
+
+class SimControl:
+    """The USB host, GPIB controller and front panel of the simulated devices,
+    through the firmware's control channel (platform/sim_control.h)."""
+
+    def __init__(self, fw, timeout=20.0):
+        path = fw.host("/var/run/simctl")
+        check(wait_until(lambda: os.path.exists(path), timeout), "no control channel at %s%s" % (path, fw.log_tail()))
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(70.0)  # above the longest wait a request may ask for
+        self.sock.connect(path)
+        self.buffer = b""
+
+    def call(self, *words):
+        """One request; answers the reply's fields after "ok"."""
+        self.sock.sendall((" ".join(str(w) for w in words) + "\n").encode())
+        while b"\n" not in self.buffer:
+            chunk = self.sock.recv(65536)
+            check(chunk, "the control channel closed during %r" % (words,))
+            self.buffer += chunk
+        line, self.buffer = self.buffer.split(b"\n", 1)
+        fields = line.decode().split(" ")
+        if fields[0] != "ok":
+            raise Failure("control request %r: %s" % (" ".join(str(w) for w in words)[:80], line.decode()))
+        return fields[1:]
+
+    @staticmethod
+    def hex(data):
+        data = data if isinstance(data, bytes) else data.encode()
+        return data.hex() if data else "-"
+
+    @staticmethod
+    def unhex(text):
+        return b"" if text == "-" else bytes.fromhex(text)
+
+    def close(self):
+        self.sock.close()
+
+    # USB host
+    def usb_send(self, data):
+        self.call("usb", "send", self.hex(data))
+
+    def usb_read(self, timeout_ms=5000, max_size=None):
+        """One answer message as [(eom, bytes), ...] transfers."""
+        words = ["usb", "read", timeout_ms] + ([max_size] if max_size else [])
+        return [(t[0] == "1", self.unhex(t[2:])) for t in self.call(*words)]
+
+    def usb_query(self, text, timeout_ms=5000):
+        self.usb_send(text + "\n")
+        return b"".join(b for _, b in self.usb_read(timeout_ms)).decode(errors="replace")
+
+    def usb_writes(self):
+        """The firmware's writes as [(count, more, result), ...]."""
+        out = []
+        for w in self.call("usb", "writes"):
+            count, more, result = w.split(":")
+            out.append((int(count, 16), more == "1", int(result, 16)))
+        return out
+
+    # GPIB controller
+    def gpib_send(self, data, end=True):
+        self.call("gpib", "send", 1 if end else 0, self.hex(data))
+
+    def gpib_read(self, timeout_ms=5000):
+        return self.unhex(self.call("gpib", "read", timeout_ms)[0])
+
+    def gpib_query(self, text, timeout_ms=5000):
+        self.gpib_send(text + "\n")
+        return self.gpib_read(timeout_ms).decode(errors="replace")
+
+    def gpib_reads(self):
+        """The firmware's reads as [(count, result), ...], flags included."""
+        return [tuple(int(x, 16) for x in r.split(":")) for r in self.call("gpib", "reads")]
+
+    # front panel
+    def panel_inject(self, data, port="0"):
+        self.call("panel", "inject", port, self.hex(data))
+
+    def panel_lines(self):
+        """The lines the panel received as [(port, text), ...] (port "0": none)."""
+        return [(l[0], self.unhex(l[2:]).decode(errors="replace")) for l in self.call("panel", "lines")]
+
+    def panel_texts(self):
+        return [t for _, t in self.panel_lines()]
+
+    def panel_wait(self, count, timeout_ms=5000):
+        try:
+            self.call("panel", "wait", count, timeout_ms)
+            return True
+        except Failure:
+            return False
+
+    def panel_log(self):
+        """Writes and requests in order: ("w", port, bytes) and ("i", request)."""
+        out = []
+        for e in self.call("panel", "log"):
+            if e[0] == "i":
+                out.append(("i", int(e[1:], 16)))
+            else:
+                out.append(("w", e[1], self.unhex(e[3:])))
+        return out
+
+    def panel_mode(self):
+        plain, port = self.call("panel", "mode")
+        return plain == "1", port
+
+    def panel_clearlog(self):
+        self.call("panel", "clearlog")
+
+    def wait_panel_text(self, text, timeout=10.0):
+        """Until the panel received a line equal to text."""
+        return wait_until(lambda: text in self.panel_texts(), timeout, step=0.1)
+
+
 # ---- SCPI over the raw socket ---------------------------------------------------------
 
 class ScpiSocket:
@@ -265,6 +384,18 @@ class ScpiSocket:
 
     def close(self):
         self.sock.close()
+
+
+def scpi_connect(timeout=10.0):
+    """A client on the raw socket, retrying while the port refuses."""
+    def attempt():
+        try:
+            return ScpiSocket()
+        except ConnectionRefusedError:
+            return None
+    s = wait_until(attempt, timeout)
+    check(s is not None, "the socket accepted no client within %.0f s" % timeout)
+    return s
 
 
 def idn_ok(text):

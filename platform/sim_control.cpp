@@ -1,0 +1,255 @@
+#include "platform/sim_control.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "platform/sim_gpib.h"
+#include "platform/sim_tqhc.h"
+#include "platform/sim_usbtmc.h"
+#include "platform/tqpath.h"
+
+namespace {
+
+constexpr int kMaxWaitMs = 60000;
+// A request carries at most this many payload bytes (hex doubles them).
+constexpr size_t kMaxRequest = 2 * 65536 + 64;
+
+constexpr char kHex[] = "0123456789abcdef";
+
+std::string hex(std::string_view bytes) {
+  if (bytes.empty()) return "-";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+int nibble(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool unhex(std::string_view text, std::string* out) {
+  out->clear();
+  if (text == "-") return true;
+  if (text.size() % 2 != 0) return false;
+  for (size_t i = 0; i < text.size(); i += 2) {
+    int hi = nibble(text[i]);
+    int lo = nibble(text[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    *out += static_cast<char>(hi << 4 | lo);
+  }
+  return true;
+}
+
+// A decimal number within [lo, hi].
+bool number(std::string_view text, long lo, long hi, long* out) {
+  if (text.empty() || text.size() > 10) return false;
+  long v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  if (v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
+
+std::vector<std::string_view> words(std::string_view line) {
+  std::vector<std::string_view> w;
+  size_t at = 0;
+  while (at <= line.size()) {
+    size_t sp = line.find(' ', at);
+    if (sp == std::string_view::npos) sp = line.size();
+    if (sp > at) w.push_back(line.substr(at, sp - at));
+    at = sp + 1;
+  }
+  return w;
+}
+
+std::string portText(char port) { return std::string(1, port ? port : '0'); }
+
+std::string hexNumber(long long v) {
+  char buf[24];
+  if (v < 0)
+    std::snprintf(buf, sizeof buf, "-%llx", -v);
+  else
+    std::snprintf(buf, sizeof buf, "%llx", v);
+  return buf;
+}
+
+const std::string kOk = "ok";
+const std::string kBad = "error request";
+
+std::string usb(SimUsbtmc& d, const std::vector<std::string_view>& w) {
+  const std::string_view verb = w[1];
+  std::string bytes;
+  long ms = 0;
+  if (verb == "send" && w.size() == 3 && unhex(w[2], &bytes)) return d.send(bytes) ? kOk : "error unplugged";
+  if (verb == "read" && (w.size() == 3 || w.size() == 4) && number(w[2], 0, kMaxWaitMs, &ms)) {
+    long max = SIM_USBTMC_IN_BUFFER;
+    if (w.size() == 4 && !number(w[3], 1, 1 << 20, &max)) return kBad;
+    std::vector<SimUsbtmcTransfer> transfers;
+    if (!d.readMessage(static_cast<int>(ms), &transfers, static_cast<size_t>(max))) return "error timeout";
+    std::string out = kOk;
+    for (const SimUsbtmcTransfer& t : transfers) out += (t.eom ? " 1:" : " 0:") + hex(t.bytes);
+    return out;
+  }
+  if (verb == "idle" && w.size() == 3 && number(w[2], 0, kMaxWaitMs, &ms))
+    return d.waitReaderIdle(static_cast<int>(ms)) ? kOk : "error timeout";
+  if (verb == "blocked" && w.size() == 3 && number(w[2], 0, kMaxWaitMs, &ms))
+    return d.waitWriterBlocked(static_cast<int>(ms)) ? kOk : "error timeout";
+  if (verb == "writes" && w.size() == 2) {
+    std::string out = kOk;
+    for (const SimUsbtmcWrite& x : d.writes())
+      out += " " + hexNumber(x.count) + ":" + (x.more ? "1" : "0") + ":" + hexNumber(x.result);
+    return out;
+  }
+  if (w.size() != 2) return kBad;
+  if (verb == "clear") d.clear();
+  else if (verb == "connect") d.connect();
+  else if (verb == "disconnect") d.disconnect();
+  else if (verb == "clearlog") d.clearWriteLog();
+  else return kBad;
+  return kOk;
+}
+
+std::string gpib(SimGpib& d, const std::vector<std::string_view>& w) {
+  const std::string_view verb = w[1];
+  std::string bytes;
+  long v = 0;
+  if (verb == "send" && w.size() == 4 && number(w[2], 0, 1, &v) && unhex(w[3], &bytes))
+    return d.send(bytes, v == 1) ? kOk : "error timeout";
+  if (verb == "read" && w.size() == 3 && number(w[2], 0, kMaxWaitMs, &v)) {
+    std::optional<std::string> m = d.readMessage(static_cast<int>(v));
+    return m ? kOk + " " + hex(*m) : "error timeout";
+  }
+  long ms = 0;
+  if (verb == "idle" && w.size() == 3 && number(w[2], 0, kMaxWaitMs, &ms))
+    return d.waitReaderIdle(static_cast<int>(ms)) ? kOk : "error timeout";
+  if (verb == "blocked" && w.size() == 3 && number(w[2], 0, kMaxWaitMs, &ms))
+    return d.waitWriterBlocked(static_cast<int>(ms)) ? kOk : "error timeout";
+  if (verb == "answer" && w.size() == 4 && number(w[2], 0, 1 << 20, &v) && number(w[3], 0, kMaxWaitMs, &ms))
+    return d.waitAnswer(static_cast<size_t>(v), static_cast<int>(ms)) ? kOk : "error timeout";
+  if (verb == "reads" && w.size() == 2) {
+    std::string out = kOk;
+    for (const SimGpibReadCall& r : d.reads()) out += " " + hexNumber(r.count) + ":" + hexNumber(r.result);
+    return out;
+  }
+  if (w.size() != 2) return kBad;
+  if (verb == "clear") d.clear();
+  else if (verb == "connect") d.connect();
+  else if (verb == "disconnect") d.disconnect();
+  else return kBad;
+  return kOk;
+}
+
+std::string panel(SimTqhc& d, const std::vector<std::string_view>& w) {
+  const std::string_view verb = w[1];
+  std::string bytes;
+  long n = 0, ms = 0;
+  if (verb == "inject" && w.size() == 4 && w[2].size() == 1 && unhex(w[3], &bytes)) {
+    const char port = w[2][0];
+    if (port != '0' && port != '1' && port != '2') return kBad;
+    d.inject(port == '0' ? 0 : port, bytes);
+    return kOk;
+  }
+  if (verb == "wait" && w.size() == 4 && number(w[2], 0, 1 << 20, &n) && number(w[3], 0, kMaxWaitMs, &ms))
+    return d.waitLines(static_cast<size_t>(n), static_cast<int>(ms)) ? kOk : "error timeout";
+  if (w.size() != 2) return kBad;
+  std::string out = kOk;
+  if (verb == "lines") {
+    for (const SimTqhcLine& l : d.lines()) out += " " + portText(l.port) + ":" + hex(l.text);
+  } else if (verb == "log") {
+    for (const SimTqhcEntry& e : d.log())
+      out += e.ioctl ? " i" + hexNumber(e.request) : " w" + portText(e.port) + ":" + hex(e.bytes);
+  } else if (verb == "mode") {
+    out += std::string(d.plainMode() ? " 1 " : " 0 ") + portText(d.writePort());
+  } else if (verb == "clearlog") {
+    d.clearLog();
+  } else {
+    return kBad;
+  }
+  return out;
+}
+
+void serve(const SimControlDevices& devices, int client) {
+  std::string pending;
+  char buf[4096];
+  for (;;) {
+    size_t lf;
+    while ((lf = pending.find('\n')) == std::string::npos) {
+      if (pending.size() > kMaxRequest) return;
+      ssize_t n = ::read(client, buf, sizeof buf);
+      if (n <= 0) return;
+      pending.append(buf, static_cast<size_t>(n));
+    }
+    std::string reply = sim_control_execute(devices, std::string_view(pending).substr(0, lf)) + "\n";
+    pending.erase(0, lf + 1);
+    for (size_t sent = 0; sent < reply.size();) {
+      ssize_t n = ::send(client, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<size_t>(n);
+    }
+  }
+}
+
+}  // namespace
+
+std::string sim_control_execute(const SimControlDevices& devices, std::string_view request) {
+  if (!request.empty() && request.back() == '\r') request.remove_suffix(1);
+  const std::vector<std::string_view> w = words(request);
+  if (w.size() < 2) return kBad;
+  if (w[0] == "usb") return devices.usb ? usb(*devices.usb, w) : "error absent";
+  if (w[0] == "gpib") return devices.gpib ? gpib(*devices.gpib, w) : "error absent";
+  if (w[0] == "panel") return devices.panel ? panel(*devices.panel, w) : "error absent";
+  return kBad;
+}
+
+int sim_control_start(const SimControlDevices& devices) {
+  TqPath dir("/var/run");
+  TqPath path("/var/run/simctl");
+  if (!dir.ok() || !path.ok()) return -1;
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return -1;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (std::strlen(path.c_str()) >= sizeof addr.sun_path) return -1;
+  std::strcpy(addr.sun_path, path.c_str());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  ::unlink(path.c_str());  // a socket left by an earlier run of this root
+  // Owner only from the moment it exists.
+  const mode_t old = ::umask(0177);
+  const int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::umask(old);
+  if (bound != 0 || ::listen(fd, 1) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  std::thread([devices, fd] {
+    for (;;) {
+      int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;
+      }
+      serve(devices, client);
+      ::close(client);
+    }
+  }).detach();
+  return 0;
+}

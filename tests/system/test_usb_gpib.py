@@ -1,0 +1,129 @@
+#!/usr/bin/python3
+"""USB and GPIB links through the simulated /dev/usbtmc and /dev/gpib, driven
+from outside through the control channel."""
+import errno
+
+import dfwsys
+from dfwsys import Firmware, SimControl, check
+
+LINK_BUFFER = 1024  # the links' answer buffer
+# Enough identities to fill the link's answer buffer several times.
+LONG_QUERY = ";".join(["*IDN?"] * 100)
+# A long answer that still fits the GPIB device's 4096-byte send buffer.
+GPIB_IDENTITIES = 60
+
+
+def long_answer_ok(text, count=100):
+    parts = text.rstrip("\n").split(";")
+    return len(text) > 2 * LINK_BUFFER and text.endswith("\n") and len(parts) == count and \
+        all(map(dfwsys.idn_ok, parts))
+
+
+def usb_long_answer_is_one_message():
+    with Firmware() as fw:
+        fw.wait_ready()
+        c = SimControl(fw)
+        c.call("usb", "clearlog")
+        c.usb_send(LONG_QUERY + "\n")
+        transfers = c.usb_read(10000)
+        answer = b"".join(b for _, b in transfers).decode()
+        check(long_answer_ok(answer), "the long answer is not 100 identities: %r" % answer[:200])
+        check([eom for eom, _ in transfers] == [False] * (len(transfers) - 1) + [True],
+              "EOM not on the last transfer only: %r" % [(eom, len(b)) for eom, b in transfers])
+        writes = c.usb_writes()
+        check(len(writes) >= 3 and all(more for _, more, _ in writes[:-1]) and not writes[-1][1],
+              "the firmware's writes do not carry MORE on all but the last: %r" % writes)
+        check(all(r == n for n, _, r in writes), "a write was not taken whole: %r" % writes)
+        # The link is ready for the next message.
+        check(dfwsys.idn_ok(c.usb_query("*IDN?").strip()), "no identity after the long answer")
+
+
+def clear_rows(send, idle, clear, query):
+    """A device clear empties the link of half a command the firmware has read
+    and of an answer the controller never fetched: one query afterwards gets
+    exactly one identity, and the error queue stays empty."""
+    rows = [("half a command", lambda: (send("*ID", False), idle())),
+            ("an unread answer", lambda: (send("*IDN?\n", True), idle()))]
+    for name, before in rows:
+        before()
+        clear()
+        answer = query("*IDN?").strip()
+        check(dfwsys.idn_ok(answer), "%s: after the clear the link answered %r, not one identity" % (name, answer[:200]))
+        check(query("SYST:ERR?").startswith("0,"), "%s: the clear left an error in the queue" % name)
+
+
+def usb_device_clear_empties_the_link():
+    with Firmware() as fw:
+        fw.wait_ready()
+        c = SimControl(fw)
+        clear_rows(lambda text, end: c.usb_send(text), lambda: c.call("usb", "idle", 5000),
+                   lambda: c.call("usb", "clear"), c.usb_query)
+        # A write waiting for room when the clear comes fails with ECANCELED,
+        # and the rest of its answer is dropped.
+        c.call("usb", "clearlog")
+        c.usb_send(LONG_QUERY + "\n")
+        c.call("usb", "blocked", 5000)
+        c.call("usb", "clear")
+        check(dfwsys.wait_until(lambda: any(r == -errno.ECANCELED for _, _, r in c.usb_writes()), 5),
+              "the waiting write was not cancelled: %r" % c.usb_writes())
+        answer = c.usb_query("*IDN?").strip()
+        check(dfwsys.idn_ok(answer), "after the cancelled write the link answered %r, not one identity" % answer[:200])
+
+
+def gpib_end_and_long_answer():
+    with Firmware() as fw:
+        fw.wait_ready()
+        c = SimControl(fw)
+        # END on the last byte ends the program message without a line feed.
+        c.gpib_send("*IDN?", end=True)
+        answer = c.gpib_read().decode()
+        check(dfwsys.idn_ok(answer.strip()) and answer.endswith("\n"), "END-terminated query answered %r" % answer)
+        check(all(count & dfwsys.GPIB_FLAG_END for count, _ in c.gpib_reads()), "a read went without the END flag")
+        # A long answer arrives whole, with END on its last byte only. END goes
+        # with the last byte buffered when the controller drains the buffer, so
+        # the controller waits until the whole answer is there, as a slow bus
+        # would.
+        query = ";".join(["*IDN?"] * GPIB_IDENTITIES)
+        c.gpib_send(query + "\n")
+        c.call("gpib", "answer", GPIB_IDENTITIES * len(answer), 10000)
+        answer = c.gpib_read(10000).decode()
+        check(long_answer_ok(answer, GPIB_IDENTITIES), "the long answer is not %d identities: %r"
+              % (GPIB_IDENTITIES, answer[:200]))
+
+
+def gpib_device_clear_empties_the_link():
+    with Firmware() as fw:
+        fw.wait_ready()
+        c = SimControl(fw)
+        clear_rows(lambda text, end: c.gpib_send(text, end), lambda: c.call("gpib", "idle", 5000),
+                   lambda: c.call("gpib", "clear"), c.gpib_query)
+
+
+def link_events_reach_the_panel_in_order():
+    with Firmware() as fw:
+        fw.wait_ready()
+        c = SimControl(fw)
+        c.panel_clearlog()
+        check(dfwsys.idn_ok(c.usb_query("*IDN?").strip()), "no identity over USB")
+        check(dfwsys.idn_ok(c.gpib_query("*IDN?").strip()), "no identity over GPIB")
+        # Silence: the watchdog reports both links gone after a few cycles.
+        expected = ["SYST:COMM:CONN USB", "SYST:COMM:CONN GPIB", "SYST:COMM:DISC USB", "SYST:COMM:DISC GPIB"]
+
+        def connection_lines():
+            return [t for t in c.panel_texts() if t.startswith("SYST:COMM:CONN") or t.startswith("SYST:COMM:DISC")]
+        dfwsys.wait_until(lambda: len(connection_lines()) >= 4, 20, step=0.2)
+        lines = connection_lines()
+        check(lines == expected, "connection lines %r, not %r" % (lines, expected))
+        # Activity again: connected again.
+        check(dfwsys.idn_ok(c.usb_query("*IDN?").strip()), "no identity over USB after the disconnect")
+        check(c.wait_panel_text("SYST:COMM:CONN USB") and connection_lines()[-1] == "SYST:COMM:CONN USB",
+              "no new connection line after new activity: %r" % connection_lines())
+
+
+dfwsys.main({
+    "usb_long_answer_is_one_message": usb_long_answer_is_one_message,
+    "usb_device_clear_empties_the_link": usb_device_clear_empties_the_link,
+    "gpib_end_and_long_answer": gpib_end_and_long_answer,
+    "gpib_device_clear_empties_the_link": gpib_device_clear_empties_the_link,
+    "link_events_reach_the_panel_in_order": link_events_reach_the_panel_in_order,
+})
