@@ -81,7 +81,14 @@ std::vector<std::string_view> words(std::string_view line) {
   return w;
 }
 
-std::string portText(char port) { return std::string(1, port ? port : '0'); }
+char portChar(char port) { return port ? port : '0'; }
+
+// Appends the pieces to out (plain appends: GCC 12 at -O3 reports a false
+// -Wrestrict on chains of string additions).
+template <typename... Piece>
+void put(std::string& out, const Piece&... pieces) {
+  (out.append(pieces), ...);
+}
 
 std::string hexNumber(long long v) {
   char buf[24];
@@ -116,7 +123,7 @@ std::string usb(SimUsbtmc& d, const std::vector<std::string_view>& w) {
   if (verb == "writes" && w.size() == 2) {
     std::string out = kOk;
     for (const SimUsbtmcWrite& x : d.writes())
-      out += " " + hexNumber(x.count) + ":" + (x.more ? "1" : "0") + ":" + hexNumber(x.result);
+      put(out, " ", hexNumber(x.count), x.more ? ":1:" : ":0:", hexNumber(x.result));
     return out;
   }
   if (w.size() != 2) return kBad;
@@ -136,7 +143,10 @@ std::string gpib(SimGpib& d, const std::vector<std::string_view>& w) {
     return d.send(bytes, v == 1) ? kOk : "error timeout";
   if (verb == "read" && w.size() == 3 && number(w[2], 0, kMaxWaitMs, &v)) {
     std::optional<std::string> m = d.readMessage(static_cast<int>(v));
-    return m ? kOk + " " + hex(*m) : "error timeout";
+    if (!m) return "error timeout";
+    std::string out = kOk;
+    put(out, " ", hex(*m));
+    return out;
   }
   long ms = 0;
   if (verb == "idle" && w.size() == 3 && number(w[2], 0, kMaxWaitMs, &ms))
@@ -147,7 +157,7 @@ std::string gpib(SimGpib& d, const std::vector<std::string_view>& w) {
     return d.waitAnswer(static_cast<size_t>(v), static_cast<int>(ms)) ? kOk : "error timeout";
   if (verb == "reads" && w.size() == 2) {
     std::string out = kOk;
-    for (const SimGpibReadCall& r : d.reads()) out += " " + hexNumber(r.count) + ":" + hexNumber(r.result);
+    for (const SimGpibReadCall& r : d.reads()) put(out, " ", hexNumber(r.count), ":", hexNumber(r.result));
     return out;
   }
   if (w.size() != 2) return kBad;
@@ -173,12 +183,15 @@ std::string panel(SimTqhc& d, const std::vector<std::string_view>& w) {
   if (w.size() != 2) return kBad;
   std::string out = kOk;
   if (verb == "lines") {
-    for (const SimTqhcLine& l : d.lines()) out += " " + portText(l.port) + ":" + hex(l.text);
+    for (const SimTqhcLine& l : d.lines()) put(out, " ", std::string(1, portChar(l.port)), ":", hex(l.text));
   } else if (verb == "log") {
     for (const SimTqhcEntry& e : d.log())
-      out += e.ioctl ? " i" + hexNumber(e.request) : " w" + portText(e.port) + ":" + hex(e.bytes);
+      if (e.ioctl)
+        put(out, " i", hexNumber(e.request));
+      else
+        put(out, " w", std::string(1, portChar(e.port)), ":", hex(e.bytes));
   } else if (verb == "mode") {
-    out += std::string(d.plainMode() ? " 1 " : " 0 ") + portText(d.writePort());
+    put(out, d.plainMode() ? " 1 " : " 0 ", std::string(1, portChar(d.writePort())));
   } else if (verb == "clearlog") {
     d.clearLog();
   } else {
@@ -198,7 +211,8 @@ void serve(const SimControlDevices& devices, int client) {
       if (n <= 0) return;
       pending.append(buf, static_cast<size_t>(n));
     }
-    std::string reply = sim_control_execute(devices, std::string_view(pending).substr(0, lf)) + "\n";
+    std::string reply = sim_control_execute(devices, std::string_view(pending).substr(0, lf));
+    reply += '\n';
     pending.erase(0, lf + 1);
     for (size_t sent = 0; sent < reply.size();) {
       ssize_t n = ::send(client, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
