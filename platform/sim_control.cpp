@@ -102,6 +102,25 @@ std::string hexNumber(long long v) {
 const std::string kOk = "ok";
 const std::string kBad = "error request";
 
+// The requests USB and GPIB have alike: waits on the firmware's calls, the
+// host's clear and the cable.
+template <typename Device>
+std::string busRequest(Device& d, const std::vector<std::string_view>& w) {
+  const std::string_view verb = w[1];
+  long ms = 0;
+  if (w.size() == 3 && number(w[2], 0, kMaxWaitMs, &ms)) {
+    if (verb == "idle") return d.waitReaderIdle(static_cast<int>(ms)) ? kOk : "error timeout";
+    if (verb == "blocked") return d.waitWriterBlocked(static_cast<int>(ms)) ? kOk : "error timeout";
+    return kBad;
+  }
+  if (w.size() != 2) return kBad;
+  if (verb == "clear") d.clear();
+  else if (verb == "connect") d.connect();
+  else if (verb == "disconnect") d.disconnect();
+  else return kBad;
+  return kOk;
+}
+
 std::string usb(SimUsbtmc& d, const std::vector<std::string_view>& w) {
   const std::string_view verb = w[1];
   std::string bytes;
@@ -113,26 +132,20 @@ std::string usb(SimUsbtmc& d, const std::vector<std::string_view>& w) {
     std::vector<SimUsbtmcTransfer> transfers;
     if (!d.readMessage(static_cast<int>(ms), &transfers, static_cast<size_t>(max))) return "error timeout";
     std::string out = kOk;
-    for (const SimUsbtmcTransfer& t : transfers) out += (t.eom ? " 1:" : " 0:") + hex(t.bytes);
+    for (const SimUsbtmcTransfer& t : transfers) put(out, t.eom ? " 1:" : " 0:", hex(t.bytes));
     return out;
   }
-  if (verb == "idle" && w.size() == 3 && number(w[2], 0, kMaxWaitMs, &ms))
-    return d.waitReaderIdle(static_cast<int>(ms)) ? kOk : "error timeout";
-  if (verb == "blocked" && w.size() == 3 && number(w[2], 0, kMaxWaitMs, &ms))
-    return d.waitWriterBlocked(static_cast<int>(ms)) ? kOk : "error timeout";
   if (verb == "writes" && w.size() == 2) {
     std::string out = kOk;
     for (const SimUsbtmcWrite& x : d.writes())
       put(out, " ", hexNumber(x.count), x.more ? ":1:" : ":0:", hexNumber(x.result));
     return out;
   }
-  if (w.size() != 2) return kBad;
-  if (verb == "clear") d.clear();
-  else if (verb == "connect") d.connect();
-  else if (verb == "disconnect") d.disconnect();
-  else if (verb == "clearlog") d.clearWriteLog();
-  else return kBad;
-  return kOk;
+  if (verb == "clearlog" && w.size() == 2) {
+    d.clearWriteLog();
+    return kOk;
+  }
+  return busRequest(d, w);
 }
 
 std::string gpib(SimGpib& d, const std::vector<std::string_view>& w) {
@@ -149,10 +162,6 @@ std::string gpib(SimGpib& d, const std::vector<std::string_view>& w) {
     return out;
   }
   long ms = 0;
-  if (verb == "idle" && w.size() == 3 && number(w[2], 0, kMaxWaitMs, &ms))
-    return d.waitReaderIdle(static_cast<int>(ms)) ? kOk : "error timeout";
-  if (verb == "blocked" && w.size() == 3 && number(w[2], 0, kMaxWaitMs, &ms))
-    return d.waitWriterBlocked(static_cast<int>(ms)) ? kOk : "error timeout";
   if (verb == "answer" && w.size() == 4 && number(w[2], 0, 1 << 20, &v) && number(w[3], 0, kMaxWaitMs, &ms))
     return d.waitAnswer(static_cast<size_t>(v), static_cast<int>(ms)) ? kOk : "error timeout";
   if (verb == "reads" && w.size() == 2) {
@@ -160,12 +169,7 @@ std::string gpib(SimGpib& d, const std::vector<std::string_view>& w) {
     for (const SimGpibReadCall& r : d.reads()) put(out, " ", hexNumber(r.count), ":", hexNumber(r.result));
     return out;
   }
-  if (w.size() != 2) return kBad;
-  if (verb == "clear") d.clear();
-  else if (verb == "connect") d.connect();
-  else if (verb == "disconnect") d.disconnect();
-  else return kBad;
-  return kOk;
+  return busRequest(d, w);
 }
 
 std::string panel(SimTqhc& d, const std::vector<std::string_view>& w) {
