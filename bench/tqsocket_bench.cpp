@@ -204,7 +204,7 @@ void BM_Interleaved(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   Clock::duration echoTime{}, scpiTime{};
   int64_t rounds = 0;
-  constexpr int kTrips = 200;
+  constexpr int kTrips = 2000;
   for (auto _ : state) {
     const auto t0 = Clock::now();
     for (int i = 0; i < kTrips; ++i)
