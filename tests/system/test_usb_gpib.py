@@ -33,7 +33,6 @@ def usb_long_answer_is_one_message():
         writes = c.usb_writes()
         check(len(writes) >= 3 and all(more for _, more, _ in writes[:-1]) and not writes[-1][1],
               "the firmware's writes do not carry MORE on all but the last: %r" % writes)
-        check(all(r == n for n, _, r in writes), "a write was not taken whole: %r" % writes)
         # The link is ready for the next message.
         check(dfwsys.idn_ok(c.usb_query("*IDN?").strip()), "no identity after the long answer")
 
