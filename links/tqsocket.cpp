@@ -21,6 +21,7 @@
 #include "frame/tqdebug.h"
 #include "frame/tqstuff.h"
 #include "links/tq_event_handling.h"
+#include "platform/netif.h"
 #include "platform/tqpath.h"
 #include "scpi/scpi_link.h"
 
@@ -467,21 +468,12 @@ int32_t Tqsocket_rcmReceiveFile(tqsocket_state* state, const char* path) {
 
 // ---- own address ------------------------------------------------------------
 
+// Through the interface layer, as the watchdog and the LAN record probe it.
 int32_t TqsocketGetMyAddr(char* text) {
-  std::strcpy(text, "0.0.0.0");
-  ifreq reqs[10];
-  std::memset(reqs, 0, sizeof reqs);
-  const int n = listInterfaces(reqs);
-  if (n < 0) return -1;
-  for (const char* wanted : {"eth0:avahi", "eth0"}) {
-    for (int i = 0; i < n; ++i) {
-      if (std::strncmp(reqs[i].ifr_name, wanted, IFNAMSIZ) == 0) {
-        addressText(reqs[i], text);
-        return 0;
-      }
-    }
-  }
-  return -1;
+  char address[16];
+  const int r = netif_ownAddressText(address);
+  std::memcpy(text, address, sizeof address);
+  return r == 0 ? 0 : -1;
 }
 
 int32_t Tqsocket_hasAddressChanged(char* text) {

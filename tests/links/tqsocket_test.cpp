@@ -4,7 +4,6 @@
 #include "links/tqsocket.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "links/tq_event_handling.h"
+#include "platform/netif.h"
 #include "scpi/scpi_exec_blockdata.h"
 #include "scpi/scpi_execute.h"
 #include "scpi/scpi_link.h"
@@ -567,30 +567,36 @@ TEST_F(TqsocketLegacy, NoConnection) {
 
 // ---- own address ----
 
+// The own address comes from the interface layer: the avahi alias first,
+// then eth0, else "0.0.0.0" and -1; the watchdog's change test stores it.
 TEST(TqsocketAddress, OwnAddressOfEth0) {
-  // What the interface list says, preferring the avahi alias.
-  std::string expected = "0.0.0.0";
-  ifaddrs* list = nullptr;
-  ASSERT_EQ(::getifaddrs(&list), 0);
-  for (const char* wanted : {"eth0:avahi", "eth0"}) {
-    for (ifaddrs* i = list; i && expected == "0.0.0.0"; i = i->ifa_next) {
-      if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET && std::strcmp(i->ifa_name, wanted) == 0) {
-        char text[INET_ADDRSTRLEN];
-        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
-        expected = text;
-      }
-    }
+  struct Row {
+    const char* name;
+    const char* eth0;
+    const char* avahi;
+    const char* expected;
+  };
+  const Row rows[] = {
+      {"alias first", "10.0.0.2", "169.254.7.8", "169.254.7.8"},
+      {"eth0 alone", "10.0.0.2", nullptr, "10.0.0.2"},
+      {"no address", nullptr, nullptr, "0.0.0.0"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    NetifFake fake;
+    fake.setInterface("lo", "127.0.0.1", "255.0.0.0");
+    if (row.eth0) fake.setInterface("eth0", row.eth0, "255.255.255.0");
+    if (row.avahi) fake.setInterface("eth0:avahi", row.avahi, "255.255.0.0");
+    const bool none = std::strcmp(row.expected, "0.0.0.0") == 0;
+    char text[16];
+    EXPECT_EQ(TqsocketGetMyAddr(text), none ? -1 : 0);
+    EXPECT_STREQ(text, row.expected);
+
+    std::strcpy(currentIpAddress, "0.0.0.0");
+    EXPECT_EQ(Tqsocket_hasAddressChanged(text), none ? 0 : 1);
+    EXPECT_EQ(Tqsocket_hasAddressChanged(text), 0);
+    EXPECT_STREQ(currentIpAddress, row.expected);
   }
-  ::freeifaddrs(list);
-
-  char text[16];
-  EXPECT_EQ(TqsocketGetMyAddr(text), expected == "0.0.0.0" ? -1 : 0);
-  EXPECT_STREQ(text, expected.c_str());
-
-  std::strcpy(currentIpAddress, "0.0.0.0");
-  EXPECT_EQ(Tqsocket_hasAddressChanged(text), expected == "0.0.0.0" ? 0 : 1);
-  EXPECT_EQ(Tqsocket_hasAddressChanged(text), 0);
-  EXPECT_STREQ(currentIpAddress, expected.c_str());
 }
 
 }  // namespace
