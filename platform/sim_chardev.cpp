@@ -167,3 +167,23 @@ int chardev_interrupt(int fd) {
   if (d.ops.interrupt) d.ops.interrupt(d.ctx);
   return 0;
 }
+
+int SimChardevRegistration::add(const char* logical, const SimChardevOps* ops, void* ctx) {
+  int r = sim_chardev_register(logical, ops, ctx);
+  if (r == 0) {
+    std::lock_guard<std::mutex> g(lock_);
+    std::memset(path_, 0, sizeof path_);
+    std::strncpy(path_, logical, sizeof path_ - 1);
+  }
+  return r;
+}
+
+void SimChardevRegistration::remove() {
+  char path[sizeof path_];
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    std::memcpy(path, path_, sizeof path);
+    path_[0] = 0;
+  }
+  if (path[0]) sim_chardev_unregister(path);
+}

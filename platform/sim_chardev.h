@@ -15,8 +15,10 @@
 // or read() fails with EBADF instead of hitting a real file.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <sys/types.h>
 
 // Operations of one simulated device, each given the context registered with
@@ -77,3 +79,48 @@ int chardev_poll(int fd, int timeoutMs);
 // Wakes the calls blocked in the device behind fd with EINTR (a thread that
 // is to stop). 0, or -1 with errno EBADF.
 int chardev_interrupt(int fd);
+
+// ---- for the simulated devices ----
+
+// The end of a host-side wait of timeoutMs from now.
+inline std::chrono::steady_clock::time_point sim_chardev_deadline(int timeoutMs) {
+  return std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+}
+
+// The operations of a simulated device class, dispatched to its members
+// devOpen, devClose, devRead, devWrite, devPoll, devInterrupt, and devIoctl
+// when it has one (without it, requests answer -ENOTTY).
+template <typename Device>
+const SimChardevOps* sim_chardev_opsOf() {
+  static const SimChardevOps ops = {
+      [](void* c, int oflags) { return static_cast<Device*>(c)->devOpen(oflags); },
+      [](void* c) { return static_cast<Device*>(c)->devClose(); },
+      [] {
+        if constexpr (requires(Device& d) { d.devIoctl(0u, uintptr_t{0}); })
+          return +[](void* c, unsigned int request, uintptr_t arg) {
+            return static_cast<Device*>(c)->devIoctl(request, arg);
+          };
+        else
+          return static_cast<int (*)(void*, unsigned int, uintptr_t)>(nullptr);
+      }(),
+      [](void* c, void* buf, size_t n) { return static_cast<Device*>(c)->devRead(buf, n); },
+      [](void* c, const void* buf, size_t n) { return static_cast<Device*>(c)->devWrite(buf, n); },
+      [](void* c, int timeoutMs) { return static_cast<Device*>(c)->devPoll(timeoutMs); },
+      [](void* c) { static_cast<Device*>(c)->devInterrupt(); },
+  };
+  return &ops;
+}
+
+// A simulated device's registration: the path it was registered under, so
+// that it is removed once, by whoever comes first (uninstall or the
+// device's destructor).
+class SimChardevRegistration {
+ public:
+  // sim_chardev_register's result.
+  int add(const char* logical, const SimChardevOps* ops, void* ctx);
+  void remove();
+
+ private:
+  std::mutex lock_;
+  char path_[64] = {};
+};

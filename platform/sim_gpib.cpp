@@ -9,41 +9,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-Clock::time_point deadlineAfter(int timeoutMs) { return Clock::now() + std::chrono::milliseconds(timeoutMs); }
-
-const SimChardevOps kOps = {
-    [](void* c, int oflags) { return static_cast<SimGpib*>(c)->devOpen(oflags); },
-    [](void* c) { return static_cast<SimGpib*>(c)->devClose(); },
-    nullptr,  // the module's ioctl answers -ENOTTY
-    [](void* c, void* buf, size_t n) { return static_cast<SimGpib*>(c)->devRead(buf, n); },
-    [](void* c, const void* buf, size_t n) { return static_cast<SimGpib*>(c)->devWrite(buf, n); },
-    [](void* c, int timeoutMs) { return static_cast<SimGpib*>(c)->devPoll(timeoutMs); },
-    [](void* c) { static_cast<SimGpib*>(c)->devInterrupt(); },
-};
-
 }  // namespace
 
 SimGpib::~SimGpib() { uninstall(); }
 
 int SimGpib::install(const char* logical) {
-  int r = sim_chardev_register(logical, &kOps, this);
-  if (r == 0) {
-    std::lock_guard<std::mutex> g(lock_);
-    std::memset(path_, 0, sizeof path_);
-    std::strncpy(path_, logical, sizeof path_ - 1);
-  }
-  return r;
+  return registration_.add(logical, sim_chardev_opsOf<SimGpib>(), this);
 }
 
-void SimGpib::uninstall() {
-  char path[sizeof path_];
-  {
-    std::lock_guard<std::mutex> g(lock_);
-    std::memcpy(path, path_, sizeof path);
-    path_[0] = 0;
-  }
-  if (path[0]) sim_chardev_unregister(path);
-}
+void SimGpib::uninstall() { registration_.remove(); }
 
 // ---- controller side ----
 
@@ -60,7 +34,7 @@ void SimGpib::disconnect() {
 }
 
 bool SimGpib::send(std::string_view bytes, bool end, int timeoutMs) {
-  auto deadline = deadlineAfter(timeoutMs);
+  auto deadline = sim_chardev_deadline(timeoutMs);
   std::unique_lock<std::mutex> g(lock_);
   size_t sent = 0;
   while (sent < bytes.size()) {
@@ -80,7 +54,7 @@ bool SimGpib::send(std::string_view bytes, bool end, int timeoutMs) {
 std::optional<SimGpibRead> SimGpib::read(size_t max, int timeoutMs) {
   std::unique_lock<std::mutex> g(lock_);
   if (max == 0 ||
-      !changed_.wait_until(g, deadlineAfter(timeoutMs), [&] { return !connected_ || !answer_.empty(); }) ||
+      !changed_.wait_until(g, sim_chardev_deadline(timeoutMs), [&] { return !connected_ || !answer_.empty(); }) ||
       !connected_)
     return std::nullopt;
   // Byte by byte as the handshake goes: END rides on the byte that empties
@@ -96,7 +70,7 @@ std::optional<SimGpibRead> SimGpib::read(size_t max, int timeoutMs) {
 }
 
 std::optional<std::string> SimGpib::readMessage(int timeoutMs) {
-  auto deadline = deadlineAfter(timeoutMs);
+  auto deadline = sim_chardev_deadline(timeoutMs);
   std::string message;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -156,17 +130,17 @@ size_t SimGpib::pendingAnswer() const {
 
 bool SimGpib::waitAnswer(size_t n, int timeoutMs) {
   std::unique_lock<std::mutex> g(lock_);
-  return changed_.wait_until(g, deadlineAfter(timeoutMs), [&] { return answer_.size() >= n; });
+  return changed_.wait_until(g, sim_chardev_deadline(timeoutMs), [&] { return answer_.size() >= n; });
 }
 
 bool SimGpib::waitReaderIdle(int timeoutMs) {
   std::unique_lock<std::mutex> g(lock_);
-  return changed_.wait_until(g, deadlineAfter(timeoutMs), [&] { return readersWaiting_ > 0 && received_.empty(); });
+  return changed_.wait_until(g, sim_chardev_deadline(timeoutMs), [&] { return readersWaiting_ > 0 && received_.empty(); });
 }
 
 bool SimGpib::waitWriterBlocked(int timeoutMs) {
   std::unique_lock<std::mutex> g(lock_);
-  return changed_.wait_until(g, deadlineAfter(timeoutMs), [&] { return writersWaiting_ > 0; });
+  return changed_.wait_until(g, sim_chardev_deadline(timeoutMs), [&] { return writersWaiting_ > 0; });
 }
 
 // ---- device operations ----
@@ -264,7 +238,7 @@ int SimGpib::devPoll(int timeoutMs) {
   std::unique_lock<std::mutex> g(lock_);
   unsigned interrupts = interrupts_;
   auto ready = [&] { return !received_.empty() || interrupts_ != interrupts; };
-  bool ok = timeoutMs < 0 ? (changed_.wait(g, ready), true) : changed_.wait_until(g, deadlineAfter(timeoutMs), ready);
+  bool ok = timeoutMs < 0 ? (changed_.wait(g, ready), true) : changed_.wait_until(g, sim_chardev_deadline(timeoutMs), ready);
   if (!received_.empty()) return 1;
   return ok ? -EINTR : 0;
 }

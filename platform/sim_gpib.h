@@ -130,7 +130,7 @@ class SimGpib {
   SimChardevFault writeFault_;
   uint32_t readCalls_ = 0;
   std::vector<SimGpibReadCall> reads_;
-  char path_[64] = {};
+  SimChardevRegistration registration_;
 };
 
 // The process's own instance for the program's start-up on the simulated

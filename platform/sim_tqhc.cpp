@@ -2,14 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-Clock::time_point deadlineAfter(int timeoutMs) { return Clock::now() + std::chrono::milliseconds(timeoutMs); }
 
 constexpr char kIdentification[] = "HC0000000000\n";
 
@@ -20,16 +15,6 @@ constexpr unsigned int kPort2 = 0xE005;
 constexpr unsigned int kReset = 0xE006;
 constexpr unsigned int kGetPort = 0xE007;
 
-const SimChardevOps kOps = {
-    [](void* c, int oflags) { return static_cast<SimTqhc*>(c)->devOpen(oflags); },
-    [](void* c) { return static_cast<SimTqhc*>(c)->devClose(); },
-    [](void* c, unsigned int request, uintptr_t arg) { return static_cast<SimTqhc*>(c)->devIoctl(request, arg); },
-    [](void* c, void* buf, size_t n) { return static_cast<SimTqhc*>(c)->devRead(buf, n); },
-    [](void* c, const void* buf, size_t n) { return static_cast<SimTqhc*>(c)->devWrite(buf, n); },
-    [](void* c, int timeoutMs) { return static_cast<SimTqhc*>(c)->devPoll(timeoutMs); },
-    [](void* c) { static_cast<SimTqhc*>(c)->devInterrupt(); },
-};
-
 int portSlot(char port) { return port == '1' ? 1 : port == '2' ? 2 : 0; }
 
 }  // namespace
@@ -37,24 +22,10 @@ int portSlot(char port) { return port == '1' ? 1 : port == '2' ? 2 : 0; }
 SimTqhc::~SimTqhc() { uninstall(); }
 
 int SimTqhc::install(const char* logical) {
-  int r = sim_chardev_register(logical, &kOps, this);
-  if (r == 0) {
-    std::lock_guard<std::mutex> g(lock_);
-    std::memset(path_, 0, sizeof path_);
-    std::strncpy(path_, logical, sizeof path_ - 1);
-  }
-  return r;
+  return registration_.add(logical, sim_chardev_opsOf<SimTqhc>(), this);
 }
 
-void SimTqhc::uninstall() {
-  char path[sizeof path_];
-  {
-    std::lock_guard<std::mutex> g(lock_);
-    std::memcpy(path, path_, sizeof path);
-    path_[0] = 0;
-  }
-  if (path[0]) sim_chardev_unregister(path);
-}
+void SimTqhc::uninstall() { registration_.remove(); }
 
 // ---- panel side ----
 
@@ -105,12 +76,12 @@ void SimTqhc::clearLog() {
 
 bool SimTqhc::waitLines(size_t n, int timeoutMs) {
   std::unique_lock<std::mutex> g(lock_);
-  return changed_.wait_until(g, deadlineAfter(timeoutMs), [&] { return lines_.size() >= n; });
+  return changed_.wait_until(g, sim_chardev_deadline(timeoutMs), [&] { return lines_.size() >= n; });
 }
 
 bool SimTqhc::waitDrained(int timeoutMs) {
   std::unique_lock<std::mutex> g(lock_);
-  return changed_.wait_until(g, deadlineAfter(timeoutMs), [&] { return toFirmware_.empty(); });
+  return changed_.wait_until(g, sim_chardev_deadline(timeoutMs), [&] { return toFirmware_.empty(); });
 }
 
 int SimTqhc::openCount() const {
@@ -227,7 +198,7 @@ int SimTqhc::devPoll(int timeoutMs) {
   const unsigned interrupts = interrupts_;
   auto ready = [&] { return !toFirmware_.empty() || hungUp_ || interrupts_ != interrupts; };
   const bool woke =
-      timeoutMs < 0 ? (changed_.wait(g, ready), true) : changed_.wait_until(g, deadlineAfter(timeoutMs), ready);
+      timeoutMs < 0 ? (changed_.wait(g, ready), true) : changed_.wait_until(g, sim_chardev_deadline(timeoutMs), ready);
   if (!toFirmware_.empty() || hungUp_) return 1;
   return woke ? -EINTR : 0;
 }

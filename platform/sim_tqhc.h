@@ -126,7 +126,7 @@ class SimTqhc {
   std::vector<SimTqhcLine> lines_;
   unsigned interrupts_ = 0;
   int opens_ = 0;
-  char path_[64] = {};
+  SimChardevRegistration registration_;
 };
 
 // The process's own panel for the program on the simulated platform

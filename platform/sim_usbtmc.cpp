@@ -9,41 +9,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-Clock::time_point deadlineAfter(int timeoutMs) { return Clock::now() + std::chrono::milliseconds(timeoutMs); }
-
-const SimChardevOps kOps = {
-    [](void* c, int oflags) { return static_cast<SimUsbtmc*>(c)->devOpen(oflags); },
-    [](void* c) { return static_cast<SimUsbtmc*>(c)->devClose(); },
-    nullptr,  // the module's ioctl answers -ENOTTY
-    [](void* c, void* buf, size_t n) { return static_cast<SimUsbtmc*>(c)->devRead(buf, n); },
-    [](void* c, const void* buf, size_t n) { return static_cast<SimUsbtmc*>(c)->devWrite(buf, n); },
-    [](void* c, int timeoutMs) { return static_cast<SimUsbtmc*>(c)->devPoll(timeoutMs); },
-    [](void* c) { static_cast<SimUsbtmc*>(c)->devInterrupt(); },
-};
-
 }  // namespace
 
 SimUsbtmc::~SimUsbtmc() { uninstall(); }
 
 int SimUsbtmc::install(const char* logical) {
-  int r = sim_chardev_register(logical, &kOps, this);
-  if (r == 0) {
-    std::lock_guard<std::mutex> g(lock_);
-    std::memset(path_, 0, sizeof path_);
-    std::strncpy(path_, logical, sizeof path_ - 1);
-  }
-  return r;
+  return registration_.add(logical, sim_chardev_opsOf<SimUsbtmc>(), this);
 }
 
-void SimUsbtmc::uninstall() {
-  char path[sizeof path_];
-  {
-    std::lock_guard<std::mutex> g(lock_);
-    std::memcpy(path, path_, sizeof path);
-    path_[0] = 0;
-  }
-  if (path[0]) sim_chardev_unregister(path);
-}
+void SimUsbtmc::uninstall() { registration_.remove(); }
 
 // ---- host side ----
 
@@ -70,7 +44,7 @@ bool SimUsbtmc::send(std::string_view payload) {
 
 std::optional<SimUsbtmcTransfer> SimUsbtmc::request(size_t maxSize, int timeoutMs) {
   std::unique_lock<std::mutex> g(lock_);
-  if (!changed_.wait_until(g, deadlineAfter(timeoutMs), [&] { return !plugged_ || !answer_.empty(); }) ||
+  if (!changed_.wait_until(g, sim_chardev_deadline(timeoutMs), [&] { return !plugged_ || !answer_.empty(); }) ||
       !plugged_)
     return std::nullopt;
   size_t n = std::min(answer_.size(), std::min(maxSize, SIM_USBTMC_IN_BUFFER));
@@ -82,7 +56,7 @@ std::optional<SimUsbtmcTransfer> SimUsbtmc::request(size_t maxSize, int timeoutM
 
 std::optional<std::string> SimUsbtmc::readMessage(int timeoutMs, std::vector<SimUsbtmcTransfer>* transfers,
                                                   size_t maxSize) {
-  auto deadline = deadlineAfter(timeoutMs);
+  auto deadline = sim_chardev_deadline(timeoutMs);
   std::string message;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -144,12 +118,12 @@ int SimUsbtmc::openCount() const {
 
 bool SimUsbtmc::waitReaderIdle(int timeoutMs) {
   std::unique_lock<std::mutex> g(lock_);
-  return changed_.wait_until(g, deadlineAfter(timeoutMs), [&] { return readersWaiting_ > 0 && received_.empty(); });
+  return changed_.wait_until(g, sim_chardev_deadline(timeoutMs), [&] { return readersWaiting_ > 0 && received_.empty(); });
 }
 
 bool SimUsbtmc::waitWriterBlocked(int timeoutMs) {
   std::unique_lock<std::mutex> g(lock_);
-  return changed_.wait_until(g, deadlineAfter(timeoutMs), [&] { return writersWaiting_ > 0; });
+  return changed_.wait_until(g, sim_chardev_deadline(timeoutMs), [&] { return writersWaiting_ > 0; });
 }
 
 // ---- device operations ----
@@ -236,7 +210,7 @@ int SimUsbtmc::devPoll(int timeoutMs) {
   std::unique_lock<std::mutex> g(lock_);
   unsigned interrupts = interrupts_;
   auto ready = [&] { return !received_.empty() || interrupts_ != interrupts; };
-  bool ok = timeoutMs < 0 ? (changed_.wait(g, ready), true) : changed_.wait_until(g, deadlineAfter(timeoutMs), ready);
+  bool ok = timeoutMs < 0 ? (changed_.wait(g, ready), true) : changed_.wait_until(g, sim_chardev_deadline(timeoutMs), ready);
   if (!received_.empty()) return 1;
   return ok ? -EINTR : 0;
 }

@@ -126,7 +126,7 @@ class SimUsbtmc {
   SimChardevFault readFault_;
   SimChardevFault writeFault_;
   std::vector<SimUsbtmcWrite> writes_;
-  char path_[64] = {};
+  SimChardevRegistration registration_;
 };
 
 // The process's own instance for the program's start-up on the simulated
