@@ -15,7 +15,9 @@
 // or read() fails with EBADF instead of hitting a real file.
 #pragma once
 
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -109,6 +111,33 @@ const SimChardevOps* sim_chardev_opsOf() {
       [](void* c) { static_cast<Device*>(c)->devInterrupt(); },
   };
   return &ops;
+}
+
+// How a read or write of a simulated port waits, entered with the device's
+// lock held: 0 as soon as ready() (the call can proceed); -ECANCELED once
+// after the host's clear when the call has to wait or was waiting when it
+// came (its data belongs to the cleared exchange, even when the clear made
+// room or new bytes came first); -EINTR when interrupted; an injected fault.
+// `waiting` counts the calls waiting, for the host side's waits.
+template <typename Ready>
+int sim_chardev_waitCall(std::unique_lock<std::mutex>& g, std::condition_variable& changed, SimChardevFault& fault,
+                         bool& cleared, const unsigned& interrupts, int& waiting, Ready ready) {
+  const unsigned start = interrupts;
+  bool waited = false;
+  for (;;) {
+    if (int e = fault.take()) return e;
+    if (cleared && (waited || !ready())) {
+      cleared = false;
+      return -ECANCELED;
+    }
+    if (ready()) return 0;
+    if (interrupts != start) return -EINTR;
+    ++waiting;
+    changed.notify_all();
+    changed.wait(g);
+    --waiting;
+    waited = true;
+  }
 }
 
 // A simulated device's registration: the path it was registered under, so

@@ -169,25 +169,9 @@ ssize_t SimGpib::devRead(void* buf, size_t count) {
     if (entry < reads_.size()) reads_[entry].result = r;
     return r;
   };
-  unsigned interrupts = interrupts_;
-  bool waited = false;
-  for (;;) {
-    // A fault injected while the read waits fails it too.
-    if (int e = readFault_.take()) return note(e);
-    // A read that was waiting when the clear came ends with it, even when
-    // bytes sent after the clear are there before it wakes.
-    if (cleared_ && (waited || received_.empty())) {
-      cleared_ = false;
-      return note(-ECANCELED);
-    }
-    if (!received_.empty()) break;
-    if (interrupts_ != interrupts) return note(-EINTR);
-    ++readersWaiting_;
-    changed_.notify_all();
-    changed_.wait(g);
-    --readersWaiting_;
-    waited = true;
-  }
+  auto ready = [&] { return !received_.empty(); };
+  if (int e = sim_chardev_waitCall(g, changed_, readFault_, cleared_, interrupts_, readersWaiting_, ready))
+    return note(e);
   const bool stopAtEnd = (count & GPIB_FLAG_END) != 0;
   size_t n = std::min(static_cast<size_t>(count & GPIB_COUNT_MASK), received_.size());
   bool end = false;
@@ -209,24 +193,9 @@ ssize_t SimGpib::devRead(void* buf, size_t count) {
 
 ssize_t SimGpib::devWrite(const void* buf, size_t count) {
   std::unique_lock<std::mutex> g(lock_);
-  unsigned interrupts = interrupts_;
-  bool waited = false;
-  for (;;) {
-    if (int e = writeFault_.take()) return e;
-    // A write that was waiting when the clear came is cancelled even though
-    // the clear made room: its answer belongs to the cleared exchange.
-    if (cleared_ && (waited || answer_.size() >= SIM_GPIB_SEND_BUFFER)) {
-      cleared_ = false;
-      return -ECANCELED;
-    }
-    if (answer_.size() < SIM_GPIB_SEND_BUFFER) break;
-    if (interrupts_ != interrupts) return -EINTR;
-    ++writersWaiting_;
-    changed_.notify_all();
-    changed_.wait(g);
-    --writersWaiting_;
-    waited = true;
-  }
+  auto ready = [&] { return answer_.size() < SIM_GPIB_SEND_BUFFER; };
+  if (int e = sim_chardev_waitCall(g, changed_, writeFault_, cleared_, interrupts_, writersWaiting_, ready))
+    return e;
   size_t n = std::min(count, SIM_GPIB_SEND_BUFFER - answer_.size());
   if (writeLimit_ > 0) n = std::min(n, writeLimit_);
   if (connected_) answer_.append(static_cast<const char*>(buf), n);

@@ -143,25 +143,9 @@ int SimUsbtmc::devClose() {
 ssize_t SimUsbtmc::devRead(void* buf, size_t count) {
   std::unique_lock<std::mutex> g(lock_);
   ++readCalls_;
-  unsigned interrupts = interrupts_;
-  bool waited = false;
-  for (;;) {
-    // A fault injected while the read waits fails it too.
-    if (int e = readFault_.take()) return e;
-    // A read that was waiting when the clear came ends with it, even when
-    // bytes sent after the clear are there before it wakes.
-    if (cleared_ && (waited || received_.empty())) {
-      cleared_ = false;
-      return -ECANCELED;
-    }
-    if (!received_.empty()) break;
-    if (interrupts_ != interrupts) return -EINTR;
-    ++readersWaiting_;
-    changed_.notify_all();
-    changed_.wait(g);
-    --readersWaiting_;
-    waited = true;
-  }
+  auto ready = [&] { return !received_.empty(); };
+  if (int e = sim_chardev_waitCall(g, changed_, readFault_, cleared_, interrupts_, readersWaiting_, ready))
+    return e;
   size_t n = std::min(count, received_.size());
   std::memcpy(buf, received_.data(), n);
   received_.erase(0, n);
@@ -179,24 +163,9 @@ ssize_t SimUsbtmc::devWrite(const void* buf, size_t count) {
     if (entry < writes_.size()) writes_[entry].result = r;  // the log may have been emptied meanwhile
     return r;
   };
-  unsigned interrupts = interrupts_;
-  bool waited = false;
-  for (;;) {
-    if (int e = writeFault_.take()) return note(e);
-    // A write that was waiting when the clear came is cancelled even though
-    // the clear made room: its answer belongs to the cleared exchange.
-    if (cleared_ && (waited || answer_.size() >= SIM_USBTMC_IN_BUFFER)) {
-      cleared_ = false;
-      return note(-ECANCELED);
-    }
-    if (answer_.size() < SIM_USBTMC_IN_BUFFER) break;
-    if (interrupts_ != interrupts) return note(-EINTR);
-    ++writersWaiting_;
-    changed_.notify_all();
-    changed_.wait(g);
-    --writersWaiting_;
-    waited = true;
-  }
+  auto ready = [&] { return answer_.size() < SIM_USBTMC_IN_BUFFER; };
+  if (int e = sim_chardev_waitCall(g, changed_, writeFault_, cleared_, interrupts_, writersWaiting_, ready))
+    return note(e);
   size_t n = std::min(asked, SIM_USBTMC_IN_BUFFER - answer_.size());
   if (writeLimit_ > 0) n = std::min(n, writeLimit_);
   // While unplugged the bytes go nowhere, as with disabled endpoints.
