@@ -4,27 +4,18 @@
 #include <ctime>
 
 #include "frame/tqstuff.h"
+#include "links/tq_link_thread.h"
 #include "platform/sim_chardev.h"
 #include "scpi/scpi_link.h"
 
 namespace {
 
 constexpr uint32_t kBackoffSliceUs = 10000;
-constexpr int kStopAttempts = 500;  // of 10 ms each
 
 void sleepUs(uint32_t us) {
   timespec t{static_cast<time_t>(us / 1000000u), static_cast<long>(us % 1000000u) * 1000L};
   while (nanosleep(&t, &t) != 0 && errno == EINTR) {
   }
-}
-
-timespec realtimeAfterMs(int32_t ms) {
-  timespec t{};
-  clock_gettime(CLOCK_REALTIME, &t);
-  t.tv_nsec += static_cast<long>(ms) * 1000000L;
-  t.tv_sec += t.tv_nsec / 1000000000L;
-  t.tv_nsec %= 1000000000L;
-  return t;
 }
 
 }  // namespace
@@ -91,64 +82,15 @@ void tqchardev_backoff(tqchardev_link* state) {
   }
 }
 
-int32_t tqchardev_stopRequested(tqchardev_link* state) {
-  pthread_mutex_lock(&state->threadLock);
-  int32_t stop = state->stopRequested;
-  pthread_mutex_unlock(&state->threadLock);
-  return stop;
-}
+int32_t tqchardev_stopRequested(tqchardev_link* state) { return tq_link_stopRequested(state) ? 1 : 0; }
 
 int32_t tqchardev_startThread(tqchardev_link* state, scpi_link_record* link, void* (*body)(void*)) {
-  pthread_mutex_lock(&state->threadLock);
-  if (state->threadStarted) {
-    pthread_mutex_unlock(&state->threadLock);
-    return -1;
-  }
-  state->threadStarted = 1;
-  state->threadDone = 0;
-  state->stopRequested = 0;
-  state->link = link;
-  pthread_mutex_unlock(&state->threadLock);
-  int r = tqstuffPthreadCreate(&state->thread, body, state, TQCHARDEV_THREAD_STACK);
-  if (r != 0) {
-    pthread_mutex_lock(&state->threadLock);
-    state->threadStarted = 0;
-    pthread_mutex_unlock(&state->threadLock);
-  }
-  return r;
+  return tq_link_startThread(state, link, body, TQCHARDEV_THREAD_STACK);
 }
 
-void tqchardev_threadDone(tqchardev_link* state) {
-  pthread_mutex_lock(&state->threadLock);
-  state->threadDone = 1;
-  pthread_cond_broadcast(&state->threadCond);
-  pthread_mutex_unlock(&state->threadLock);
-}
+void tqchardev_threadDone(tqchardev_link* state) { tq_link_threadDone(state); }
 
 int32_t tqchardev_stopThread(tqchardev_link* state) {
-  pthread_mutex_lock(&state->threadLock);
-  if (!state->threadStarted) {
-    pthread_mutex_unlock(&state->threadLock);
-    return 0;
-  }
-  state->stopRequested = 1;
-  // The interrupt only reaches a call already blocked in the device, so it
-  // is repeated until the thread has seen the request.
-  for (int i = 0; i < kStopAttempts && !state->threadDone; ++i) {
-    pthread_mutex_unlock(&state->threadLock);
-    chardev_interrupt(state->fd);
-    pthread_mutex_lock(&state->threadLock);
-    timespec until = realtimeAfterMs(10);
-    if (!state->threadDone) pthread_cond_timedwait(&state->threadCond, &state->threadLock, &until);
-  }
-  const bool done = state->threadDone != 0;
-  state->threadStarted = 0;
-  pthread_mutex_unlock(&state->threadLock);
-  if (done) {
-    pthread_join(state->thread, nullptr);
-    return 0;
-  }
-  printd("tqchardev_stopThread(): the transport thread does not end\n");
-  pthread_detach(state->thread);
-  return -1;
+  return tq_link_stopThread(state, [state] { chardev_interrupt(state->fd); },
+                            "tqchardev_stopThread(): the transport thread does not end");
 }

@@ -8,6 +8,7 @@
 
 #include "frame/tqdebug.h"
 #include "frame/tqstuff.h"
+#include "links/tq_link_thread.h"
 #include "scpi/scpi_link.h"
 
 scpi_link_record* link_console = nullptr;
@@ -33,15 +34,6 @@ struct ConsoleState {
 };
 
 ConsoleState console;
-
-timespec realtimeAfterMs(int32_t ms) {
-  timespec t{};
-  clock_gettime(CLOCK_REALTIME, &t);
-  t.tv_nsec += static_cast<long>(ms) * 1000000L;
-  t.tv_sec += t.tv_nsec / 1000000000L;
-  t.tv_nsec %= 1000000000L;
-  return t;
-}
 
 void park() {
   pthread_mutex_lock(&console.lock);
@@ -198,7 +190,7 @@ int32_t tqconsole_stop() {
   ssize_t ignored = write(console.wake[1], &byte, 1);
   (void)ignored;
   for (int i = 0; i < kStopWaits && !console.done; ++i) {
-    timespec until = realtimeAfterMs(10);
+    timespec until = tq_link_realtimeAfterMs(10);
     pthread_cond_timedwait(&console.cond, &console.lock, &until);
   }
   const bool done = console.done != 0;

@@ -8,6 +8,7 @@
 
 #include "frame/tqdebug.h"
 #include "frame/tqstuff.h"
+#include "links/tq_link_thread.h"
 #include "platform/sim_chardev.h"
 #include "scpi/scpi_link.h"
 
@@ -15,7 +16,6 @@ tqhc_state tqhc;
 
 namespace {
 
-constexpr int kStopAttempts = 500;  // of 10 ms each
 constexpr char kIdnQuery[] = "*IDN?\n";
 constexpr size_t kReplyCut = 13;
 
@@ -28,22 +28,6 @@ struct PanelLock {
 };
 
 bool openLocked(const tqhc_state* state) { return state->readFd != -1 && state->writeFd != -1; }
-
-bool stopRequested(tqhc_state* state) {
-  pthread_mutex_lock(&state->threadLock);
-  const bool stop = state->stopRequested != 0;
-  pthread_mutex_unlock(&state->threadLock);
-  return stop;
-}
-
-timespec realtimeAfterMs(int32_t ms) {
-  timespec t{};
-  clock_gettime(CLOCK_REALTIME, &t);
-  t.tv_nsec += static_cast<long>(ms) * 1000000L;
-  t.tv_sec += t.tv_nsec / 1000000000L;
-  t.tv_nsec %= 1000000000L;
-  return t;
-}
 
 // One open attempt; 0 when the panel identified itself.
 int32_t attempt(tqhc_state* state, const char* path) {
@@ -90,10 +74,7 @@ int32_t attempt(tqhc_state* state, const char* path) {
 void* serveThread(void* argument) {
   auto* state = static_cast<tqhc_state*>(argument);
   Tqhc_serve(state, state->link);
-  pthread_mutex_lock(&state->threadLock);
-  state->threadDone = 1;
-  pthread_cond_broadcast(&state->threadCond);
-  pthread_mutex_unlock(&state->threadLock);
+  tq_link_threadDone(state);
   return nullptr;
 }
 
@@ -165,7 +146,7 @@ int32_t Tqhc_handle(tqhc_state* state, scpi_link_record* link) {
     const int r = chardev_poll(readFd, -1);
     if (r > 0) break;
     if (r < 0 && errno != EINTR && errno != EAGAIN) break;  // the read reports it
-    if (stopRequested(state)) return -1;
+    if (tq_link_stopRequested(state)) return -1;
   }
 
   char* at = nullptr;
@@ -218,54 +199,17 @@ void Tqhc_serve(tqhc_state* state, scpi_link_record* link) {
 }
 
 int32_t Tqhc_start(tqhc_state* state, scpi_link_record* link) {
-  pthread_mutex_lock(&state->threadLock);
-  if (state->threadStarted) {
-    pthread_mutex_unlock(&state->threadLock);
-    return -1;
-  }
-  state->threadStarted = 1;
-  state->threadDone = 0;
-  state->stopRequested = 0;
-  state->link = link;
-  pthread_mutex_unlock(&state->threadLock);
-  const int r = tqstuffPthreadCreate(&state->thread, serveThread, state, TQHC_THREAD_STACK);
-  if (r != 0) {
-    pthread_mutex_lock(&state->threadLock);
-    state->threadStarted = 0;
-    pthread_mutex_unlock(&state->threadLock);
-  }
-  return r;
+  return tq_link_startThread(state, link, serveThread, TQHC_THREAD_STACK);
 }
 
 int32_t Tqhc_stop(tqhc_state* state) {
-  pthread_mutex_lock(&state->threadLock);
-  if (!state->threadStarted) {
-    pthread_mutex_unlock(&state->threadLock);
-    return 0;
-  }
-  state->stopRequested = 1;
-  // The interrupt only reaches a wait already in the device, so it is
-  // repeated until the thread has seen the request.
-  for (int i = 0; i < kStopAttempts && !state->threadDone; ++i) {
-    pthread_mutex_unlock(&state->threadLock);
+  auto interrupt = [state] {
     int32_t readFd;
     {
       PanelLock g(state);
       readFd = state->readFd;
     }
     if (readFd != -1) chardev_interrupt(readFd);
-    pthread_mutex_lock(&state->threadLock);
-    timespec until = realtimeAfterMs(10);
-    if (!state->threadDone) pthread_cond_timedwait(&state->threadCond, &state->threadLock, &until);
-  }
-  const bool done = state->threadDone != 0;
-  state->threadStarted = 0;
-  pthread_mutex_unlock(&state->threadLock);
-  if (done) {
-    pthread_join(state->thread, nullptr);
-    return 0;
-  }
-  printd("Tqhc_stop(): the front-panel thread does not end\n");
-  pthread_detach(state->thread);
-  return -1;
+  };
+  return tq_link_stopThread(state, interrupt, "Tqhc_stop(): the front-panel thread does not end");
 }
