@@ -23,7 +23,6 @@ constexpr char kStaticConfPath[] = "/tolvane/dev/conf/eth0_static_conf";
 constexpr char kDhcpConfPath[] = "/tolvane/dev/conf/eth0_dhcp_conf";
 constexpr char kLoConfPath[] = "/tolvane/dev/conf/lo_conf";
 constexpr char kInterfacesPath[] = "/etc/network/interfaces";
-constexpr char kInterfacesTempPath[] = "/etc/network/interfaces.new";
 constexpr char kVcoSensAPath[] = "/tolvane/dev/vcosensa";
 constexpr char kVcoSensBPath[] = "/tolvane/dev/vcosensb";
 constexpr char kVcoTuningPath[] = "/tolvane/dev/vcotuning";
@@ -58,31 +57,11 @@ size_t appendFile(const char* path, char* out, size_t used, size_t room) {
   return n;
 }
 
-bool writeAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-// Replaces /etc/network/interfaces in one step (written beside, then
-// renamed), so the daemon never reads a half-written file. The caller holds
-// the root file system's write switch.
+// Replaces /etc/network/interfaces in one step, so the daemon never reads a
+// half-written file. The caller holds the root file system's write switch.
 void writeInterfaces(const char* text, size_t n) {
-  int fd = tqopen(kInterfacesTempPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
-  if (fd < 0) {
+  if (device_config_writeFileAtomically(kInterfacesPath, text, n) != 0)
     printd("device_config_setLanConfig(): cannot write %s (%d)\n", kInterfacesPath, errno);
-    return;
-  }
-  bool ok = writeAll(fd, text, n);
-  ok = ::close(fd) == 0 && ok;
-  TqPath from(kInterfacesTempPath);
-  TqPath to(kInterfacesPath);
-  if (!ok || !to.ok() || std::rename(from.c_str(), to.c_str()) != 0) ::unlink(from.c_str());
 }
 
 const char* vcoTuningPath(char (&path)[64], int32_t index) {

@@ -42,27 +42,26 @@ int device_config_storeBinary(const char* path, const void* buffer, size_t n) {
   return device_config_replaceFile(path, buffer, n) == 0 ? 0 : kExecutionError;
 }
 
-int device_config_replaceFile(const char* path, const void* data, size_t n) {
+int device_config_writeFileAtomically(const char* path, const void* data, size_t n) {
   char tmp[256];
   int len = std::snprintf(tmp, sizeof tmp, "%s%s", path, kTempSuffix);
   if (len < 0 || static_cast<size_t>(len) >= sizeof tmp) return -1;
-
-  tqstuffWriteTq();
-  int result = -1;
   int fd = tqopen(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
-  if (fd >= 0) {
-    bool ok = writeAll(fd, static_cast<const unsigned char*>(data), n);
-    ok = ::fsync(fd) == 0 && ok;
-    ok = ::close(fd) == 0 && ok;
-    TqPath from(tmp);
-    TqPath to(path);
-    // The rename is a write to the data file system as well.
-    if (ok && to.ok() && tqpath_writable(tqpath_class(path)) && std::rename(from.c_str(), to.c_str()) == 0) {
-      result = 0;
-    } else {
-      ::unlink(from.c_str());
-    }
-  }
+  if (fd < 0) return -1;
+  bool ok = writeAll(fd, static_cast<const unsigned char*>(data), n);
+  ok = ::fsync(fd) == 0 && ok;
+  ok = ::close(fd) == 0 && ok;
+  TqPath from(tmp);
+  TqPath to(path);
+  // The rename is a write to the target's file system as well.
+  if (ok && to.ok() && tqpath_writable(tqpath_class(path)) && std::rename(from.c_str(), to.c_str()) == 0) return 0;
+  ::unlink(from.c_str());
+  return -1;
+}
+
+int device_config_replaceFile(const char* path, const void* data, size_t n) {
+  tqstuffWriteTq();
+  const int result = device_config_writeFileAtomically(path, data, n);
   tqstuffProtectTq();
   return result;
 }

@@ -21,6 +21,12 @@ int device_config_storeBinary(const char* path, const void* buffer, size_t n);
 // power cut or a full flash never leaves a half-written identity file).
 int device_config_replaceFile(const char* path, const void* data, size_t n);
 
+// The replace without the write bracket, for a caller that holds the write
+// switch of the target's file system already: writes a temporary file beside
+// path and renames it into place only after it was written and flushed
+// completely. 0, or -1 with the target unchanged.
+int device_config_writeFileAtomically(const char* path, const void* data, size_t n);
+
 // Reads the first line of a text file into buffer: at most size - 1
 // characters, a line feed that ends them removed. The length of the text
 // (0 for an empty line), or -1 when the file cannot be opened, nothing can be
