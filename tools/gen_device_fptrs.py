@@ -22,6 +22,8 @@ import os
 import re
 import sys
 
+from gen_common import write_if_changed
+
 UNKNOWN_SIGNATURE = "int32_t(DeviceRecord*)"
 NAME = re.compile(r"^(Device_|Automeasure_|DevHc_)[A-Za-z0-9_]+$")
 
@@ -64,19 +66,6 @@ def parse(path):
     if registrants is None:
         sys.exit(f"{path}: registrants line missing")
     return registrants, groups
-
-
-def write_if_changed(path, text):
-    try:
-        with open(path, encoding="utf-8") as f:
-            if f.read() == text:
-                return
-    except FileNotFoundError:
-        pass
-    tmp = path + ".tmp"
-    with open(tmp, "w", encoding="utf-8") as f:
-        f.write(text)
-    os.replace(tmp, path)
 
 
 def c_string(text):

@@ -18,6 +18,8 @@ import os
 import re
 import sys
 
+from gen_common import write_if_changed
+
 KEYWORD = re.compile(r"^\*?[A-Z][A-Za-z0-9]*$")
 SLOT = re.compile(r"^(Device_|Automeasure_)[A-Za-z0-9_]+$")
 NOTICE = re.compile(r"^hcupdate_[A-Za-z0-9_]+$")
@@ -286,19 +288,6 @@ def parse(path, tree=None):
             except DescriptionError as e:
                 sys.exit(f"{path}:{lineno}: {e}")
     return tree
-
-
-def write_if_changed(path, text):
-    try:
-        with open(path, encoding="utf-8") as f:
-            if f.read() == text:
-                return
-    except FileNotFoundError:
-        pass
-    tmp = path + ".tmp"
-    with open(tmp, "w", encoding="utf-8") as f:
-        f.write(text)
-    os.replace(tmp, path)
 
 
 def c_string(text):
