@@ -22,6 +22,7 @@
 #include <cstring>
 #include <thread>
 
+#include "bench/interleave.h"
 #include "links/tqsocket.h"
 #include "scpi/scpi_execute.h"
 #include "scpi/scpi_link.h"
@@ -201,25 +202,10 @@ void BM_Interleaved(benchmark::State& state) {
     state.SkipWithError("connect failed");
     return;
   }
-  using Clock = std::chrono::steady_clock;
-  Clock::duration echoTime{}, scpiTime{};
-  int64_t rounds = 0;
-  constexpr int kTrips = 2000;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    for (int i = 0; i < kTrips; ++i)
-      if (!line.roundTrip()) state.SkipWithError("echo round trip failed");
-    const auto t1 = Clock::now();
-    for (int i = 0; i < kTrips; ++i)
-      if (!scpi.roundTrip()) state.SkipWithError("*IDN? round trip failed");
-    const auto t2 = Clock::now();
-    echoTime += t1 - t0;
-    scpiTime += t2 - t1;
-    ++rounds;
-  }
-  const double trips = static_cast<double>(rounds * kTrips);
-  echoRate = trips / std::chrono::duration<double>(echoTime).count();
-  socketRate = trips / std::chrono::duration<double>(scpiTime).count();
+  const InterleavedRates r =
+      interleave(state, 2000, [&] { return line.roundTrip(); }, [&] { return scpi.roundTrip(); });
+  echoRate = r.baseline;
+  socketRate = r.measured;
   state.counters["echo_per_s"] = echoRate;
   state.counters["idn_per_s"] = socketRate;
   state.counters["ratio"] = socketRate / echoRate;

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <thread>
 
+#include "bench/interleave.h"
 #include "links/host_only/tq_device_core_svc.h"
 #include "links/host_only/tq_vxi_links.h"
 #include "links/vxi11.h"
@@ -196,25 +197,10 @@ void BM_Interleaved(benchmark::State& state) {
     state.SkipWithError("no link");
     return;
   }
-  using Clock = std::chrono::steady_clock;
-  Clock::duration nullTime{}, vxiTime{};
-  int64_t rounds = 0;
-  constexpr int kPairs = 200;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    for (int i = 0; i < kPairs; ++i)
-      if (!nullPair(controller.client())) state.SkipWithError("null call failed");
-    const auto t1 = Clock::now();
-    for (int i = 0; i < kPairs; ++i)
-      if (controller.pair() < 0) state.SkipWithError("write+read failed");
-    const auto t2 = Clock::now();
-    nullTime += t1 - t0;
-    vxiTime += t2 - t1;
-    ++rounds;
-  }
-  const double pairs = static_cast<double>(rounds) * kPairs;
-  const double nullRate = pairs / std::chrono::duration<double>(nullTime).count();
-  const double vxiRate = pairs / std::chrono::duration<double>(vxiTime).count();
+  const InterleavedRates r = interleave(
+      state, 200, [&] { return nullPair(controller.client()); }, [&] { return controller.pair() >= 0; });
+  const double nullRate = r.baseline;
+  const double vxiRate = r.measured;
   state.counters["null_pairs_per_s"] = nullRate;
   state.counters["vxi_pairs_per_s"] = vxiRate;
   state.counters["ratio"] = vxiRate / nullRate;
