@@ -25,6 +25,6 @@ void registerDeviceFunctions() {
 int32_t Device_init(DeviceRecord* device) {
   registerDeviceFunctions();
   printd("Device_init()\n");
-  deviceStatusRegistersInit(&device->statusRegisters);
+  device->statusRegisters = device_status_registers{};
   return 0;
 }

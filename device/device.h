@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-#include "scpi/status_registers.h"
+#include "device/device_status_block.h"
 
 struct DeviceRecord {
   // Status registers of IEEE 488.2 and SCPI (*ESE, *ESR, *SRE, *STB, STATus).

@@ -10,7 +10,6 @@
 #include <mutex>
 #include <unistd.h>
 
-#include "hardware/tqspi.h"
 #include "platform/shell.h"
 #include "platform/tqpath.h"
 #include "platform/xenomai.h"
@@ -311,13 +310,6 @@ void tqstuff_delay_us(uint32_t microseconds) {
   tq_abstime deadline;
   tq_abstime_setnew(&deadline, microseconds);
   tq_abstime_wait(deadline);
-}
-
-int tqstuff_delay_us_spi(uint32_t microseconds) {
-  int rc = tqspi_doCapture(TQKO_CAPTURE_DELAY, 0, static_cast<int32_t>(microseconds), nullptr);
-  if (rc != 0) return rc;
-  tqstuff_delay_us(microseconds);
-  return 0;
 }
 
 // ---- deferred calls ----

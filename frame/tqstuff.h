@@ -92,10 +92,6 @@ tq_time tq_abstime2tq_time(tq_abstime abstime);
 void tq_abstime_wait(tq_abstime deadline);
 // Waits at least the given number of microseconds.
 void tqstuff_delay_us(uint32_t microseconds);
-// Offers the delay to the SPI capture list first (request code 259); a
-// non-zero answer is returned at once, otherwise waits like tqstuff_delay_us
-// and answers 0.
-int tqstuff_delay_us_spi(uint32_t microseconds);
 
 // ---- deferred calls ----
 

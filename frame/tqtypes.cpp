@@ -1,7 +1,6 @@
 #include "frame/tqtypes.h"
 
 #include "frame/tqdebug.h"
-#include "scpi/scpi_stringconv.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -299,9 +298,37 @@ int stringToIpv4(uint32_t* out, const char* text) {
   return 0;
 }
 
+size_t tqfreq_text(const tq_freq* freq, char* buffer) {
+  size_t n = 0;
+  uint64_t integer = static_cast<uint64_t>(freq->integer);
+  uint64_t fraction = freq->fraction;
+  if (freq->integer < 0) {
+    // Magnitude by 128-bit negation; as unsigned it is exact for -2^63 too.
+    integer = ~integer + (fraction == 0 ? 1 : 0);
+    fraction = 0 - fraction;
+    buffer[n++] = '-';
+  }
+  char digits[20];
+  size_t count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + integer % 10);
+    integer /= 10;
+  } while (integer != 0);
+  while (count > 0) buffer[n++] = digits[--count];
+  buffer[n++] = '.';
+  for (int k = 0; k < 20; ++k) {
+    // Next digit: the carry out of fraction * 10, on 32-bit halves.
+    const uint64_t lo = (fraction & 0xFFFFFFFFu) * 10;
+    const uint64_t hi = (fraction >> 32) * 10 + (lo >> 32);
+    buffer[n++] = static_cast<char>('0' + (hi >> 32));
+    fraction = (hi << 32) | (lo & 0xFFFFFFFFu);
+  }
+  buffer[n] = 0;
+  return n;
+}
+
 void tqfreqPrint(const tq_freq* f) {
-  char text[100];
-  // The text form writes a negative value as '-' and its magnitude itself.
-  if (scpi_tq_freq2str(f, text, sizeof text, nullptr) != 0) text[0] = 0;
+  char text[TQFREQ_TEXT_SIZE] = {};
+  if (f != nullptr) tqfreq_text(f, text);
   printd("%s\n", text);
 }

@@ -8,6 +8,7 @@
 // so that it is exact on the 32-bit target as well.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Frequency in hertz: one 128-bit two's-complement number in units of 2^-64 Hz,
@@ -88,6 +89,12 @@ void tqfreqSortArrayAscending(tq_freq* array, uint32_t count);
 // Removes every later repeat (equal in all 128 bits) of each element, keeping
 // first occurrences in order; outCount receives the number kept.
 void tqfreqSkipArrayMultiples(tq_freq* array, uint32_t count, uint32_t* outCount);
+
+// The exact text of a frequency: '-' and the magnitude for a negative value,
+// the integer digits, '.', 20 fraction digits, NUL-terminated in `buffer`
+// (TQFREQ_TEXT_SIZE bytes). Answers the length without the terminator.
+constexpr size_t TQFREQ_TEXT_SIZE = 48;
+size_t tqfreq_text(const tq_freq* freq, char* buffer);
 
 // Debug output of a frequency as its text ("-" and the magnitude for a
 // negative value, 20 fraction digits) and a line feed.

@@ -8,6 +8,7 @@
 #include <sys/file.h>
 
 #include "frame/tqdebug.h"
+#include "frame/tqstuff.h"
 #include "platform/rtdm.h"
 
 int32_t tqkono = -1;
@@ -446,5 +447,12 @@ int tqspi_spiTimerStart(uint32_t address, int32_t length, uint32_t flags, uint32
 
 int tqspi_spiTimerStop() {
   rt_dev_ioctl(tqkono, TQKO_IOC_TIMER_STOP, uintptr_t{0});
+  return 0;
+}
+
+int tqstuff_delay_us_spi(uint32_t microseconds) {
+  int rc = tqspi_doCapture(TQKO_CAPTURE_DELAY, 0, static_cast<int32_t>(microseconds), nullptr);
+  if (rc != 0) return rc;
+  tqstuff_delay_us(microseconds);
   return 0;
 }

@@ -96,6 +96,10 @@ int tqspi_sendCapture(void* list);
 // taken care of and must not be performed now, 0 when the caller performs it
 // now, -1 when a send that could never fit the list failed when sent directly.
 int tqspi_doCapture(int32_t code, int32_t length, int32_t argument, const void* data);
+// Offers the delay to the SPI capture list first (request code 259); a
+// non-zero answer is returned at once, otherwise waits like tqstuff_delay_us
+// and answers 0.
+int tqstuff_delay_us_spi(uint32_t microseconds);
 // Bytes the list needs now (end code included); all ones after an overflow.
 uint32_t tqspi_getCaptureSize();
 // High-water mark of the list size since the last call; reset to 0.

@@ -20,17 +20,9 @@
 
 #include <cstdint>
 
-struct scpi_link_record;
+#include "scpi/scpi_link.h"
 
-// Event codes, as stored in a link's pending event and passed to
-// tq_event_handle.
-constexpr int32_t LINK_EVENT_LAN_CONNECT = 1;      // socket transport, with its link
-constexpr int32_t LINK_EVENT_LAN_DISCONNECT = 2;   // socket transport, with its link
-constexpr int32_t LINK_EVENT_USB_CONNECT = 3;      // USB activity watch, no link
-constexpr int32_t LINK_EVENT_USB_DISCONNECT = 4;   // USB activity watch, no link
-constexpr int32_t LINK_EVENT_GPIB_CONNECT = 5;     // GPIB activity watch, no link
-constexpr int32_t LINK_EVENT_GPIB_DISCONNECT = 6;  // GPIB activity watch, no link
-constexpr int32_t LINK_EVENT_DEVICE_CLEAR = 7;     // the executor, on a clear request
+// Event codes: LINK_EVENT_* (scpi/scpi_link.h).
 
 // Bits of global_activeLinks.
 constexpr uint32_t TQ_ACTIVE_LINK_LAN = 1u << 0;

@@ -4,9 +4,9 @@
 #include <fcntl.h>
 
 #include "frame/tqdebug.h"
+#include "kernel/gpib/gpib_ioctl.h"
 #include "links/tq_event_handling.h"
 #include "platform/sim_chardev.h"
-#include "platform/sim_gpib.h"
 #include "scpi/scpi_link.h"
 
 tqchardev_link tqgpib = TQCHARDEV_LINK_INITIALIZER;

@@ -199,6 +199,7 @@ void Tqhc_serve(tqhc_state* state, scpi_link_record* link) {
 }
 
 int32_t Tqhc_start(tqhc_state* state, scpi_link_record* link) {
+  if (link != nullptr) link->flags |= SCPI_LINK_FLAG_PANEL;
   return tq_link_startThread(state, link, serveThread, TQHC_THREAD_STACK);
 }
 

@@ -98,8 +98,9 @@ int32_t Tqhc_handle(tqhc_state* state, scpi_link_record* link);
 // debug line "Error in HC link, closing link\n" and Tqhc_close.
 void Tqhc_serve(tqhc_state* state, scpi_link_record* link);
 
-// Starts Tqhc_serve in a thread of its own. 0; -1 when a thread of this
-// state has not been stopped yet, or tqstuffPthreadCreate's error.
+// Starts Tqhc_serve in a thread of its own; the link becomes the panel's
+// (SCPI_LINK_FLAG_PANEL). 0; -1 when a thread of this state has not been
+// stopped yet, or tqstuffPthreadCreate's error.
 int32_t Tqhc_start(tqhc_state* state, scpi_link_record* link);
 // Asks the thread to end, wakes its wait in the device and joins it (the
 // executor must still run: the thread may wait for a pass). The link is

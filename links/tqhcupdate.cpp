@@ -8,7 +8,9 @@
 #include "frame/tqdebug.h"
 #include "links/tqhc.h"
 #include "links/tqsocket.h"
+#include "scpi/scpi_panel.h"
 #include "scpi/scpi_stringconv.h"
+#include "scpi/scpi_tree_notices.h"
 
 scpi_link_record* link_hc = nullptr;
 
@@ -60,7 +62,30 @@ bool usable(DeviceHook<F> slot) {
 
 // ---- raw senders ----
 
-void Tqhcupdate_init(tqhc_state* state) { mirror = state; }
+namespace {
+
+// The notices the panel composes itself (named in scpi/scpi_tree_panel.def).
+int32_t namedNotice(uint16_t notice, DeviceRecord* device) {
+  switch (notice) {
+    case SCPI_NOTICE_gpibAddress: return hcupdate_gpibAddress(device);
+    case SCPI_NOTICE_pulmState: return hcupdate_pulmState(device);
+    case SCPI_NOTICE_roscSour: return hcupdate_roscSour(device);
+    case SCPI_NOTICE_roscExtFreq: return hcupdate_roscExtFreq(device);
+    case SCPI_NOTICE_amState: return hcupdate_amState(device);
+    default: return -1;
+  }
+}
+
+const scpi_panel_sink kSink = {hcupdate_tFreq,  hcupdate_tPow,       hcupdate_tTime, hcupdate_tDouble,
+                               hcupdate_tUint32, hcupdate_tState,    hcupdate_tEnumMember, namedNotice,
+                               hcupdate,         Tqhcupdate,         hcupdate_everything};
+
+}  // namespace
+
+void Tqhcupdate_init(tqhc_state* state) {
+  mirror = state;
+  scpi_panel_setSink(&kSink);
+}
 
 tqhc_state* Tqhcupdate_getLink() { return mirror; }
 
@@ -186,127 +211,52 @@ int32_t hcupdate_tEnumMember(const char* line, DeviceHook<int32_t(DeviceRecord*)
   return hcupdate(line);
 }
 
-// ---- value notices ----
+// ---- value and enumeration notices ----
 
-int32_t hcupdate_frequencyFixed(DeviceRecord* d) { return hcupdate_tFreq("FREQ", Device_getFrequency, d); }
-int32_t hcupdate_frequencyStart(DeviceRecord* d) { return hcupdate_tFreq("FREQ:STAR", Device_getFrequencyStart, d); }
-int32_t hcupdate_frequencyStop(DeviceRecord* d) { return hcupdate_tFreq("FREQ:STOP", Device_getFrequencyStop, d); }
-int32_t hcupdate_lfoFrequency(DeviceRecord* d) { return hcupdate_tFreq("LFO:FREQ", Device_getLfgFrequency, d); }
-int32_t hcupdate_amInternalFrequency(DeviceRecord* d) {
-  return hcupdate_tFreq("AM:INT:FREQ", Device_getAmInternalFrequency, d);
-}
-int32_t hcupdate_powerFixed(DeviceRecord* d) { return hcupdate_tPow("POW", Device_getPower, d); }
-int32_t hcupdate_powerStart(DeviceRecord* d) { return hcupdate_tPow("POW:STAR", Device_getPowerStart, d); }
-int32_t hcupdate_powerStop(DeviceRecord* d) { return hcupdate_tPow("POW:STOP", Device_getPowerStop, d); }
-int32_t hcupdate_sweepDwellTime(DeviceRecord* d) { return hcupdate_tTime("SWE:DWEL", Device_getDwellTime, d); }
-int32_t hcupdate_sweepDelayTime(DeviceRecord* d) { return hcupdate_tTime("SWE:DEL", Device_getDelayTime, d); }
-int32_t hcupdate_pulmInternalPeriod(DeviceRecord* d) {
-  return hcupdate_tTime("PULM:INT:PER", Device_getPulmInternalPeriod, d);
-}
-int32_t hcupdate_pulmInternalPulseWidth(DeviceRecord* d) {
-  return hcupdate_tTime("PULM:INT:WIDT", Device_getPulmInternalPulseWidth, d);
-}
-int32_t hcupdate_lfoAmplitude(DeviceRecord* d) { return hcupdate_tDouble("LFO:AMPL", Device_getLfgAmplitude, d); }
-int32_t hcupdate_amSensitivity(DeviceRecord* d) { return hcupdate_tDouble("AM:SENS", Device_getAmSensitivity, d); }
-int32_t hcupdate_amDepth(DeviceRecord* d) { return hcupdate_tDouble("AM:DEPT", Device_getAmDepth, d); }
-int32_t hcupdate_pmSensitivity(DeviceRecord* d) { return hcupdate_tDouble("PM:SENS", Device_getPmSensitivity, d); }
-int32_t hcupdate_pmInternalFrequency(DeviceRecord* d) {
-  return hcupdate_tDouble("PM:INT:FREQ", Device_getPmInternalFrequency, d);
-}
-int32_t hcupdate_pmDeviation(DeviceRecord* d) { return hcupdate_tDouble("PM:DEV", Device_getPmDeviation, d); }
-int32_t hcupdate_fmSensitivity(DeviceRecord* d) { return hcupdate_tDouble("FM:SENS", Device_getFmSensitivity, d); }
-int32_t hcupdate_fmInternalFrequency(DeviceRecord* d) {
-  return hcupdate_tDouble("FM:INT:FREQ", Device_getFmInternalFrequency, d);
-}
-int32_t hcupdate_fmDeviation(DeviceRecord* d) { return hcupdate_tDouble("FM:DEV", Device_getFmDeviation, d); }
-int32_t hcupdate_listCount(DeviceRecord* d) { return hcupdate_tUint32("LIST:COUN", Device_getListCount, d); }
-int32_t hcupdate_sweepCount(DeviceRecord* d) { return hcupdate_tUint32("SWE:COUN", Device_getSweepCount, d); }
-int32_t hcupdate_sweepPoints(DeviceRecord* d) { return hcupdate_tUint32("SWE:POIN", Device_getSweepPoints, d); }
-int32_t hcupdate_lfoState(DeviceRecord* d) { return hcupdate_tState("LFO:STAT", Device_isFuncoutEnabled, d); }
+// What each says is in the command tree's description
+// (scpi/scpi_tree_panel.def); the sink below composes the lines.
+int32_t hcupdate_frequencyFixed(DeviceRecord* d) { return scpi_panel_send(SCPI_NOTICE_frequencyFixed, d); }
+int32_t hcupdate_frequencyStart(DeviceRecord* d) { return scpi_panel_send(SCPI_NOTICE_frequencyStart, d); }
+int32_t hcupdate_frequencyStop(DeviceRecord* d) { return scpi_panel_send(SCPI_NOTICE_frequencyStop, d); }
+int32_t hcupdate_lfoFrequency(DeviceRecord* d) { return scpi_panel_send(SCPI_NOTICE_lfoFrequency, d); }
+int32_t hcupdate_amInternalFrequency(DeviceRecord* d) { return scpi_panel_send(SCPI_NOTICE_amInternalFrequency, d); }
+int32_t hcupdate_powerFixed(DeviceRecord* d) { return scpi_panel_send(SCPI_NOTICE_powerFixed, d); }
+int32_t hcupdate_powerStart(DeviceRecord* d) { return scpi_panel_send(SCPI_NOTICE_powerStart, d); }
+int32_t hcupdate_powerStop(DeviceRecord* d) { return scpi_panel_send(SCPI_NOTICE_powerStop, d); }
+int32_t hcupdate_sweepDwellTime(DeviceRecord* d) { return scpi_panel_send(SCPI_NOTICE_sweepDwellTime, d); }
+int32_t hcupdate_sweepDelayTime(DeviceRecord* d) { return scpi_panel_send(SCPI_NOTICE_sweepDelayTime, d); }
+int32_t hcupdate_pulmInternalPeriod(DeviceRecord* d) { return scpi_panel_send(SCPI_NOTICE_pulmInternalPeriod, d); }
+int32_t hcupdate_pulmInternalPulseWidth(DeviceRecord* d) { return scpi_panel_send(SCPI_NOTICE_pulmInternalPulseWidth, d); }
+int32_t hcupdate_lfoAmplitude(DeviceRecord* d) { return scpi_panel_send(SCPI_NOTICE_lfoAmplitude, d); }
+int32_t hcupdate_amSensitivity(DeviceRecord* d) { return scpi_panel_send(SCPI_NOTICE_amSensitivity, d); }
+int32_t hcupdate_amDepth(DeviceRecord* d) { return scpi_panel_send(SCPI_NOTICE_amDepth, d); }
+int32_t hcupdate_pmSensitivity(DeviceRecord* d) { return scpi_panel_send(SCPI_NOTICE_pmSensitivity, d); }
+int32_t hcupdate_pmInternalFrequency(DeviceRecord* d) { return scpi_panel_send(SCPI_NOTICE_pmInternalFrequency, d); }
+int32_t hcupdate_pmDeviation(DeviceRecord* d) { return scpi_panel_send(SCPI_NOTICE_pmDeviation, d); }
+int32_t hcupdate_fmSensitivity(DeviceRecord* d) { return scpi_panel_send(SCPI_NOTICE_fmSensitivity, d); }
+int32_t hcupdate_fmInternalFrequency(DeviceRecord* d) { return scpi_panel_send(SCPI_NOTICE_fmInternalFrequency, d); }
+int32_t hcupdate_fmDeviation(DeviceRecord* d) { return scpi_panel_send(SCPI_NOTICE_fmDeviation, d); }
+int32_t hcupdate_listCount(DeviceRecord* d) { return scpi_panel_send(SCPI_NOTICE_listCount, d); }
+int32_t hcupdate_sweepCount(DeviceRecord* d) { return scpi_panel_send(SCPI_NOTICE_sweepCount, d); }
+int32_t hcupdate_sweepPoints(DeviceRecord* d) { return scpi_panel_send(SCPI_NOTICE_sweepPoints, d); }
+int32_t hcupdate_lfoState(DeviceRecord* d) { return scpi_panel_send(SCPI_NOTICE_lfoState, d); }
+int32_t hcupdate_pmState(DeviceRecord* d) { return scpi_panel_send(SCPI_NOTICE_pmState, d); }
+int32_t hcupdate_fmState(DeviceRecord* d) { return scpi_panel_send(SCPI_NOTICE_fmState, d); }
+int32_t hcupdate_rfOutputState(DeviceRecord* d) { return scpi_panel_send(SCPI_NOTICE_rfOutputState, d); }
+int32_t hcupdate_frequencyMode(DeviceRecord* d) { return scpi_panel_send(SCPI_NOTICE_frequencyMode, d); }
+int32_t hcupdate_powerMode(DeviceRecord* d) { return scpi_panel_send(SCPI_NOTICE_powerMode, d); }
+int32_t hcupdate_pulmSource(DeviceRecord* d) { return scpi_panel_send(SCPI_NOTICE_pulmSource, d); }
+int32_t hcupdate_pulmPolarity(DeviceRecord* d) { return scpi_panel_send(SCPI_NOTICE_pulmPolarity, d); }
+int32_t hcupdate_amSource(DeviceRecord* d) { return scpi_panel_send(SCPI_NOTICE_amSource, d); }
+int32_t hcupdate_fmSource(DeviceRecord* d) { return scpi_panel_send(SCPI_NOTICE_fmSource, d); }
+int32_t hcupdate_fmCoupling(DeviceRecord* d) { return scpi_panel_send(SCPI_NOTICE_fmCoupling, d); }
+int32_t hcupdate_pmSource(DeviceRecord* d) { return scpi_panel_send(SCPI_NOTICE_pmSource, d); }
+int32_t hcupdate_lfoSource(DeviceRecord* d) { return scpi_panel_send(SCPI_NOTICE_lfoSource, d); }
+int32_t hcupdate_lfoShape(DeviceRecord* d) { return scpi_panel_send(SCPI_NOTICE_lfoShape, d); }
+
 int32_t hcupdate_amState(DeviceRecord* d) {
   printd("hcupdate_amState(): state %d\n", static_cast<int>(Device_isAmEnabled(d)));
   return hcupdate_tState("AM:STAT", Device_isAmEnabled, d);
-}
-int32_t hcupdate_pmState(DeviceRecord* d) { return hcupdate_tState("PM:STAT", Device_isPmEnabled, d); }
-int32_t hcupdate_fmState(DeviceRecord* d) { return hcupdate_tState("FM:STAT", Device_isFmEnabled, d); }
-int32_t hcupdate_rfOutputState(DeviceRecord* d) { return hcupdate_tState("OUTP:STAT", Device_isRfEnabled, d); }
-
-// ---- enumeration notices ----
-
-namespace {
-
-struct Member {
-  const char* line;
-  DeviceHook<int32_t(DeviceRecord*)>* slot;  // the slot's address: read at the call
-};
-
-template <size_t N>
-int32_t sendMembers(const Member (&members)[N], DeviceRecord* device) {
-  for (const Member& m : members) hcupdate_tEnumMember(m.line, *m.slot, device);
-  return 0;
-}
-
-}  // namespace
-
-int32_t hcupdate_frequencyMode(DeviceRecord* d) {
-  static const Member m[] = {{"FREQ:MODE FIX", &Device_isFrequencyModeFixed},
-                             {"FREQ:MODE SWE", &Device_isFrequencyModeSweep},
-                             {"FREQ:MODE LIST", &Device_isFrequencyModeList},
-                             {"FREQ:MODE CHIR", &Device_isFrequencyModeChirp}};
-  return sendMembers(m, d);
-}
-
-int32_t hcupdate_powerMode(DeviceRecord* d) {
-  static const Member m[] = {{"POW:MODE FIX", &Device_isPowerModeFixed},
-                             {"POW:MODE SWE", &Device_isPowerModeSweep},
-                             {"POW:MODE LIST", &Device_isPowerModeList}};
-  return sendMembers(m, d);
-}
-
-int32_t hcupdate_pulmSource(DeviceRecord* d) {
-  static const Member m[] = {{"PULM:SOUR INT", &Device_isPulmSourceInternal},
-                             {"PULM:SOUR EXT", &Device_isPulmSourceExternal}};
-  return sendMembers(m, d);
-}
-
-int32_t hcupdate_pulmPolarity(DeviceRecord* d) {
-  static const Member m[] = {{"PULM:POL NORM", &Device_isPulmPolarityNormal},
-                             {"PULM:POL INV", &Device_isPulmPolarityInverted}};
-  return sendMembers(m, d);
-}
-
-int32_t hcupdate_amSource(DeviceRecord* d) {
-  static const Member m[] = {{"AM:SOUR INT", &Device_isAmSourceInternal}, {"AM:SOUR EXT", &Device_isAmSourceExternal}};
-  return sendMembers(m, d);
-}
-
-int32_t hcupdate_fmSource(DeviceRecord* d) {
-  static const Member m[] = {{"FM:SOUR INT", &Device_isFmSourceInternal}, {"FM:SOUR EXT", &Device_isFmSourceExternal}};
-  return sendMembers(m, d);
-}
-
-int32_t hcupdate_fmCoupling(DeviceRecord* d) {
-  static const Member m[] = {{"FM:COUP AC", &Device_isFmCouplingAc}, {"FM:COUP DC", &Device_isFmCouplingDc}};
-  return sendMembers(m, d);
-}
-
-int32_t hcupdate_pmSource(DeviceRecord* d) {
-  static const Member m[] = {{"PM:SOUR INT", &Device_isPmSourceInternal}, {"PM:SOUR EXT", &Device_isPmSourceExternal}};
-  return sendMembers(m, d);
-}
-
-int32_t hcupdate_lfoSource(DeviceRecord* d) {
-  static const Member m[] = {{"LFO:SOUR LFG", &Device_isFuncoutSourceLfg},
-                             {"LFO:SOUR PULM", &Device_isFuncoutSourcePulm},
-                             {"LFO:SOUR TRIG", &Device_isFuncoutSourceTrigger}};
-  return sendMembers(m, d);
-}
-
-int32_t hcupdate_lfoShape(DeviceRecord* d) {
-  static const Member m[] = {{"LFO:SHAP SINE", &Device_isLfgShapeSine},
-                             {"LFO:SHAP TRI", &Device_isLfgShapeTriangle},
-                             {"LFO:SHAP SQU", &Device_isLfgShapeSquare}};
-  return sendMembers(m, d);
 }
 
 // ---- whole state ----

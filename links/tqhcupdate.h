@@ -24,7 +24,8 @@ struct tqhc_state;
 constexpr size_t TQHCUPDATE_LINE_SIZE = 128;
 
 // The mirror's panel record (start-up, before the panel is opened; null:
-// every notice is dropped).
+// every notice is dropped). Also registers the mirror as the command tree's
+// notice sink (scpi/scpi_panel.h).
 void Tqhcupdate_init(tqhc_state* state);
 tqhc_state* Tqhcupdate_getLink();
 
@@ -80,7 +81,7 @@ int32_t hcupdate_tState(const char* header, DeviceHook<int32_t(DeviceRecord*)> s
 // answers 0).
 int32_t hcupdate_tEnumMember(const char* line, DeviceHook<int32_t(DeviceRecord*)> slot, DeviceRecord* device);
 
-// Value notices.
+// Value notices (what they say: scpi/scpi_tree_panel.def).
 int32_t hcupdate_frequencyFixed(DeviceRecord* device);
 int32_t hcupdate_frequencyStart(DeviceRecord* device);
 int32_t hcupdate_frequencyStop(DeviceRecord* device);

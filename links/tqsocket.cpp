@@ -183,6 +183,14 @@ void finderReply(const rcmdev_finder_state* finder, uint8_t (&reply)[TQSOCKET_FI
   std::memcpy(reply + TQSOCKET_FINDER_SN_OFFSET, sn, strnlen(sn, TQSOCKET_FINDER_FIELD_SIZE));
 }
 
+// The link's legacy transfers (scpi_link_file_ops) over this connection.
+int32_t sendFileOp(void* state, const char* path) {
+  return Tqsocket_rcmSendFile(static_cast<tqsocket_state*>(state), path);
+}
+int32_t receiveFileOp(void* state, const char* path) {
+  return Tqsocket_rcmReceiveFile(static_cast<tqsocket_state*>(state), path);
+}
+
 }  // namespace
 
 // ---- raw socket ------------------------------------------------------------
@@ -372,6 +380,10 @@ void Tqsocket_reset(tqsocket_state* state) {
 
 int32_t Tqsocket_start(tqsocket_state* state, scpi_link_record* link) {
   if (state->threadRunning) return -1;
+  if (link != nullptr) {
+    link->flags |= SCPI_LINK_FLAG_SOCKET;
+    link->fileOps = {sendFileOp, receiveFileOp, state};
+  }
   state->threadLink = link;
   state->stopRequested.store(0);
   if (tqstuffPthreadCreate(&state->thread, socketThreadBody, state, kThreadStack) != 0) return -1;

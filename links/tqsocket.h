@@ -127,8 +127,9 @@ int32_t Tqsocket_wait(tqsocket_state* state, scpi_link_record* link, int32_t tim
 // Makes the socket thread drop its client. Any thread.
 void Tqsocket_reset(tqsocket_state* state);
 
-// Starts the socket thread (Tqsocket_handle until stopped) for `link`.
-// 0, or -1 when it cannot be started.
+// Starts the socket thread (Tqsocket_handle until stopped) for `link`; the
+// link becomes the socket's (SCPI_LINK_FLAG_SOCKET) and its legacy file
+// transfers go over this connection. 0, or -1 when it cannot be started.
 int32_t Tqsocket_start(tqsocket_state* state, scpi_link_record* link);
 // Stops the thread (a connected client is dropped as usual, so the executor
 // must still run), waits for it at most 10 s and closes the sockets and the

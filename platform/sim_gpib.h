@@ -31,11 +31,9 @@
 #include <string_view>
 #include <vector>
 
+#include "kernel/gpib/gpib_ioctl.h"
 #include "platform/sim_chardev.h"
 
-// Read count and result flag of /dev/gpib: stop at END / END received.
-constexpr uint32_t GPIB_FLAG_END = 0x20000000u;
-constexpr uint32_t GPIB_COUNT_MASK = 0x1FFFFFFFu;
 constexpr size_t SIM_GPIB_SEND_BUFFER = 4096;
 constexpr size_t SIM_GPIB_RECEIVE_BUFFER = 1024;
 

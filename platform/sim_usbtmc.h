@@ -30,11 +30,9 @@
 #include <string_view>
 #include <vector>
 
+#include "kernel/usbtmc/usbtmc_ioctl.h"
 #include "platform/sim_chardev.h"
 
-// Write count flag of /dev/usbtmc: more answer follows, no end of message yet.
-constexpr uint32_t USBTMC_FLAG_MORE = 0x40000000u;
-constexpr uint32_t USBTMC_COUNT_MASK = 0x3FFFFFFFu;
 // The device's answer (bulk-IN) buffer.
 constexpr size_t SIM_USBTMC_IN_BUFFER = 2048;
 

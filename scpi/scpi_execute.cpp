@@ -7,7 +7,6 @@
 #include "device/device_fptrs.h"
 #include "frame/tqdebug.h"
 #include "frame/tqstuff.h"
-#include "links/tq_event_handling.h"
 #include "platform/tqpath.h"
 #include "scpi/scpi_codes.h"
 
@@ -16,7 +15,7 @@ pthread_mutex_t tqcommDoMutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t tqcommDoCond = PTHREAD_COND_INITIALIZER;
 pthread_mutex_t deviceAccessMutex = PTHREAD_MUTEX_INITIALIZER;
 
-scpi_execute_hooks_record scpi_execute_hooks = {nullptr, nullptr, scpi_execute_devicePeriodic, tq_event_handle};
+scpi_execute_hooks_record scpi_execute_hooks = {nullptr, nullptr, scpi_execute_devicePeriodic, nullptr};
 
 namespace {
 

@@ -80,7 +80,8 @@ extern pthread_mutex_t deviceAccessMutex;
 // nothing (an empty parser gives no reply). The periodic hook starts at
 // scpi_execute_devicePeriodic and is called once per period end with the
 // device record, the tick bits that turned on and the new 8-bit tick count.
-// The event handler starts at tq_event_handle (links/tq_event_handling.h).
+// The event handler is empty until the links install theirs
+// (tq_event_installIntoExecutor, links/tq_event_handling.h).
 struct scpi_execute_hooks_record {
   scpi_parser_function parser;
   void (*parserError)(int32_t code);

@@ -7,15 +7,16 @@
 #include "frame/device_config.h"
 #include "frame/device_config_options.h"
 #include "frame/tqdebug.h"
-#include "links/tqhcupdate.h"
 #include "scpi/scpi_handler_params.h"
 #include "scpi/scpi_analyse.h"
 #include "scpi/scpi_codes.h"
 #include "scpi/scpi_node_status_registers.h"
+#include "scpi/scpi_panel.h"
 #include "scpi/scpi_parser.h"
 #include "scpi/scpi_store_recall.h"
 #include "scpi/scpi_stringconv.h"
 #include "scpi/scpi_tree_handlers.h"
+#include "scpi/scpi_tree_notices.h"
 #include "scpi/scpi_units.h"
 #include "scpi/status_registers.h"
 
@@ -53,11 +54,11 @@ bool settingsRegister(scpi_unit_state* u) {
 
 // The front panel's view after a reset or recall.
 void noticeSettings(DeviceRecord* device) {
-  hcupdate_rfOutputState(device);
-  hcupdate_frequencyFixed(device);
-  hcupdate_powerFixed(device);
-  hcupdate_roscExtFreq(device);
-  hcupdate_roscSour(device);
+  scpi_panel_send(SCPI_NOTICE_rfOutputState, device);
+  scpi_panel_send(SCPI_NOTICE_frequencyFixed, device);
+  scpi_panel_send(SCPI_NOTICE_powerFixed, device);
+  scpi_panel_send(SCPI_NOTICE_roscExtFreq, device);
+  scpi_panel_send(SCPI_NOTICE_roscSour, device);
 }
 
 void statusRegisterSet(scpi_unit_state* u, bool operation) {
@@ -124,7 +125,7 @@ void scpi_cmd_rcl(scpi_unit_state* u) {
   int32_t result = Device_reset(u->device);
   if (result == 0) result = scpi_recallDeviceSettings(u->link, u->index);
   if (result == 0) noticeSettings(u->device);
-  hcupdate_remoteOPC();
+  scpi_panel_line("*OPC");
   u->error = result;
 }
 
@@ -136,8 +137,8 @@ void scpi_cmd_rst(scpi_unit_state* u) {
   if (device_hookRegistered(Automeasure_config_reset)) u->error = Automeasure_config_reset(u->device);
   if (!device_hookRegistered(Device_reset) || u->error != 0) return;
   u->error = Device_reset(u->device);
-  if (u->error == 0) hcupdate_everything(u->device);
-  hcupdate_remoteOPC();
+  if (u->error == 0) scpi_panel_everything(u->device);
+  scpi_panel_line("*OPC");
 }
 
 void scpi_cmd_sav(scpi_unit_state* u) {
@@ -309,13 +310,13 @@ void scpi_cmd_systErrorNext(scpi_unit_state* u) {
 
 void scpi_cmd_systLock(scpi_unit_state* u) {
   if (!scpi_unit_noParameters(u)) return;
-  hcupdate_lock();
+  scpi_panel_line("SYST:LOCK");
   u->error = 0;
 }
 
 void scpi_cmd_systLockRelease(scpi_unit_state* u) {
   if (!scpi_unit_noParameters(u)) return;
-  hcupdate_release();
+  scpi_panel_line("SYST:LOCK:REL");
   u->error = 0;
 }
 
@@ -342,7 +343,7 @@ void scpi_cmd_systPreset(scpi_unit_state* u) {
   if (!device_hookRegistered(Device_reset) || !scpi_unit_noParameters(u)) return;
   u->error = Device_reset(u->device);
   if (u->error == 0 && scpi_unit_fromPanel(u) == 0) noticeSettings(u->device);
-  hcupdate_remoteOPC();
+  scpi_panel_line("*OPC");
 }
 
 void scpi_cmd_systVersion(scpi_unit_state* u) {

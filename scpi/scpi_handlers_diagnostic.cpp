@@ -28,7 +28,6 @@
 #include "frame/tqmath.h"
 #include "frame/tqstuff.h"
 #include "hardware/tqspi.h"
-#include "links/tqhcupdate.h"
 #include "platform/tqpath.h"
 #include "scpi/scpi_handler_params.h"
 #include "scpi/scpi_analyse.h"
@@ -37,6 +36,7 @@
 #include "scpi/scpi_execute.h"
 #include "scpi/scpi_fwupdate.h"
 #include "scpi/scpi_parser.h"
+#include "scpi/scpi_panel.h"
 #include "scpi/scpi_stringconv.h"
 #include "scpi/scpi_tree_handlers.h"
 
@@ -340,14 +340,14 @@ void filledText(scpi_unit_state* u, DeviceHook<int32_t(DeviceRecord*, char*, uin
   scpi_unit_reply(u, "%s", text);
 }
 
-// The front panel gets the text as a line of its own; Tqhcupdate needs room
+// The front panel gets the text as a line of its own; the sink needs room
 // for its line feed and terminator behind it.
 int32_t panelLine(const char* text) {
   char line[kPanelLineRoom] = {};
   const size_t n = std::strlen(text);
   if (n + 2 > sizeof line) return SCPI_ERROR_TOO_MUCH_DATA;
   std::memcpy(line, text, n);
-  Tqhcupdate(line);
+  scpi_panel_text(line);
   return 0;
 }
 

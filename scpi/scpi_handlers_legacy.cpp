@@ -15,12 +15,12 @@
 #include <cstring>
 
 #include "device/device_fptrs.h"
-#include "frame/main.h"
 #include "frame/tqdebug.h"
+#include "frame/tqexit.h"
 #include "frame/tqstuff.h"
-#include "links/tqsocket.h"
 #include "platform/tqpath.h"
 #include "scpi/scpi_codes.h"
+#include "scpi/scpi_link.h"
 #include "scpi/scpi_parser.h"
 #include "scpi/scpi_tree_handlers.h"
 
@@ -48,7 +48,19 @@ uint32_t unsignedDecimal(const char* text) {
 // Setters report only their failures.
 int32_t failure(int32_t result) { return result < 0 ? result : 0; }
 
-bool fromSocket(const scpi_unit_state* u) { return u->link != nullptr && u->link == link_socket; }
+bool fromSocket(const scpi_unit_state* u) {
+  return u->link != nullptr && (u->link->flags & SCPI_LINK_FLAG_SOCKET) != 0;
+}
+
+// The socket link fills both transfers when it takes the link.
+int32_t sendFile(const scpi_unit_state* u, const char* path) {
+  const scpi_link_file_ops& ops = u->link->fileOps;
+  return ops.sendFile ? ops.sendFile(ops.context, path) : -1;
+}
+int32_t receiveFile(const scpi_unit_state* u, const char* path) {
+  const scpi_link_file_ops& ops = u->link->fileOps;
+  return ops.receiveFile ? ops.receiveFile(ops.context, path) : -1;
+}
 
 void removeFile(const char* logical) {
   TqPath p(logical);
@@ -64,14 +76,14 @@ void removeFile(const char* logical) {
 // (the text is received and dropped, so it is never taken for commands),
 // else the loader's result.
 template <class Load>
-int32_t replaceFile(const char* path, bool registered, Load load) {
+int32_t replaceFile(const scpi_unit_state* u, const char* path, bool registered, Load load) {
   char incoming[kPathRoom];
   char kept[kPathRoom];
   if (std::snprintf(incoming, sizeof incoming, "%s.new", path) >= kPathRoom ||
       std::snprintf(kept, sizeof kept, "%s.old", path) >= kPathRoom) {
     return SCPI_ERROR_EXECUTION;
   }
-  if (Tqsocket_rcmReceiveFile(&tqsocket, incoming) != 0) return SCPI_ERROR_EXECUTION;
+  if (receiveFile(u, incoming) != 0) return SCPI_ERROR_EXECUTION;
   TqPath target(path);
   TqPath in(incoming);
   TqPath old(kept);
@@ -130,7 +142,7 @@ void scpi_legacy_flutrd(scpi_unit_state* u) {
     u->error = SCPI_ERROR_EXECUTION;
     return;
   }
-  u->error = Tqsocket_rcmSendFile(&tqsocket, file) == 0 ? 0 : SCPI_ERROR_EXECUTION;
+  u->error = sendFile(u, file) == 0 ? 0 : SCPI_ERROR_EXECUTION;
 }
 
 void scpi_legacy_flutwr(scpi_unit_state* u) {
@@ -142,7 +154,7 @@ void scpi_legacy_flutwr(scpi_unit_state* u) {
   }
   uint32_t count = 0;
   bool loaded = false;
-  u->error = replaceFile(file, device_hookRegistered(Device_loadSynthesizerLut), [&] {
+  u->error = replaceFile(u, file, device_hookRegistered(Device_loadSynthesizerLut), [&] {
     loaded = true;
     count = 0;
     return Device_loadSynthesizerLut(u->device, &count);
@@ -213,13 +225,13 @@ void scpi_legacy_tax(scpi_unit_state* u) {
 
 void scpi_legacy_tcg(scpi_unit_state* u) {
   if (!fromSocket(u)) return;
-  u->error = Tqsocket_rcmSendFile(&tqsocket, kCalibrationFile) == 0 ? 0 : SCPI_ERROR_EXECUTION;
+  u->error = sendFile(u, kCalibrationFile) == 0 ? 0 : SCPI_ERROR_EXECUTION;
 }
 
 void scpi_legacy_tcs(scpi_unit_state* u) {
   if (!fromSocket(u)) return;
   bool loaded = false;
-  u->error = replaceFile(kCalibrationFile, device_hookRegistered(Device_loadCalibrationData), [&] {
+  u->error = replaceFile(u, kCalibrationFile, device_hookRegistered(Device_loadCalibrationData), [&] {
     loaded = true;
     return Device_loadCalibrationData(u->device);
   });
@@ -228,4 +240,4 @@ void scpi_legacy_tcs(scpi_unit_state* u) {
 }
 
 // Ends the process with status 0 through the one exit path.
-void scpi_legacy_exit(scpi_unit_state* /*u*/) { exit_TQ(); }
+void scpi_legacy_exit(scpi_unit_state* /*u*/) { tqexit_run(); }

@@ -78,6 +78,7 @@ int32_t scpi_link_init(scpi_link_record** list, scpi_link_record* link, int32_t 
   link->listError = 0;
   link->listIndex = 0;
   link->flags = 0;
+  link->fileOps = {};
   link->next = nullptr;
   scpi_link_record** tail = list;
   while (*tail) tail = &(*tail)->next;

@@ -57,6 +57,29 @@ constexpr int32_t SCPI_LINK_NAME_LENGTH = 32;
 // Link flag bits.
 constexpr uint32_t SCPI_LINK_FLAG_QUERY_ECHO = 1u;  // SYSTem:COMMunicate:QUERy:ECHO
 constexpr uint32_t SCPI_LINK_FLAG_STOP_WAIT = 2u;   // the socket's wait answers 0; set by nothing
+// The link's kind, set by its transport when it takes the link (Tqhc_start,
+// Tqsocket_start), before any unit of it runs.
+constexpr uint32_t SCPI_LINK_FLAG_PANEL = 4u;       // the front panel: no notices, powers in dBm
+constexpr uint32_t SCPI_LINK_FLAG_SOCKET = 8u;      // the raw socket: the legacy file transfers
+
+// Link events, as stored in a link's pending event and passed to the
+// executor's event hook (links/tq_event_handling.h handles them).
+constexpr int32_t LINK_EVENT_LAN_CONNECT = 1;      // socket transport, with its link
+constexpr int32_t LINK_EVENT_LAN_DISCONNECT = 2;   // socket transport, with its link
+constexpr int32_t LINK_EVENT_USB_CONNECT = 3;      // USB activity watch, no link
+constexpr int32_t LINK_EVENT_USB_DISCONNECT = 4;   // USB activity watch, no link
+constexpr int32_t LINK_EVENT_GPIB_CONNECT = 5;     // GPIB activity watch, no link
+constexpr int32_t LINK_EVENT_GPIB_DISCONNECT = 6;  // GPIB activity watch, no link
+constexpr int32_t LINK_EVENT_DEVICE_CLEAR = 7;     // the executor, on a clear request
+
+// The legacy whole-file transfers over the transport's own connection
+// ("flutrd/", "flutwr/", "tcg/", "tcs/"); only the raw socket has them, it
+// fills them when it takes the link. Both answer 0 or -1; `path` is logical.
+struct scpi_link_file_ops {
+  int32_t (*sendFile)(void* context, const char* path);
+  int32_t (*receiveFile)(void* context, const char* path);
+  void* context;
+};
 
 struct scpi_link_record {
   // Command side. Invariant: 0 <= consumed <= scan <= fill <= capacity.
@@ -101,6 +124,7 @@ struct scpi_link_record {
 
   int32_t keepAnswers;       // 1 from creation; nothing clears it
   uint32_t flags;            // SCPI_LINK_FLAG_*
+  scpi_link_file_ops fileOps;  // empty entries: no legacy transfers
   scpi_link_record* next;
 
   // Executor state between passes; only the executor touches it (and

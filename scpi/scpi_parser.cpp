@@ -4,12 +4,12 @@
 #include <cstdio>
 
 #include "frame/tqdebug.h"
-#include "links/tqhcupdate.h"
 #include "scpi/scpi_analyse.h"
 #include "scpi/scpi_codes.h"
 #include "scpi/scpi_exec_blockdata.h"
 #include "scpi/scpi_execute.h"
 #include "scpi/scpi_node.h"
+#include "scpi/scpi_panel.h"
 #include "scpi/scpi_stringconv.h"
 #include "scpi/scpi_tree.h"
 
@@ -315,7 +315,7 @@ void dispatch(scpi_unit_state* u, const scpi_tree_node& node) {
     default: break;
   }
   if (node.notice != 0 && u->kind == SCPI_KIND_SET && u->error == 0 && scpi_unit_fromPanel(u) == 0) {
-    scpi_tree_notices[node.notice](u->device);
+    scpi_panel_send(node.notice, u->device);
   }
 }
 
@@ -424,7 +424,7 @@ int32_t scpi_setEnumElement(DeviceHook<int32_t(DeviceRecord*, int32_t)> slot, in
 }
 
 int32_t scpi_unit_fromPanel(const scpi_unit_state* unit) {
-  return unit->link != nullptr && unit->link == link_hc ? 1 : 0;
+  return unit->link != nullptr && (unit->link->flags & SCPI_LINK_FLAG_PANEL) != 0 ? 1 : 0;
 }
 
 int32_t scpi_unit_reply(scpi_unit_state* unit, const char* format, ...) {

@@ -195,32 +195,8 @@ int scpi_tq_time2str(const tq_time* time, char* text, int32_t room, int32_t* len
 
 int scpi_tq_freq2str(const tq_freq* freq, char* text, int32_t room, int32_t* length) {
   if (freq == nullptr) return finishReply(-1, text, room, length);
-  // '-', 20 integer digits, '.', 20 decimals.
-  char buffer[48];
-  size_t n = 0;
-  uint64_t integer = static_cast<uint64_t>(freq->integer);
-  uint64_t fraction = freq->fraction;
-  if (freq->integer < 0) {
-    // Magnitude by 128-bit negation; as unsigned it is exact for -2^63 too.
-    integer = ~integer + (fraction == 0 ? 1 : 0);
-    fraction = 0 - fraction;
-    buffer[n++] = '-';
-  }
-  char digits[20];
-  size_t count = 0;
-  do {
-    digits[count++] = static_cast<char>('0' + integer % 10);
-    integer /= 10;
-  } while (integer != 0);
-  while (count > 0) buffer[n++] = digits[--count];
-  buffer[n++] = '.';
-  for (int k = 0; k < 20; ++k) {
-    // Next digit: the carry out of fraction * 10, on 32-bit halves.
-    const uint64_t lo = (fraction & 0xFFFFFFFFu) * 10;
-    const uint64_t hi = (fraction >> 32) * 10 + (lo >> 32);
-    buffer[n++] = static_cast<char>('0' + (hi >> 32));
-    fraction = (hi << 32) | (lo & 0xFFFFFFFFu);
-  }
+  char buffer[TQFREQ_TEXT_SIZE];
+  const size_t n = tqfreq_text(freq, buffer);
   return copyReply(buffer, n, text, room, length);
 }
 

@@ -64,7 +64,7 @@ struct scpi_tree_node {
   uint8_t kind;             // SCPI_TREE_PLAIN ...
   uint8_t pattern;          // SCPI_PATTERN_*; NONE: no handler
   uint8_t forms;            // SCPI_TREE_FORM_* of the handler
-  uint8_t notice;           // front-panel notice after a successful set; 0 none
+  uint8_t notice;           // front-panel notice after a successful set (scpi/scpi_panel.h); 0 none
   uint8_t branch;           // SCPI_TREE_BRANCH_* of a branch node
 };
 
@@ -155,12 +155,9 @@ struct scpi_tree_enumRow {
   uint16_t count;
 };
 
-typedef int32_t (*scpi_tree_notice)(DeviceRecord* device);
-
 extern const scpi_tree_node scpi_tree_nodes[];
 extern const uint16_t scpi_tree_nodeCount;
 extern const scpi_direct_handler scpi_tree_direct[];
-extern const scpi_tree_notice scpi_tree_notices[];  // [0] is null
 extern const scpi_tree_enumRow scpi_tree_enums[];
 extern const scpi_tree_enumWord scpi_tree_enumWords[];
 extern const scpi_tree_boolRow scpi_tree_boolRows[];

@@ -9,24 +9,7 @@
 
 #include <cstdint>
 
-// One SCPI status register (STATus:OPERation or STATus:QUEStionable).
-struct status_register {
-  uint16_t enable;       // ENABle mask
-  uint16_t condition;    // CONDition bits
-  uint16_t ntransition;  // NTRansition filter
-  uint16_t ptransition;  // PTRansition filter
-  uint16_t event;        // EVENt bits; cleared when read
-};
-static_assert(sizeof(status_register) == 10);
-
-struct device_status_registers {
-  status_register operation;
-  status_register questionable;
-  uint16_t ese;  // standard event status enable, low 8 bits only
-  uint16_t esr;  // standard event status register
-  uint16_t sre;  // service request enable, low 8 bits only
-};
-static_assert(sizeof(device_status_registers) == 26);
+#include "device/device_status_block.h"
 
 // Status byte bits that this block summarises.
 constexpr uint16_t STATUS_STB_QUES = 0x08;  // QUEStionable event & enable

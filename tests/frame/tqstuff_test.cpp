@@ -355,13 +355,6 @@ TEST_F(Tqstuff, RealDelayLastsAtLeastWhatWasAsked) {
   }
 }
 
-TEST_F(Tqstuff, SpiDelayWaitsWhenNoCaptureTakesIt) {
-  xeno_sim_useVirtualClock(1);
-  tq_abstime before = tq_abstime_now();
-  EXPECT_EQ(tqstuff_delay_us_spi(3000), 0);
-  EXPECT_GE(tq_abstime_now() - before, 3000000u);
-}
-
 // ---- deferred calls ----
 
 struct CallLog {

@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "frame/tqdebug.h"
+#include "frame/tqstuff.h"
 #include "platform/rtdm.h"
 #include "platform/sim_tqko.h"
+#include "platform/xenomai.h"
 
 namespace {
 
@@ -476,6 +478,14 @@ int32_t word(const uint8_t* list, size_t at) {
   int32_t v;
   std::memcpy(&v, list + at, 4);
   return v;
+}
+
+TEST_F(Tqspi, SpiDelayWaitsWhenNoCaptureTakesIt) {
+  xeno_sim_useVirtualClock(1);
+  tq_abstime before = tq_abstime_now();
+  EXPECT_EQ(tqstuff_delay_us_spi(3000), 0);
+  EXPECT_GE(tq_abstime_now() - before, 3000000u);
+  xeno_sim_useVirtualClock(0);
 }
 
 TEST_F(Tqspi, NothingCapturedGivesZeroMaximum) {

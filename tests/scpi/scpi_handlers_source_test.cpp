@@ -18,8 +18,10 @@
 #include "links/tqhcupdate.h"
 #include "platform/sim_tqhc.h"
 #include "scpi/scpi_execute.h"
+#include "scpi/scpi_panel.h"
 #include "scpi/scpi_parser.h"
 #include "scpi/scpi_tree.h"
+#include "scpi/scpi_tree_notices.h"
 #include "scpi/scpi_units.h"
 #include "tests/scpi/exec_test_support.h"
 #include "tests/support/hook_slots.h"
@@ -179,18 +181,19 @@ class SourceRows : public ::testing::TestWithParam<Row> {
   void SetUp() override {
     savedExecute_ = scpi_execute_hooks;
     savedParser_ = parser;
-    savedLinkHc_ = link_hc;
     context_.device = Device_create();
     scpi_parser_init(&context_);
     scpi_parser_installIntoExecutor();
+    // The panel's notices as start-up registers them, without a panel.
+    Tqhcupdate_init(nullptr);
     unitPower.current.store(nullptr);
     calls.clear();
   }
   void TearDown() override {
+    scpi_panel_setSink(nullptr);
     unitPower.current.store(nullptr);
     scpi_execute_hooks = savedExecute_;
     parser = savedParser_;
-    link_hc = savedLinkHc_;
   }
   std::vector<int32_t> drainErrors() { return dfwtest::drainErrors(&context_.errorQueue); }
 
@@ -201,14 +204,13 @@ class SourceRows : public ::testing::TestWithParam<Row> {
  private:
   scpi_execute_hooks_record savedExecute_{};
   scpi_parser_context* savedParser_ = nullptr;
-  scpi_link_record* savedLinkHc_ = nullptr;
 };
 
 TEST_P(SourceRows, AnswersQueuesAndCalls) {
   const Row& row = GetParam();
   if (row.setup) row.setup(hooks_);
   exectest::Link link(512, 512, row.fromPanel ? "HC Front Panel" : "Socket Port 18");
-  if (row.fromPanel) link_hc = &link.rec;
+  if (row.fromPanel) link.rec.flags |= SCPI_LINK_FLAG_PANEL;
   EXPECT_EQ(exectest::exchange(&link.rec, row.message), row.reply);
   EXPECT_EQ(drainErrors(), row.errors);
   EXPECT_EQ(calls, row.calls);
@@ -563,17 +565,17 @@ TEST_F(SourceReplies, ListedValuesThatDoNotFitAreAQueryError) {
 TEST_F(SourceReplies, SettingsNameTheirFrontPanelNotice) {
   struct Case {
     const char* unit;
-    scpi_tree_notice notice;
+    uint16_t notice;
   };
   const Case cases[] = {
-      {"FREQ 1GHz", hcupdate_frequencyFixed},      {"FREQ:CW 1GHz", hcupdate_frequencyFixed},
-      {"SOUR:FREQ:FIX 1GHz", hcupdate_frequencyFixed}, {"POW 0", hcupdate_powerFixed},
-      {"SWE:COUN INF", hcupdate_sweepCount},       {"LIST:COUN 3", hcupdate_listCount},
-      {"ROSC:SOUR EXT", hcupdate_roscSour},        {"ROSC:EXT:FREQ 10MHz", hcupdate_roscExtFreq},
-      {"LFO:STAT ON", hcupdate_lfoState},          {"LFO:SOUR DAC", hcupdate_lfoSource},
-      {"PULM:INT:FREQ:JUMP 1", hcupdate_pulmInternalPeriod}, {"AM 10", hcupdate_amDepth},
-      {"FREQ:MODE CW", hcupdate_frequencyMode},    {"SWE:POIN 3", hcupdate_sweepPoints},
-      {"CHIR:COUN 3", nullptr},                    {"SUPP:VOLT 5", nullptr},
+      {"FREQ 1GHz", SCPI_NOTICE_frequencyFixed},      {"FREQ:CW 1GHz", SCPI_NOTICE_frequencyFixed},
+      {"SOUR:FREQ:FIX 1GHz", SCPI_NOTICE_frequencyFixed}, {"POW 0", SCPI_NOTICE_powerFixed},
+      {"SWE:COUN INF", SCPI_NOTICE_sweepCount},       {"LIST:COUN 3", SCPI_NOTICE_listCount},
+      {"ROSC:SOUR EXT", SCPI_NOTICE_roscSour},        {"ROSC:EXT:FREQ 10MHz", SCPI_NOTICE_roscExtFreq},
+      {"LFO:STAT ON", SCPI_NOTICE_lfoState},          {"LFO:SOUR DAC", SCPI_NOTICE_lfoSource},
+      {"PULM:INT:FREQ:JUMP 1", SCPI_NOTICE_pulmInternalPeriod}, {"AM 10", SCPI_NOTICE_amDepth},
+      {"FREQ:MODE CW", SCPI_NOTICE_frequencyMode},    {"SWE:POIN 3", SCPI_NOTICE_sweepPoints},
+      {"CHIR:COUN 3", 0},                    {"SUPP:VOLT 5", 0},
   };
   exectest::Link link(256, 256);
   for (const Case& c : cases) {
@@ -588,7 +590,7 @@ TEST_F(SourceReplies, SettingsNameTheirFrontPanelNotice) {
     u.room = sizeof answer;
     const int32_t node = scpi_tree_find(&u);
     ASSERT_GE(node, 0) << c.unit;
-    EXPECT_EQ(scpi_tree_notices[scpi_tree_nodes[node].notice], c.notice) << c.unit;
+    EXPECT_EQ(scpi_tree_nodes[node].notice, c.notice) << c.unit;
   }
 }
 
@@ -609,7 +611,7 @@ TEST_F(SourceReplies, FixedFrequencyAndPowerReachThePanel) {
   hooks_.fake<&Device_setPowerFixed>("setPowerFixed");
   exectest::Link socket(256, 256, "Socket Port 18");
   exectest::Link front(256, 256, "HC Front Panel");
-  link_hc = &front.rec;
+  front.rec.flags |= SCPI_LINK_FLAG_PANEL;
   EXPECT_EQ(exectest::exchange(&socket.rec, "FREQ 1GHz;:FREQ:CW 1GHz;:SOUR:FREQ:FIX 1GHz\n"), "");
   EXPECT_EQ(exectest::exchange(&front.rec, "FREQ 1GHz;:UNIT:POW V;:POW 0\n"), "");
   EXPECT_EQ(drainErrors(), std::vector<int32_t>{});

@@ -202,7 +202,6 @@ class Tree : public ::testing::Test {
   void SetUp() override {
     savedHooks_ = scpi_execute_hooks;
     savedParser_ = parser;
-    savedLinkHc_ = link_hc;
     savedLinkFile_ = link_file;
     slots_.set(Device_getName, Device_getName);
     slots_.set(Device_getStatusRegisters, Device_getStatusRegisters);
@@ -220,7 +219,6 @@ class Tree : public ::testing::Test {
     unitPower.current.store(nullptr);
     scpi_execute_hooks = savedHooks_;
     parser = savedParser_;
-    link_hc = savedLinkHc_;
     link_file = savedLinkFile_;
   }
 
@@ -234,7 +232,6 @@ class Tree : public ::testing::Test {
  private:
   scpi_execute_hooks_record savedHooks_{};
   scpi_parser_context* savedParser_ = nullptr;
-  scpi_link_record* savedLinkHc_ = nullptr;
   scpi_link_record* savedLinkFile_ = nullptr;
 };
 
@@ -255,7 +252,7 @@ TEST_P(TreeRows, AnswersQueuesAndCalls) {
   const Row& row = GetParam();
   slots_.install(row.fakes);
   exectest::Link link(256, 256, row.fromPanel ? "HC Front Panel" : "Socket Port 18");
-  if (row.fromPanel) link_hc = &link.rec;
+  if (row.fromPanel) link.rec.flags |= SCPI_LINK_FLAG_PANEL;
   const std::string reply = exectest::exchange(&link.rec, row.message);
   EXPECT_EQ(reply, row.reply);
   EXPECT_EQ(drainErrors(), row.errors);

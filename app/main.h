@@ -1,9 +1,12 @@
-// The program frame: start-up, signals, the orderly exit, the thread bodies
-// of the transports and the watchdog.
+// The program: start-up (app/main.cpp), signals and the orderly exit
+// (app/signals.cpp) and the watchdog (app/watchdog.cpp).
 //
-// Start-up (initialize) creates the device, the link records and every
-// thread in a fixed order and then makes the main thread the SCPI executor;
-// it never returns. The link records are the transports' globals
+// Start-up (initialize) creates the device and the link records and starts
+// every transport through its own start function (Tqhc_start, tqconsole_start,
+// Tqsocket_start, tq_vxi_link_start, tqusb_start, tqgpib_start,
+// tqsocketBcastStart) in a fixed order, registers exit_TQ as the exit hook
+// (frame/tqexit.h) and then makes the main thread the SCPI executor; it
+// never returns. The link records are the transports' globals
 // (link_file, link_console, link_socket, link_vxiA, link_vxiB, link_usb,
 // link_gpib, link_hc); start-up points them at its own static records.
 //
@@ -99,19 +102,9 @@ constexpr char MAIN_CRASH_BANNER[] = "\nSegmentation violation Tolvane device fi
 static_assert(sizeof MAIN_CRASH_BANNER - 1 == 48);
 
 // The orderly end: debug line "exit_TQ()\n", the SPI device closed, standard
-// output flushed, exit status 0. Also what the legacy "EXIT" command calls.
+// output flushed, exit status 0. Also what the legacy "EXIT" command reaches
+// (through the exit hook, frame/tqexit.h).
 [[noreturn]] void exit_TQ();
-
-// ---- thread bodies (each started once; the argument is unused except for
-// the watchdog's, which is the device record) ----
-
-void* consoleLinkHandler(void* argument);
-void* socketLinkHandler(void* argument);
-void* vxiCoreHandler(void* argument);
-void* usbLinkHandler(void* argument);
-void* gpibLinkHandler(void* argument);
-void* rcmdevFinderHandler(void* argument);
-void* ipAddressChangeHandler(void* device);
 
 // ---- watchdog ----
 
@@ -122,6 +115,11 @@ struct main_watchdog_notices_record {
   int32_t (*batteryState)(int32_t state);
 };
 extern main_watchdog_notices_record main_watchdog_notices;
+
+// Starts the watchdog thread (ipAddressChangeCycle, then a sleep of
+// MAIN_WATCHDOG_PERIOD_S, for ever) on the device record. 0, or -1 when it
+// runs already or could not start.
+int32_t main_watchdogStart(DeviceRecord* device);
 
 // The watchdog's own state, private to its thread.
 struct ipAddressChangeState {

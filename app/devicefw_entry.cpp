@@ -1,5 +1,5 @@
 // Program entry of the firmware: the command line, the simulation's data
-// root and simulated devices, then the start-up (frame/main.h).
+// root and simulated devices, then the start-up (app/main.h).
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 
 #include "frame/device_config.h"
 #include "frame/device_config_options.h"
-#include "frame/main.h"
+#include "app/main.h"
 #include "frame/tqdebug.h"
 #include "platform/sim_control.h"
 #include "platform/sim_gpib.h"

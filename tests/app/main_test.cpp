@@ -15,7 +15,7 @@
 
 #include "device/device_fptrs.h"
 #include "frame/device_config.h"
-#include "frame/main.h"
+#include "app/main.h"
 #include "links/tqgpib.h"
 #include "links/tqsocket.h"
 #include "links/tqusb.h"
