@@ -63,6 +63,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "scpi/scpi_frame_scan.h"  // tqscpi_isArbitraryBlock
 #include "scpi/scpi_link.h"
 
 struct DeviceRecord;
@@ -119,11 +120,6 @@ void closeSynchronousDeviceAccess();
 
 // Handles an event without a link under the device access lock.
 void scpi_executeNullLinkEvent(int32_t code);
-
-// Whether the n bytes begin an IEEE 488.2 definite-length block header ('#',
-// digit d 1..9, d decimal digits): 1 complete, 0 not a header ("#0" is not),
-// -1 incomplete.
-int32_t tqscpi_isArbitraryBlock(const char* bytes, int32_t n);
 
 // Tick counter of the periodic work (8 bits, 0 at start).
 uint8_t scpi_execute_tickCount();
