@@ -209,21 +209,25 @@ int32_t scpi_execute_linkProgramMessage(scpi_link_record* link, int32_t partial,
   }
   char* cmd = link->cmd;
   int32_t unitStart = i;
+  int32_t quote = 0;  // a ';' inside string data is text
   while (i <= end) {
     const char c = cmd[i];
+    const bool terminator = (c == ';' && quote == 0) || c == '\n' || c == 0;
     bool endRule = false;
     if (i == end) {
       // The END byte belongs to its unit unless it is a terminator itself.
-      if (i == link->endMark && c != ';' && c != '\n' && c != 0)
+      if (i == link->endMark && !terminator)
         endRule = true;
       else
         cmd[i] = 0;
-    } else if (c == ';' || c == '\n' || c == 0) {
+    } else if (terminator) {
       cmd[i] = 0;
     } else {
+      quote = scpi_frame_quoteAfter(quote, c);
       ++i;
       continue;
     }
+    quote = 0;
     // A reply waiting for the transport, an open list reply, or a block send
     // started by the last unit: the rest of the message waits.
     if (link->ansOverflow > 0 || streamOpen(link) || scpi_exec_sendingBlockData(link)) {
@@ -504,6 +508,7 @@ void endPass(Pass& p) {
   link->endMark = adjustMark(link->endMark, c);
   link->lastComma = adjustMark(p.frame.lastComma, c);
   link->blockHeaderMark = adjustMark(p.frame.headerMark, c);
+  link->scanQuote = p.frame.quote;
   if (link->msgEnd >= 0) link->msgEnd -= c;
   link->more = (link->ansOverflow > 0 || streamOpen(link) || scpi_exec_sendingBlockData(link)) ? 1 : 0;
   link->cmdConsumed = 0;
@@ -525,7 +530,8 @@ void scpi_execute_link(scpi_link_record* link) {
   }
   compactAnswer(link);
   drainCarry(link);
-  Pass p{link, link->cmd, link->cmdFill, link->cmdScan, 0, {link->lastComma, link->blockHeaderMark}, 0, false};
+  Pass p{link, link->cmd, link->cmdFill, link->cmdScan, 0,
+         {link->lastComma, link->blockHeaderMark, link->scanQuote}, 0, false};
   for (;;) {
     const Step step = passRound(p);
     if (step == Step::Cleared) return;

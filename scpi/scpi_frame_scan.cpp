@@ -3,6 +3,7 @@
 void scpi_frame_resetState(scpi_frame_scan_state* state) {
   state->lastComma = -1;
   state->headerMark = -1;
+  state->quote = 0;
 }
 
 scpi_frame_stop scpi_frame_scan(char* bytes, int32_t from, int32_t fill, int32_t endMark,
@@ -26,8 +27,22 @@ scpi_frame_stop scpi_frame_scan(char* bytes, int32_t from, int32_t fill, int32_t
       stop = {SCPI_FRAME_END, s, 0};
       break;
     }
+    if (state->quote != 0) {
+      if (b == '\n') {
+        stop = {SCPI_FRAME_END, s, 0};
+        break;
+      }
+      state->quote = scpi_frame_quoteAfter(state->quote, static_cast<char>(b));
+      continue;
+    }
     if (b == ',') state->lastComma = s;
     if (b == '#') h = s;
+    if (b == '"' || b == '\'') {
+      // Not a header digit: a pending header ends here.
+      state->quote = b;
+      h = -1;
+      continue;
+    }
     if (h >= 0) {
       if (tqscpi_isArbitraryBlock(bytes + h, s - h) != 0) continue;  // a header byte
       h = -1;

@@ -12,6 +12,10 @@
 //   - Any other byte below 0x21 except LF becomes a blank (0x20).
 //   - The byte carrying the transport's END flag ends the message (it belongs
 //     to the message).
+//   - String data: '"' or '\'' opens a string that the same quote closes
+//     (a doubled quote inside is one quote: it closes and opens again). Inside
+//     a string ',', ';' and '#' are text; an LF still ends the message, so an
+//     unclosed quote cannot hold the link, and the END byte ends it too.
 //   - ',' is remembered as the last comma, '#' as a possible header start.
 //   - While the bytes from a '#' are an incomplete header, the current byte
 //     belongs to it (an LF there does not end the message); once they cannot
@@ -25,7 +29,16 @@
 struct scpi_frame_scan_state {
   int32_t lastComma;   // last ',' since the message start
   int32_t headerMark;  // a '#' that may begin a block header
+  int32_t quote;       // the open string's quote byte, 0 outside strings
 };
+
+// The quote state after byte c: 0 outside string data, else the quote byte
+// that opened the string. One rule for the scan, the unit split and the
+// parameter split.
+inline int32_t scpi_frame_quoteAfter(int32_t quote, char c) {
+  if (quote != 0) return c == quote ? 0 : quote;
+  return (c == '"' || c == '\'') ? c : 0;
+}
 
 // How a scan stopped.
 constexpr int32_t SCPI_FRAME_MORE = 0;   // no end in the bytes: wait for more

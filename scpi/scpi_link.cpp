@@ -101,6 +101,7 @@ int32_t scpi_link_flush(scpi_link_record* link) {
   link->endMark = -1;
   link->blockHeaderMark = -1;
   link->lastComma = -1;
+  link->scanQuote = 0;
   link->ansOverflow = 0;
   link->carryStart = 0;
   link->replyOwed = 0;

@@ -67,6 +67,7 @@ struct scpi_link_record {
   int32_t cmdScan;           // next byte the executor examines
   int32_t lastComma;         // last ',' since the last executed message, or -1
   int32_t blockHeaderMark;   // a '#' that may start a block header, or -1
+  int32_t scanQuote;         // quote byte of a string open at the scan position, or 0
   int32_t endMark;           // byte that carried the transport's END flag, or -1;
                              // while set the transport may add nothing
 

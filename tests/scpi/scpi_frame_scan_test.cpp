@@ -1,4 +1,5 @@
-// The framing scanner: rows of bytes in, stop, marks and blanked bytes out.
+// The framing scanner: rows of bytes in, stop, marks, quote state and blanked
+// bytes out.
 #include "scpi/scpi_frame_scan.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@ struct ScanRow {
   std::string bytes;                // the buffer after the scans
   int32_t lastComma;
   int32_t headerMark;
+  int32_t quote = 0;  // the quote state after the scans
 };
 
 const std::string kHeader9 = "#9123456789";
@@ -39,6 +41,17 @@ const ScanRow kScanRows[] = {
     {"a second '#' restarts the header", {"#2#13abc"}, -1, SCPI_FRAME_BLOCK, 5, 3, "#2#13abc", -1, -1},
     {"comma inside a pending header is marked", {"#2,"}, -1, SCPI_FRAME_MORE, 3, 0, "#2,", 2, 0},
     {"END byte inside a header ends the message", {"R #2"}, 3, SCPI_FRAME_END, 3, 0, "R #2", -1, 2},
+    // String data: '#' and ',' are text; an LF still ends the message.
+    {"'#' and ',' in a string are text", {"N \"#15,x\",1\n"}, -1, SCPI_FRAME_END, 11, 0, "N \"#15,x\",1\n", 9, -1},
+    {"single quotes", {"N 'a#9999999999'\n"}, -1, SCPI_FRAME_END, 16, 0, "N 'a#9999999999'\n", -1, -1},
+    {"a double quote inside single quotes", {"N 'a\"#13',\"'#12\"\n"}, -1, SCPI_FRAME_END, 16, 0, "N 'a\"#13',\"'#12\"\n", 9, -1},
+    {"a doubled quote stays inside", {"N \"a\"\"#15\"\n"}, -1, SCPI_FRAME_END, 10, 0, "N \"a\"\"#15\"\n", -1, -1},
+    {"a string open at the fill", {"X 1,\"a,#1"}, -1, SCPI_FRAME_MORE, 9, 0, "X 1,\"a,#1", 3, -1, '"'},
+    {"a string over two pieces", {"N \"#1", "5abcde\"\n"}, -1, SCPI_FRAME_END, 12, 0, "N \"#15abcde\"\n", -1, -1},
+    {"an LF inside a string ends the message", {"N \"a\nB\n"}, -1, SCPI_FRAME_END, 4, 0, "N \"a\nB\n", -1, -1, '"'},
+    {"END inside a string ends the message", {"N 'a;b"}, 4, SCPI_FRAME_END, 4, 0, "N 'a;b", -1, -1, '\''},
+    {"a quote ends a pending header", {"#2\"1,\"\n"}, -1, SCPI_FRAME_END, 6, 0, "#2\"1,\"\n", -1, -1},
+    {"control bytes in a string become blanks", {"N \"\ta\"\n"}, -1, SCPI_FRAME_END, 6, 0, "N \" a\"\n", -1, -1},
 };
 
 TEST(ScpiFrameScan, Table) {
@@ -60,6 +73,7 @@ TEST(ScpiFrameScan, Table) {
     EXPECT_EQ(buffer, r.bytes);
     EXPECT_EQ(state.lastComma, r.lastComma);
     EXPECT_EQ(state.headerMark, r.headerMark);
+    EXPECT_EQ(state.quote, r.quote);
   }
 }
 
@@ -75,7 +89,7 @@ TEST(ScpiFrameScan, CutPoint) {
       {32, 32, 3, 10, SCPI_FRAME_NO_CUT},  // messages ran in this pass
   };
   for (const Row& r : rows) {
-    scpi_frame_scan_state state = {r.lastComma, -1};
+    scpi_frame_scan_state state = {r.lastComma, -1, 0};
     EXPECT_EQ(scpi_frame_cutPoint(r.fill, r.capacity, r.consumed, &state), r.expected)
         << r.fill << "/" << r.capacity << "/" << r.consumed << "/" << r.lastComma;
   }
