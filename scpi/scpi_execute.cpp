@@ -86,17 +86,30 @@ void putBytes(scpi_link_record* link, const char* src, int32_t n, int32_t* added
   link->ansOverflow += n;
 }
 
-// The owed terminator of the message's last reply becomes an LF.
+// The owed terminator of the message's last reply becomes an LF; a block
+// reply still being sent keeps it until its last byte is out.
 void closeReply(scpi_link_record* link, int32_t* added) {
-  if (link->replyOwed && !link->replyOpen) {
+  if (link->replyOwed && !link->replyOpen && !link->blockReply) {
     putBytes(link, "\n", 1, added);
     link->replyOwed = 0;
   }
 }
 
+// A definite-length block ('#' header) is response data like any reply: a
+// reply before it is joined to it by ';', and the message's ';' or LF follows
+// its last byte. Other framings are raw streams and keep nothing around them
+// but an owed LF in front.
+void startBlockReply(scpi_link_record* link, int32_t* added) {
+  if (!scpi_exec_sendingBlockData(link) || link->bdSend.headerText[0] != '#') return;
+  if (link->replyOwed && !link->replyOpen) putBytes(link, ";", 1, added);
+  link->replyOwed = 1;
+  link->blockReply = 1;
+}
+
 // Runs one unit through the parser (or the list hook, which the parser hands
 // the unit to) and puts its reply into the output.
 void runUnit(scpi_link_record* link, char* unit, int32_t partial, int32_t* added) {
+  const bool sendingBefore = scpi_exec_sendingBlockData(link);
   int32_t n = 0;
   char* out = link->reply + 1;  // reply[0] takes the ';' that joins it to the last reply
   out[0] = 0;
@@ -106,6 +119,7 @@ void runUnit(scpi_link_record* link, char* unit, int32_t partial, int32_t* added
   if (n <= 0) {
     // The last call of a list stream may close it without bytes of its own.
     if (link->replyOpen && !hookAfter) link->replyOpen = 0;
+    if (!sendingBefore) startBlockReply(link, added);
     return;
   }
   const int32_t bytes = (n == 1 && out[0] == 0) ? 0 : n;  // an empty reply has no bytes
@@ -117,6 +131,7 @@ void runUnit(scpi_link_record* link, char* unit, int32_t partial, int32_t* added
   }
   link->replyOwed = 1;
   link->replyOpen = hookAfter ? 1 : 0;
+  if (!sendingBefore) startBlockReply(link, added);
 }
 
 // Moves as much of the carry into the answer as its capacity allows.
@@ -347,7 +362,13 @@ Step sendBlockPiece(Pass& p) {
     return Step::Cleared;
   }
   // A step that wrote nothing and still runs would spin.
-  if (p.added == 0 && scpi_exec_sendingBlockData(link)) return Step::EndPass;
+  if (scpi_exec_sendingBlockData(link)) return p.added == 0 ? Step::EndPass : Step::Next;
+  if (link->blockReply) {
+    // The block reply is out: its message's terminator follows it (the
+    // message's later units join it with ';' instead).
+    link->blockReply = 0;
+    if (link->msgEnd < 0) closeReply(link, &p.added);
+  }
   return Step::Next;
 }
 

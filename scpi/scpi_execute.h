@@ -51,8 +51,11 @@
 // of the same message or not, waits, as after a carry: none is taken for a
 // poll. A list set that streams gives no reply, so the pieces of its message
 // still go to its hook. A unit that starts a block send ends its
-// message's pass: an owed LF goes out before the block, and the units after
-// it run once the block is sent.
+// message's pass; the units after it run once the block is sent. A
+// definite-length block ('#' header) is a response unit like a reply: a reply
+// before it is joined to it by ';', and the ';' of a later reply or the
+// message's LF follows its last byte. A block of another framing (binary
+// header, none) is a raw stream: an owed LF goes out before it, none after.
 //
 // Device clear (tqcommClear, also a lost client): LINK_EVENT_DEVICE_CLEAR is
 // raised, both block transfers are cancelled, list streaming ends (hook, error

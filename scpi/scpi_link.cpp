@@ -106,6 +106,7 @@ int32_t scpi_link_flush(scpi_link_record* link) {
   link->carryStart = 0;
   link->replyOwed = 0;
   link->replyOpen = 0;
+  link->blockReply = 0;
   link->msgEnd = -1;
   link->msgPartial = 0;
   link->msgBlock = 0;

@@ -111,6 +111,7 @@ struct scpi_link_record {
   int32_t carryStart;        // offset in `reply` of the first waiting byte
   int32_t replyOwed;         // the last reply of the message still owes ';' or LF
   int32_t replyOpen;         // a list stream keeps the last reply open
+  int32_t blockReply;        // a definite-length block send is the last reply
   int32_t msgEnd;            // end byte of a message whose remaining units wait, or -1
   int32_t msgPartial;        // that message's partial flag
   int32_t msgBlock;          // 1: that message ends at a block header (data at msgEnd)
