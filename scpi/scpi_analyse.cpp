@@ -6,6 +6,7 @@
 
 #include "frame/tqdebug.h"
 #include "scpi/scpi_codes.h"
+#include "scpi/scpi_frame_scan.h"
 
 int32_t scpi_analyse_cbufFull = 0;
 
@@ -75,11 +76,12 @@ bool replaying(const char* pattern, const scpi_stored_path* path) {
 }
 
 // Cuts a parameter that starts at `start` (blanks already skipped) and runs to
-// the next ',' or the end. Answers the byte that ended it (',' or NUL) and the
-// position of that byte in `end`.
+// the next ',' outside string data or the end. Answers the byte that ended it
+// (',' or NUL) and the position of that byte in `end`.
 char cutParameter(char* start, char** end) {
   char* p = start;
-  while (*p != '\0' && *p != ',') ++p;
+  int32_t quote = 0;
+  while (*p != '\0' && (*p != ',' || quote != 0)) quote = scpi_frame_quoteAfter(quote, *p++);
   const char ender = *p;
   *end = p;
   char* last = p;

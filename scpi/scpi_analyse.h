@@ -142,8 +142,9 @@ int scpi_isParam(const char* keyword, const char* parameter);
 
 // Splits `text` into exactly `count` parameters, one `char**` out pointer per
 // parameter: each is cut (NUL) behind its last non-blank byte and points at
-// its first non-blank byte; an empty parameter is an empty text. Commas always
-// separate; one ',' at the very end is accepted. Answers 0, -109 too few,
+// its first non-blank byte; an empty parameter is an empty text. Commas
+// separate except inside string data ('"' or '\'' quoted, a doubled quote
+// being one quote); one ',' at the very end is accepted. Answers 0, -109 too few,
 // -108 too many, -350 while scpi_analyse_cbufFull is set. A null text holds
 // no parameters.
 int _scpi_getParameters(char* text, int count, ...);

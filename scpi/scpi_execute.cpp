@@ -9,6 +9,7 @@
 #include "frame/tqstuff.h"
 #include "platform/tqpath.h"
 #include "scpi/scpi_codes.h"
+#include "scpi/scpi_frame_scan.h"
 
 int32_t tqcommDo = 0;
 pthread_mutex_t tqcommDoMutex = PTHREAD_MUTEX_INITIALIZER;
@@ -84,17 +85,30 @@ void putBytes(scpi_link_record* link, const char* src, int32_t n, int32_t* added
   link->ansOverflow += n;
 }
 
-// The owed terminator of the message's last reply becomes an LF.
+// The owed terminator of the message's last reply becomes an LF; a block
+// reply still being sent keeps it until its last byte is out.
 void closeReply(scpi_link_record* link, int32_t* added) {
-  if (link->replyOwed && !link->replyOpen) {
+  if (link->replyOwed && !link->replyOpen && !link->blockReply) {
     putBytes(link, "\n", 1, added);
     link->replyOwed = 0;
   }
 }
 
+// A definite-length block ('#' header) is response data like any reply: a
+// reply before it is joined to it by ';', and the message's ';' or LF follows
+// its last byte. Other framings are raw streams and keep nothing around them
+// but an owed LF in front.
+void startBlockReply(scpi_link_record* link, int32_t* added) {
+  if (!scpi_exec_sendingBlockData(link) || link->bdSend.headerText[0] != '#') return;
+  if (link->replyOwed && !link->replyOpen) putBytes(link, ";", 1, added);
+  link->replyOwed = 1;
+  link->blockReply = 1;
+}
+
 // Runs one unit through the parser (or the list hook, which the parser hands
 // the unit to) and puts its reply into the output.
 void runUnit(scpi_link_record* link, char* unit, int32_t partial, int32_t* added) {
+  const bool sendingBefore = scpi_exec_sendingBlockData(link);
   int32_t n = 0;
   char* out = link->reply + 1;  // reply[0] takes the ';' that joins it to the last reply
   out[0] = 0;
@@ -104,6 +118,7 @@ void runUnit(scpi_link_record* link, char* unit, int32_t partial, int32_t* added
   if (n <= 0) {
     // The last call of a list stream may close it without bytes of its own.
     if (link->replyOpen && !hookAfter) link->replyOpen = 0;
+    if (!sendingBefore) startBlockReply(link, added);
     return;
   }
   const int32_t bytes = (n == 1 && out[0] == 0) ? 0 : n;  // an empty reply has no bytes
@@ -115,6 +130,7 @@ void runUnit(scpi_link_record* link, char* unit, int32_t partial, int32_t* added
   }
   link->replyOwed = 1;
   link->replyOpen = hookAfter ? 1 : 0;
+  if (!sendingBefore) startBlockReply(link, added);
 }
 
 // Moves as much of the carry into the answer as its capacity allows.
@@ -128,14 +144,6 @@ void drainCarry(scpi_link_record* link) {
   link->carryStart += k;
   link->ansOverflow -= k;
   if (link->ansOverflow == 0) link->carryStart = 0;
-}
-
-uint32_t headerLength(const char* header) {
-  // Only called on a complete header: '#', digit d, d digits.
-  int32_t d = header[1] - '0';
-  uint32_t n = 0;
-  for (int32_t i = 0; i < d; ++i) n = n * 10u + static_cast<uint32_t>(header[2 + i] - '0');
-  return n;
 }
 
 void releaseRequester(scpi_link_record* link) {
@@ -195,18 +203,6 @@ timespec scpi_execute_nextPeriodEnd(timespec now, int32_t periodMs) {
   return end;
 }
 
-int32_t tqscpi_isArbitraryBlock(const char* bytes, int32_t n) {
-  if (n <= 0) return -1;
-  if (bytes[0] != '#') return 0;
-  if (n == 1) return -1;
-  if (bytes[1] < '1' || bytes[1] > '9') return 0;
-  int32_t d = bytes[1] - '0';
-  if (n <= d + 1) return -1;
-  for (int32_t i = 0; i < d; ++i)
-    if (bytes[2 + i] < '0' || bytes[2 + i] > '9') return 0;
-  return 1;
-}
-
 void openSynchronousDeviceAccess() { pthread_mutex_lock(&deviceAccessMutex); }
 void closeSynchronousDeviceAccess() { pthread_mutex_unlock(&deviceAccessMutex); }
 
@@ -227,21 +223,25 @@ int32_t scpi_execute_linkProgramMessage(scpi_link_record* link, int32_t partial,
   }
   char* cmd = link->cmd;
   int32_t unitStart = i;
+  int32_t quote = 0;  // a ';' inside string data is text
   while (i <= end) {
     const char c = cmd[i];
+    const bool terminator = (c == ';' && quote == 0) || c == '\n' || c == 0;
     bool endRule = false;
     if (i == end) {
       // The END byte belongs to its unit unless it is a terminator itself.
-      if (i == link->endMark && c != ';' && c != '\n' && c != 0)
+      if (i == link->endMark && !terminator)
         endRule = true;
       else
         cmd[i] = 0;
-    } else if (c == ';' || c == '\n' || c == 0) {
+    } else if (terminator) {
       cmd[i] = 0;
     } else {
+      quote = scpi_frame_quoteAfter(quote, c);
       ++i;
       continue;
     }
+    quote = 0;
     // A reply waiting for the transport, an open list reply, or a block send
     // started by the last unit: the rest of the message waits.
     if (link->ansOverflow > 0 || streamOpen(link) || scpi_exec_sendingBlockData(link)) {
@@ -269,6 +269,274 @@ int32_t scpi_execute_linkProgramMessage(scpi_link_record* link, int32_t partial,
   return added;
 }
 
+namespace {
+
+// What a step of the pass leaves: go on with the next round, end the pass,
+// or the pass is over because a device clear has been served.
+enum class Step { Next, EndPass, Cleared };
+
+// The pass over one link. The scan, the consumed count and the framing marks
+// are working copies; the pass writes them back at its end.
+struct Pass {
+  scpi_link_record* link;
+  char* cmd;
+  int32_t fill;     // bytes present at the pass start; later ones wait
+  int32_t scan;     // next byte to frame
+  int32_t consumed; // bytes used up in this pass
+  scpi_frame_scan_state frame;
+  int32_t added;    // answer bytes of the last step, not yet in ansFill
+  bool polled;      // the list stream had its poll of this pass
+};
+
+// Takes the buffer lock back after an unlocked step. A device clear asked
+// for meanwhile is served at once (and releases the lock).
+Step relock(scpi_link_record* link) {
+  pthread_mutex_lock(&link->bufferLock);
+  if (!link->clearRequest) return Step::Next;
+  deviceClear(link);
+  return Step::Cleared;
+}
+
+// Moves the unread answer bytes to the front of the answer buffer.
+void compactAnswer(scpi_link_record* link) {
+  if (link->ansRead <= 0) return;
+  int32_t unread = link->ansFill - link->ansRead;
+  if (unread > 0) std::memmove(link->ans, link->ans + link->ansRead, static_cast<size_t>(unread));
+  link->ansFill = unread;
+  link->ansRead = 0;
+}
+
+// Hands the bytes behind the scan position to the running receive, or drops
+// them while payload that nobody receives is still to be skipped.
+Step takeBlockPayload(Pass& p) {
+  scpi_link_record* link = p.link;
+  link->cmdScan = p.scan;
+  if (p.scan >= p.fill) {
+    // A block of no payload bytes ends without input.
+    if (scpi_exec_receivingBlockData(link)) {
+      pthread_mutex_unlock(&link->bufferLock);
+      scpi_exec_handleBlockDataReceive(link, reinterpret_cast<const uint8_t*>(p.cmd + p.scan), 0);
+      if (relock(link) == Step::Cleared) return Step::Cleared;
+      if (!scpi_exec_receivingBlockData(link)) return Step::Next;
+    }
+    return Step::EndPass;
+  }
+  const int32_t count = p.fill - p.scan;
+  pthread_mutex_unlock(&link->bufferLock);
+  int32_t taken;
+  if (scpi_exec_receivingBlockData(link)) {
+    taken = scpi_exec_handleBlockDataReceive(link, reinterpret_cast<const uint8_t*>(p.cmd + p.scan), count);
+  } else {
+    uint64_t k = link->skipRemaining < static_cast<uint64_t>(count) ? link->skipRemaining : static_cast<uint64_t>(count);
+    link->skipRemaining -= k;
+    taken = static_cast<int32_t>(k);
+  }
+  pthread_mutex_lock(&link->bufferLock);
+  if (taken < 0) taken = 0;
+  if (taken > count) taken = count;
+  p.scan += taken;
+  p.consumed = p.scan;
+  if (link->clearRequest) {
+    deviceClear(link);
+    return Step::Cleared;
+  }
+  // A receive that took nothing and still runs would spin; the bytes wait
+  // for the next pass.
+  if (taken == 0 && scpi_exec_receivingBlockData(link)) return Step::EndPass;
+  return Step::Next;
+}
+
+// Lets the running send fill the free part of the answer buffer.
+Step sendBlockPiece(Pass& p) {
+  scpi_link_record* link = p.link;
+  const int32_t room = link->ansCapacity - link->ansFill;
+  if (room <= 0) return Step::EndPass;
+  char* at = link->ans + link->ansFill;
+  pthread_mutex_unlock(&link->bufferLock);
+  int32_t n = scpi_exec_handleBlockDataSend(link, reinterpret_cast<uint8_t*>(at), room);
+  pthread_mutex_lock(&link->bufferLock);
+  p.added = n < 0 ? 0 : minInt(n, room);
+  if (link->clearRequest) {
+    deviceClear(link);
+    return Step::Cleared;
+  }
+  // A step that wrote nothing and still runs would spin.
+  if (scpi_exec_sendingBlockData(link)) return p.added == 0 ? Step::EndPass : Step::Next;
+  if (link->blockReply) {
+    // The block reply is out: its message's terminator follows it (the
+    // message's later units join it with ';' instead).
+    link->blockReply = 0;
+    if (link->msgEnd < 0) closeReply(link, &p.added);
+  }
+  return Step::Next;
+}
+
+// Frames the bytes behind the scan position; a message end found becomes
+// the link's waiting message. Answers whether one was found.
+bool findMessage(Pass& p) {
+  scpi_link_record* link = p.link;
+  const scpi_frame_stop stop = scpi_frame_scan(p.cmd, p.scan, p.fill, link->endMark, &p.frame);
+  p.scan = stop.at;
+  if (stop.kind == SCPI_FRAME_MORE) return false;
+  link->msgEnd = stop.at;
+  link->msgPartial = 0;
+  link->msgBlock = stop.kind == SCPI_FRAME_BLOCK ? 1 : 0;
+  link->msgBlockLength = stop.blockLength;
+  return true;
+}
+
+// Hands a pending link event to the event handler.
+Step serveEvent(Pass& p) {
+  scpi_link_record* link = p.link;
+  const int32_t event = link->pendingEvent;
+  link->pendingEvent = 0;
+  link->cmdScan = p.scan;
+  if (!event) return Step::Next;
+  pthread_mutex_unlock(&link->bufferLock);
+  handleEvent(link, event);
+  return relock(link);
+}
+
+// A full buffer without a message end: the message up to the last comma
+// becomes a partial one, or everything is dropped with -350.
+enum class Cut { None, Partial, Dropped };
+Cut cutMessages(Pass& p) {
+  scpi_link_record* link = p.link;
+  const int32_t cut = scpi_frame_cutPoint(p.fill, link->cmdCapacity, p.consumed, &p.frame);
+  if (cut >= 0) {
+    link->msgEnd = cut;
+    link->msgPartial = 1;
+    link->msgBlock = 0;
+    link->msgBlockLength = 0;
+    return Cut::Partial;
+  }
+  if (cut != SCPI_FRAME_DROP) return Cut::None;
+  printd("Command buffer full!\n");
+  parserError(SCPI_ERROR_QUEUE_OVERFLOW);
+  p.scan = p.consumed = p.fill;
+  scpi_frame_resetState(&p.frame);
+  return Cut::Dropped;
+}
+
+// An open list reply: lets the hook produce its next chunk.
+Step pollListStream(Pass& p) {
+  scpi_link_record* link = p.link;
+  p.polled = true;
+  pthread_mutex_unlock(&link->bufferLock);
+  char unit[1] = {0};
+  runUnit(link, unit, 0, &p.added);
+  // Units of the message still waiting join the list reply with ';'.
+  if (link->msgEnd < 0) {
+    closeReply(link, &p.added);
+    scpi_clearStoredPath(&link->headerPath);
+  }
+  return relock(link);
+}
+
+// The waiting message ran to its end: its bytes are used up (a block's data
+// begin at its end byte), and payload that no command receives is skipped.
+void finishMessage(Pass& p, int32_t msgEnd, bool block) {
+  scpi_link_record* link = p.link;
+  p.scan = block ? msgEnd : msgEnd + 1;
+  p.consumed = p.scan;
+  if (block && !scpi_exec_receivingBlockData(link)) {
+    printd("scpi_execute_link(): block of %u bytes without receiver skipped\n", link->msgBlockLength);
+    link->skipRemaining = link->msgBlockLength;
+    parserError(SCPI_ERROR_EXECUTION);
+  }
+  link->msgEnd = -1;
+  link->msgPartial = 0;
+  link->msgBlock = 0;
+  link->msgBlockLength = 0;
+  scpi_frame_resetState(&p.frame);
+}
+
+// Runs the waiting message (or the rest of it) from the consumed position to
+// its end byte.
+Step runUnits(Pass& p) {
+  scpi_link_record* link = p.link;
+  const int32_t msgEnd = link->msgEnd;
+  const bool block = link->msgBlock != 0;
+  link->cmdConsumed = p.consumed;
+  link->cmdScan = msgEnd;
+  pthread_mutex_unlock(&link->bufferLock);
+  char saved = 0;
+  if (block) {
+    saved = p.cmd[msgEnd];
+    p.cmd[msgEnd] = 0;
+  }
+  int32_t overflow = 0;
+  p.added = scpi_execute_linkProgramMessage(link, link->msgPartial, &overflow);
+  if (block) p.cmd[msgEnd] = saved;
+  pthread_mutex_lock(&link->bufferLock);
+  if (link->cmdConsumed > msgEnd)
+    finishMessage(p, msgEnd, block);
+  else
+    p.consumed = link->cmdConsumed;
+  link->cmdScan = p.scan;
+  if (link->clearRequest) {
+    link->ansFill += p.added;
+    deviceClear(link);
+    return Step::Cleared;
+  }
+  return Step::Next;
+}
+
+// One round of the pass (buffer lock held).
+Step passRound(Pass& p) {
+  scpi_link_record* link = p.link;
+  link->cmdConsumed = p.consumed;
+  link->ansFill += p.added;
+  p.added = 0;
+  // A reply waiting for the transport holds back everything but events; an
+  // open list reply holds back every unit but the stream's polls.
+  const bool carry = link->ansOverflow > 0;
+  const bool stream = streamOpen(link);
+
+  if (!carry && (scpi_exec_receivingBlockData(link) || link->skipRemaining > 0)) return takeBlockPayload(p);
+  if (!carry && scpi_exec_sendingBlockData(link)) return sendBlockPiece(p);
+
+  // Look for the next message unless one is waiting for the rest of its units.
+  bool run = false;
+  if (!carry && !stream) run = link->msgEnd >= 0 || findMessage(p);
+  if (serveEvent(p) == Step::Cleared) return Step::Cleared;
+  if (carry) return Step::EndPass;
+  if (!run && !stream) {
+    const Cut cut = cutMessages(p);
+    if (cut == Cut::Dropped) return Step::Next;
+    run = cut == Cut::Partial;
+  }
+  if (!run) {
+    if (!p.polled && stream) return pollListStream(p);
+    return Step::EndPass;
+  }
+  return runUnits(p);
+}
+
+// End of the pass (buffer lock held): drops the consumed bytes, keeps the
+// marks relative to the rest and releases the lock.
+void endPass(Pass& p) {
+  scpi_link_record* link = p.link;
+  const int32_t c = p.consumed;
+  link->ansFill += p.added;
+  const int32_t fill = link->cmdFill;
+  if (c > 0) {
+    if (fill > c) std::memmove(p.cmd, p.cmd + c, static_cast<size_t>(fill - c));
+    link->cmdFill = fill - c;
+  }
+  link->cmdScan = p.scan - c;
+  link->endMark = adjustMark(link->endMark, c);
+  link->lastComma = adjustMark(p.frame.lastComma, c);
+  link->blockHeaderMark = adjustMark(p.frame.headerMark, c);
+  link->scanQuote = p.frame.quote;
+  if (link->msgEnd >= 0) link->msgEnd -= c;
+  link->more = (link->ansOverflow > 0 || streamOpen(link) || scpi_exec_sendingBlockData(link)) ? 1 : 0;
+  link->cmdConsumed = 0;
+  pthread_mutex_unlock(&link->bufferLock);
+}
+
+}  // namespace
+
 void scpi_execute_link(scpi_link_record* link) {
   pthread_mutex_lock(&link->handleLock);
   const int32_t request = link->handleRequest;
@@ -280,252 +548,18 @@ void scpi_execute_link(scpi_link_record* link) {
     deviceClear(link);
     return;
   }
-  if (link->ansRead > 0) {
-    int32_t unread = link->ansFill - link->ansRead;
-    if (unread > 0) std::memmove(link->ans, link->ans + link->ansRead, static_cast<size_t>(unread));
-    link->ansFill = unread;
-    link->ansRead = 0;
-  }
+  compactAnswer(link);
   drainCarry(link);
-
-  char* cmd = link->cmd;
-  const int32_t F = link->cmdFill;
-  int32_t S = link->cmdScan;
-  int32_t L = link->lastComma;
-  int32_t H = link->blockHeaderMark;
-  int32_t C = 0;
-  int32_t added = 0;
-  bool polled = false;
-
-  // The buffer lock is held at the top of every round.
+  Pass p{link, link->cmd, link->cmdFill, link->cmdScan, 0,
+         {link->lastComma, link->blockHeaderMark, link->scanQuote}, 0, false};
   for (;;) {
-    link->cmdConsumed = C;
-    link->ansFill += added;
-    added = 0;
-    // A reply waiting for the transport holds back everything but events; an
-    // open list reply holds back every unit but the stream's polls.
-    const bool carry = link->ansOverflow > 0;
-    const bool stream = streamOpen(link);
-
-    if (!carry && (scpi_exec_receivingBlockData(link) || link->skipRemaining > 0)) {
-      link->cmdScan = S;
-      if (S >= F) {
-        // A block of no payload bytes ends without input.
-        if (scpi_exec_receivingBlockData(link)) {
-          pthread_mutex_unlock(&link->bufferLock);
-          scpi_exec_handleBlockDataReceive(link, reinterpret_cast<const uint8_t*>(cmd + S), 0);
-          pthread_mutex_lock(&link->bufferLock);
-          if (link->clearRequest) {
-            deviceClear(link);
-            return;
-          }
-          if (!scpi_exec_receivingBlockData(link)) continue;
-        }
-        break;
-      }
-      pthread_mutex_unlock(&link->bufferLock);
-      int32_t taken;
-      if (scpi_exec_receivingBlockData(link)) {
-        taken = scpi_exec_handleBlockDataReceive(link, reinterpret_cast<const uint8_t*>(cmd + S), F - S);
-      } else {
-        uint64_t k = link->skipRemaining < static_cast<uint64_t>(F - S) ? link->skipRemaining : static_cast<uint64_t>(F - S);
-        link->skipRemaining -= k;
-        taken = static_cast<int32_t>(k);
-      }
-      pthread_mutex_lock(&link->bufferLock);
-      if (taken < 0) taken = 0;
-      if (taken > F - S) taken = F - S;
-      S += taken;
-      C = S;
-      if (link->clearRequest) {
-        deviceClear(link);
-        return;
-      }
-      // A receive that took nothing and still runs would spin; the bytes
-      // wait for the next pass.
-      if (taken == 0 && scpi_exec_receivingBlockData(link)) break;
-      continue;
-    }
-
-    if (!carry && scpi_exec_sendingBlockData(link)) {
-      const int32_t room = link->ansCapacity - link->ansFill;
-      if (room <= 0) break;
-      char* at = link->ans + link->ansFill;
-      pthread_mutex_unlock(&link->bufferLock);
-      int32_t n = scpi_exec_handleBlockDataSend(link, reinterpret_cast<uint8_t*>(at), room);
-      pthread_mutex_lock(&link->bufferLock);
-      added = n < 0 ? 0 : minInt(n, room);
-      if (link->clearRequest) {
-        deviceClear(link);
-        return;
-      }
-      // A step that wrote nothing and still runs would spin.
-      if (added == 0 && scpi_exec_sendingBlockData(link)) break;
-      continue;
-    }
-
-    // Look for the next message unless one is waiting for the rest of its units.
-    bool run = false;
-    if (!carry && !stream && link->msgEnd < 0) {
-      bool found = false;
-      bool block = false;
-      uint32_t blockLength = 0;
-      while (S < F) {
-        if (H >= 0 && tqscpi_isArbitraryBlock(cmd + H, S - H) == 1) {
-          // S is the block's first data byte; it stays as received.
-          block = true;
-          blockLength = headerLength(cmd + H);
-          H = -1;
-          found = true;
-          break;
-        }
-        unsigned char b = static_cast<unsigned char>(cmd[S]);
-        if (b < 0x21 && b != '\n') {
-          cmd[S] = ' ';
-          b = ' ';
-        }
-        if (S == link->endMark) {
-          found = true;
-          break;
-        }
-        if (b == ',') L = S;
-        if (b == '#') H = S;
-        if (H >= 0) {
-          if (tqscpi_isArbitraryBlock(cmd + H, S - H) == 0) {
-            if (b == '\n') {
-              found = true;
-              break;
-            }
-            H = -1;
-          }
-        } else if (b == '\n') {
-          found = true;
-          break;
-        }
-        ++S;
-      }
-      if (found) {
-        link->msgEnd = S;
-        link->msgPartial = 0;
-        link->msgBlock = block ? 1 : 0;
-        link->msgBlockLength = blockLength;
-        run = true;
-      }
-    } else if (!carry && !stream) {
-      run = true;
-    }
-
-    const int32_t event = link->pendingEvent;
-    link->pendingEvent = 0;
-    link->cmdScan = S;
-    if (event) {
-      pthread_mutex_unlock(&link->bufferLock);
-      handleEvent(link, event);
-      pthread_mutex_lock(&link->bufferLock);
-      if (link->clearRequest) {
-        deviceClear(link);
-        return;
-      }
-    }
-    if (carry) break;
-
-    if (!run && !stream && C == 0 && F == link->cmdCapacity) {
-      if (L >= 0) {
-        link->msgEnd = L;
-        link->msgPartial = 1;
-        link->msgBlock = 0;
-        link->msgBlockLength = 0;
-        run = true;
-      } else {
-        printd("Command buffer full!\n");
-        parserError(SCPI_ERROR_QUEUE_OVERFLOW);
-        S = C = F;
-        L = H = -1;
-        continue;
-      }
-    }
-
-    if (!run) {
-      // An open list reply: let the hook produce its next chunk, once a pass.
-      if (!polled && stream) {
-        polled = true;
-        pthread_mutex_unlock(&link->bufferLock);
-        char unit[1] = {0};
-        runUnit(link, unit, 0, &added);
-        // Units of the message still waiting join the list reply with ';'.
-        if (link->msgEnd < 0) {
-          closeReply(link, &added);
-          scpi_clearStoredPath(&link->headerPath);
-        }
-        pthread_mutex_lock(&link->bufferLock);
-        if (link->clearRequest) {
-          deviceClear(link);
-          return;
-        }
-        continue;
-      }
-      break;
-    }
-
-    // Run the message (or the rest of it) from C to its end byte.
-    const int32_t msgEnd = link->msgEnd;
-    const bool block = link->msgBlock != 0;
-    link->cmdConsumed = C;
-    link->cmdScan = msgEnd;
-    pthread_mutex_unlock(&link->bufferLock);
-    char saved = 0;
-    if (block) {
-      saved = cmd[msgEnd];
-      cmd[msgEnd] = 0;
-    }
-    int32_t overflow = 0;
-    added = scpi_execute_linkProgramMessage(link, link->msgPartial, &overflow);
-    if (block) cmd[msgEnd] = saved;
-    pthread_mutex_lock(&link->bufferLock);
-    if (link->cmdConsumed > msgEnd) {
-      // Complete: a block's data begin at its end byte; any other end byte is used up.
-      S = block ? msgEnd : msgEnd + 1;
-      C = S;
-      if (block && !scpi_exec_receivingBlockData(link)) {
-        printd("scpi_execute_link(): block of %u bytes without receiver skipped\n", link->msgBlockLength);
-        link->skipRemaining = link->msgBlockLength;
-        parserError(SCPI_ERROR_EXECUTION);
-      }
-      link->msgEnd = -1;
-      link->msgPartial = 0;
-      link->msgBlock = 0;
-      link->msgBlockLength = 0;
-      L = -1;
-      H = -1;
-    } else {
-      C = link->cmdConsumed;
-    }
-    link->cmdScan = S;
-    if (link->clearRequest) {
-      link->ansFill += added;
-      deviceClear(link);
-      return;
-    }
+    const Step step = passRound(p);
+    if (step == Step::Cleared) return;
+    if (step == Step::EndPass) break;
   }
-
-  // End of the pass (buffer lock held): drop the consumed bytes.
-  link->ansFill += added;
-  const int32_t fill = link->cmdFill;
-  if (C > 0) {
-    if (fill > C) std::memmove(cmd, cmd + C, static_cast<size_t>(fill - C));
-    link->cmdFill = fill - C;
-  }
-  link->cmdScan = S - C;
-  link->endMark = adjustMark(link->endMark, C);
-  link->lastComma = adjustMark(L, C);
-  link->blockHeaderMark = adjustMark(H, C);
-  if (link->msgEnd >= 0) link->msgEnd -= C;
-  link->more = (link->ansOverflow > 0 || streamOpen(link) || scpi_exec_sendingBlockData(link)) ? 1 : 0;
-  link->cmdConsumed = 0;
-  pthread_mutex_unlock(&link->bufferLock);
+  endPass(p);
   releaseRequester(link);
 }
-
 void scpi_execute(scpi_link_record* list, DeviceRecord* device, int32_t periodMs) {
   if (periodMs < 0) periodMs = 0;
   if (periodMs > 4294967) periodMs = 4294967;  // the period in microseconds fits 32 bits

@@ -51,8 +51,11 @@
 // of the same message or not, waits, as after a carry: none is taken for a
 // poll. A list set that streams gives no reply, so the pieces of its message
 // still go to its hook. A unit that starts a block send ends its
-// message's pass: an owed LF goes out before the block, and the units after
-// it run once the block is sent.
+// message's pass; the units after it run once the block is sent. A
+// definite-length block ('#' header) is a response unit like a reply: a reply
+// before it is joined to it by ';', and the ';' of a later reply or the
+// message's LF follows its last byte. A block of another framing (binary
+// header, none) is a raw stream: an owed LF goes out before it, none after.
 //
 // Device clear (tqcommClear, also a lost client): LINK_EVENT_DEVICE_CLEAR is
 // raised, both block transfers are cancelled, list streaming ends (hook, error
@@ -63,6 +66,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "scpi/scpi_frame_scan.h"  // tqscpi_isArbitraryBlock
 #include "scpi/scpi_link.h"
 
 struct DeviceRecord;
@@ -120,11 +124,6 @@ void closeSynchronousDeviceAccess();
 
 // Handles an event without a link under the device access lock.
 void scpi_executeNullLinkEvent(int32_t code);
-
-// Whether the n bytes begin an IEEE 488.2 definite-length block header ('#',
-// digit d 1..9, d decimal digits): 1 complete, 0 not a header ("#0" is not),
-// -1 incomplete.
-int32_t tqscpi_isArbitraryBlock(const char* bytes, int32_t n);
 
 // Tick counter of the periodic work (8 bits, 0 at start).
 uint8_t scpi_execute_tickCount();

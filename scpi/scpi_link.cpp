@@ -102,10 +102,12 @@ int32_t scpi_link_flush(scpi_link_record* link) {
   link->endMark = -1;
   link->blockHeaderMark = -1;
   link->lastComma = -1;
+  link->scanQuote = 0;
   link->ansOverflow = 0;
   link->carryStart = 0;
   link->replyOwed = 0;
   link->replyOpen = 0;
+  link->blockReply = 0;
   link->msgEnd = -1;
   link->msgPartial = 0;
   link->msgBlock = 0;

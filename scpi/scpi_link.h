@@ -90,6 +90,7 @@ struct scpi_link_record {
   int32_t cmdScan;           // next byte the executor examines
   int32_t lastComma;         // last ',' since the last executed message, or -1
   int32_t blockHeaderMark;   // a '#' that may start a block header, or -1
+  int32_t scanQuote;         // quote byte of a string open at the scan position, or 0
   int32_t endMark;           // byte that carried the transport's END flag, or -1;
                              // while set the transport may add nothing
 
@@ -134,6 +135,7 @@ struct scpi_link_record {
   int32_t carryStart;        // offset in `reply` of the first waiting byte
   int32_t replyOwed;         // the last reply of the message still owes ';' or LF
   int32_t replyOpen;         // a list stream keeps the last reply open
+  int32_t blockReply;        // a definite-length block send is the last reply
   int32_t msgEnd;            // end byte of a message whose remaining units wait, or -1
   int32_t msgPartial;        // that message's partial flag
   int32_t msgBlock;          // 1: that message ends at a block header (data at msgEnd)

@@ -155,12 +155,28 @@ int scpi_str2tq_pow(char* text, tq_pow* value, uint32_t flags) {
 
 int scpi_str2chararray(char* text, char** result) {
   if (text == nullptr) return SCPI_ERROR_ILLEGAL_PARAMETER_VALUE;
-  char* first = std::strchr(text, '"');
-  if (first == nullptr) return SCPI_ERROR_ILLEGAL_PARAMETER_VALUE;
-  char* last = std::strrchr(first + 1, '"');
-  if (last == nullptr || last == first + 1) return SCPI_ERROR_ILLEGAL_PARAMETER_VALUE;
-  *last = '\0';
-  *result = first + 1;
+  char* start = text;
+  while (*start == ' ' || *start == '\t') ++start;
+  const char quote = *start;
+  if (quote != '"' && quote != '\'') return SCPI_ERROR_ILLEGAL_PARAMETER_VALUE;
+  // Find the closing quote first, so a refused text stays as it was.
+  char* close = start + 1;
+  for (;; ++close) {
+    if (*close == '\0') return SCPI_ERROR_ILLEGAL_PARAMETER_VALUE;
+    if (*close != quote) continue;
+    if (close[1] != quote) break;
+    ++close;  // a doubled quote is one quote of the content
+  }
+  char* rest = close + 1;
+  while (*rest == ' ' || *rest == '\t') ++rest;
+  if (*rest != '\0' || close == start + 1) return SCPI_ERROR_ILLEGAL_PARAMETER_VALUE;
+  char* out = start + 1;
+  for (char* in = start + 1; in < close; ++in) {
+    *out++ = *in;
+    if (*in == quote) ++in;
+  }
+  *out = '\0';
+  *result = start + 1;
   return 0;
 }
 

@@ -51,8 +51,11 @@ int scpi_str2ratio(char* text, double* value);
 // without a suffix is in the UNIT:POWer unit unless SCPI_POW_FLAG_DBM is set.
 // Zero or negative linear values give -222.
 int scpi_str2tq_pow(char* text, tq_pow* value, uint32_t flags);
-// Quoted string: `result` points at the content between the first and the
-// last '"', NUL-terminated there. -224 without both quotes or when empty.
+// String data: the whole text (blanks around it aside) is one string in '"'
+// or '\'' quotes, a doubled quote inside standing for one. `result` points at
+// the content, unescaped in place and NUL-terminated. -224 when the text is
+// not exactly one string (no quotes, unclosed, text before or behind it) or
+// the string is empty; the text is then unchanged.
 int scpi_str2chararray(char* text, char** result);
 
 // ---- replies ----

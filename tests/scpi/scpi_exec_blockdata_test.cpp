@@ -133,17 +133,34 @@ TEST(ScpiBlockSend, FiveThousandBytesThroughTheExecutor) {
   Link link(64, 1024);
   int passes = 0;
   std::string out = exchange(&link.rec, "SEND?5000\n", false, &passes);
-  EXPECT_EQ(out, "#45000" + bytesOf(sendPayload));
+  EXPECT_EQ(out, "#45000" + bytesOf(sendPayload) + "\n");
   EXPECT_EQ(passes, 5);  // 5006 bytes over 1024-byte rooms
   EXPECT_EQ(doneNames.size(), 1u);
   EXPECT_EQ(link->more, 0);
   EXPECT_EQ(exchange(&link.rec, "A?\n"), "<A?>\n");
 }
 
-TEST(ScpiBlockSend, UnitsAfterABlockQueryFollowTheBlock) {
-  Fakes fakes;
-  Link link(64, 64);
-  EXPECT_EQ(exchange(&link.rec, "A?;SEND?3;B?\n"), "<A?>\n#13" + std::string("\x01\x08\x0f", 3) + "<B?>\n");
+// A definite-length block is one response unit of its message: joined to the
+// replies around it by ';', and the message's LF follows it when it is last.
+TEST(ScpiBlockSend, ABlockIsOneUnitOfItsResponseMessage) {
+  const std::string data("\x01\x08\x0f", 3);
+  struct Row {
+    const char* input;
+    std::string answer;
+  };
+  const Row rows[] = {
+      {"A?;SEND?3;B?\n", "<A?>;#13" + data + ";<B?>\n"},
+      {"A?;SEND?3\n", "<A?>;#13" + data + "\n"},
+      {"SEND?3\nA?\n", "#13" + data + "\n<A?>\n"},
+      {"SEND?3;SET 1\n", "#13" + data + "\n"},
+      {"SEND?0;SEND?3\n", "#10;#13" + data + "\n"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.input);
+    Fakes fakes;
+    Link link(64, 64);
+    EXPECT_EQ(exchange(&link.rec, r.input), r.answer);
+  }
 }
 
 TEST(ScpiBlockSend, SecondSendIsRefused) {

@@ -159,6 +159,36 @@ TEST(ScpiExecuteMessages, Table) {
   for (const MessageCase& c : kMessageCases) runCase(c);
 }
 
+// String data ('"' or '\'' quoted, a doubled quote being one) is one token:
+// its ';', ',' and '#' neither end a unit, nor count for the cut, nor start a
+// block, also when the string arrives in two pieces.
+const MessageCase kQuoteCases[] = {
+    {"';' and '#' in a string", 64, 64,
+     {{"N \"#10;x\";A?\n", false, "<A?>\n"}},
+     {{"N \"#10;x\"", 0}, {"A?", 0}},
+     {}},
+    {"a huge block count in a string swallows nothing", 64, 64,
+     {{"N \"#9999999999\";A?\nB?\n", false, "<A?>\n<B?>\n"}},
+     {{"N \"#9999999999\"", 0}, {"A?", 0}, {"B?", 0}},
+     {}},
+    {"single quotes and doubled quotes", 64, 64,
+     {{"N '#15;''';M \"a\"\";#15\";A?\n", false, "<A?>\n"}},
+     {{"N '#15;'''", 0}, {"M \"a\"\";#15\"", 0}, {"A?", 0}},
+     {}},
+    {"a string split over two reads", 64, 64,
+     {{"N \"#1", false, ""}, {"5;x\";A?\n", false, "<A?>\n"}},
+     {{"N \"#15;x\"", 0}, {"A?", 0}},
+     {}},
+    {"an overlong message is cut at the last comma outside strings", 32, 64,
+     {{"SETA 1,\"b;c\",\"eee,eeeeeeeeeeeeee", false, ""}, {"e\"\n", false, ""}},
+     {{"SETA 1,\"b;c\"", 1}, {"\"eee,eeeeeeeeeeeeeee\"", 0}},
+     {}},
+};
+
+TEST(ScpiExecuteMessages, QuotedStringsAreOneToken) {
+  for (const MessageCase& c : kQuoteCases) runCase(c);
+}
+
 TEST(ScpiExecuteMessages, CutReplySetsMoreUntilTheCarryIsOut) {
   Fakes fakes;
   Link link(64, 16);

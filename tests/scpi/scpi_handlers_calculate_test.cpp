@@ -42,10 +42,13 @@ std::string floatBytes(const std::vector<float>& values) {
   return out;
 }
 
-std::string block(const std::vector<float>& values) {
+// A definite-length block as the message's reply, without its terminator.
+std::string blockData(const std::vector<float>& values) {
   const std::string n = std::to_string(values.size() * sizeof(float));
   return "#" + std::to_string(n.size()) + n + floatBytes(values);
 }
+// A message answered by one block: the block and the message's LF.
+std::string block(const std::vector<float>& values) { return blockData(values) + "\n"; }
 
 // ---- rows -----------------------------------------------------------------------
 
@@ -174,7 +177,7 @@ TEST_F(CalculateBlocks, EmptyListAnswersAnEmptyBlock) {
   live.clear();
   slots_.set(Automeasure_getSpurFreq, copyResult);
   exectest::Link link(256, 256);
-  EXPECT_EQ(exectest::exchange(&link.rec, "CALC:PN:TRAC:SPUR:FREQ?\n"), "#10");
+  EXPECT_EQ(exectest::exchange(&link.rec, "CALC:PN:TRAC:SPUR:FREQ?\n"), "#10\n");
 }
 
 // An operation that claims more than the buffer holds sends only the buffer.
@@ -220,7 +223,7 @@ TEST_F(CalculateBlocks, TwoBlocksOfOneMessageGoOutInTurn) {
   slots_.set(Automeasure_getPnSpectrumData, copyResult);
   slots_.set(Automeasure_getPnSpectrumFreq, copyResult);
   exectest::Link link(256, 256);
-  EXPECT_EQ(exectest::exchange(&link.rec, "CALC:PN:TRAC:NOIS?;FREQ?\n"), block(live) + block(live));
+  EXPECT_EQ(exectest::exchange(&link.rec, "CALC:PN:TRAC:NOIS?;FREQ?\n"), blockData(live) + ";" + block(live));
   EXPECT_EQ(drainErrors(), std::vector<int32_t>{});
   EXPECT_EQ(copies, 2);
 }
@@ -246,7 +249,7 @@ TEST_F(CalculateBlocks, PublicationDuringTheSendDoesNotTearTheBlock) {
     ASSERT_GT(n, 0);
     sent.append(reinterpret_cast<char*>(piece), static_cast<size_t>(n));
   }
-  EXPECT_EQ(sent, block(published));
+  EXPECT_EQ(sent, blockData(published));  // the send step alone: no message around it
 }
 
 // Each link may have a block under way; the buffers come back when a send

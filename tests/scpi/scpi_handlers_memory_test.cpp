@@ -241,8 +241,8 @@ const std::string kEmptyFragments = binary({1, 0, 0, 0, 0, 0, 0}, "");
 
 const Row kRows[] = {
     // The test pattern: definite-length block, or the binary framing.
-    {"MEM:RAM:TEST?\n", 0, "#3220" + testPattern(), {}, {}, {}},
-    {"memory:ram:test:data?\n", 0, "#3220" + testPattern(), {}, {}, {}},
+    {"MEM:RAM:TEST?\n", 0, "#3220" + testPattern() + "\n", {}, {}, {}},
+    {"memory:ram:test:data?\n", 0, "#3220" + testPattern() + "\n", {}, {}, {}},
     {"MEM:RAM:TEST:READ?\n", 0, binary({}, testPattern()), {}, {}, {}},
     {"MEM:RAM:TEST? 1\n", 0, "", {-108}, {}, {}},
     {"MEM:RAM:TEST\n", 0, "", {-113}, {}, {}},
@@ -262,7 +262,7 @@ const Row kRows[] = {
     // Flatness files: unregistered slots, sends, receives, the path slot's
     // error, a destination outside the customer directory.
     {"MEM:FILE:CORR:FLAT? \"a\"\n", 0, "", {-113}, {}, {}},
-    {"MEM:FILE:CORR:FLAT? \"a\"\n", kFlat, "#13xyz", {}, {}, {}},
+    {"MEM:FILE:CORR:FLAT? \"a\"\n", kFlat, "#13xyz\n", {}, {}, {}},
     {"MEM:FILE:CORR:FLAT:READ? \"a\"\n", kFlat, binary({}, "xyz"), {}, {}, {}},
     {"MEM:FILE:CORR:FLAT? \"bad\"\n", kFlat, "", {-256}, {}, {}},
     {"MEM:FILE:CORR:FLAT \"b\",#15hello\n", kFlat, "", {}, {}, {{"/tolvane/cust/flat/b", "hello"}}},
@@ -288,7 +288,7 @@ const Row kRows[] = {
     {"MEM:FILE:LIST:DEL ALL\n", kList | kDelete, "", {}, {"deleteList *"}, {}},
     // List files: the current list through the temporary list, which the
     // callback removes; a received list is verified.
-    {"MEM:FILE:LIST:DATA?\n", kList | kDelete, "#131,2", {}, {"storeList (temp)", "deleteList (temp)"}, {}},
+    {"MEM:FILE:LIST:DATA?\n", kList | kDelete, "#131,2\n", {}, {"storeList (temp)", "deleteList (temp)"}, {}},
     {"MEM:FILE:LIST:READ? \"\"\n", kList | kDelete, binary({}, "1,2"), {},
      {"storeList (temp)", "deleteList (temp)"}, {}},
     {"MEM:FILE:LIST:DATA \"x\",#12ab\n", kList | kDelete, "", {},
@@ -302,7 +302,7 @@ TEST_F(Memory, TestPatternStartsWithOneAndItsSecondRowWithOnePointOne) {
   slots_.install(0);
   exectest::Link link(256, 256, "Socket Port 18");
   const std::string reply = exectest::exchange(&link.rec, "MEM:RAM:TEST?\n");
-  ASSERT_EQ(reply.size(), 225u);
+  ASSERT_EQ(reply.size(), 226u);  // "#3220", 220 bytes, LF
   float first = 0;
   float twelfth = 0;
   std::memcpy(&first, reply.data() + 5, 4);

@@ -514,13 +514,24 @@ TEST_F(StringConv, QuotedTexts) {
   };
   const Row rows[] = {
       {"\"abc\"", 0, "abc"},
-      {"x \"a b\" y", 0, "a b"},
-      {"\"a\"b\"", 0, "a\"b"},
+      {" \"a b\" ", 0, "a b"},
       {"\"it's\"", 0, "it's"},
+      {"'abc'", 0, "abc"},
+      {"'a\"b'", 0, "a\"b"},
+      {"\"a\"\"b\"", 0, "a\"b"},
+      {"'it''s'", 0, "it's"},
+      {"\"#10;x,y\"", 0, "#10;x,y"},
+      {"\"\"\"\"", 0, "\""},
       {"\"\"", SCPI_ERROR_ILLEGAL_PARAMETER_VALUE, nullptr},
+      {"''", SCPI_ERROR_ILLEGAL_PARAMETER_VALUE, nullptr},
       {"abc", SCPI_ERROR_ILLEGAL_PARAMETER_VALUE, nullptr},
       {"\"abc", SCPI_ERROR_ILLEGAL_PARAMETER_VALUE, nullptr},
-      {"'abc'", SCPI_ERROR_ILLEGAL_PARAMETER_VALUE, nullptr},
+      {"'abc\"", SCPI_ERROR_ILLEGAL_PARAMETER_VALUE, nullptr},
+      {"x\"abc\"y", SCPI_ERROR_ILLEGAL_PARAMETER_VALUE, nullptr},
+      {"x \"a b\" y", SCPI_ERROR_ILLEGAL_PARAMETER_VALUE, nullptr},
+      {"\"abc\"y", SCPI_ERROR_ILLEGAL_PARAMETER_VALUE, nullptr},
+      {"\"a\"b\"", SCPI_ERROR_ILLEGAL_PARAMETER_VALUE, nullptr},
+      {"\"a\" \"b\"", SCPI_ERROR_ILLEGAL_PARAMETER_VALUE, nullptr},
   };
   for (const Row& row : rows) {
     std::string text = row.text;
@@ -528,6 +539,8 @@ TEST_F(StringConv, QuotedTexts) {
     EXPECT_EQ(scpi_str2chararray(text.data(), &content), row.err) << row.text;
     if (row.err == 0) {
       EXPECT_STREQ(content, row.content) << row.text;
+    } else {
+      EXPECT_EQ(text, row.text);  // a refused text is left as it was
     }
   }
 }
