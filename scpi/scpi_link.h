@@ -138,6 +138,16 @@ void scpi_link_destroy(scpi_link_record* link);
 // or knows that no pass runs for the link.
 int32_t scpi_link_flush(scpi_link_record* link);
 
+// For a unit that reads its payload from the transport itself (the legacy
+// file transfers of the socket link): the bytes that already arrived behind
+// the running message belong to that payload. Peek copies up to n of them
+// into `into` without using them up and answers the count; drop uses up n of
+// them (at most as many as there are), and the executor skips them after the
+// unit. Executor thread, inside a unit of `link`, never for a message that
+// ends at a block header.
+int32_t scpi_link_peekFollowing(scpi_link_record* link, char* into, int32_t n);
+void scpi_link_dropFollowing(scpi_link_record* link, int32_t n);
+
 // Debug line "    at %p link name: <%s>\n" per link, in list order.
 void scpi_link_checkLinkList(scpi_link_record* list);
 
