@@ -9,6 +9,7 @@
 #include "device/device.h"
 #include "frame/device_config.h"
 #include "frame/device_config_options.h"
+#include "frame/staged_file.h"
 #include "frame/tqdebug.h"
 #include "frame/tqexit.h"
 #include "frame/tqstuff.h"
@@ -122,6 +123,7 @@ void loadDefaultSettings(DeviceRecord* /*device*/) { scpi_execute_commandFile(li
 void initialize() {
   pid = getpid();
   preparePaths();
+  staged_file_sweep();
   DeviceRecord* device = Device_create();
   device_config_init();
   makeDirectory("/tolvane/cust/list");

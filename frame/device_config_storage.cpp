@@ -1,32 +1,16 @@
 #include "frame/device_config_storage.h"
 
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
+#include "frame/staged_file.h"
 #include "frame/tqstuff.h"
 #include "platform/tqpath.h"
 
 namespace {
 
 constexpr int kExecutionError = -200;
-
-// Temporary name beside the target, so that the rename stays on one file system.
-constexpr char kTempSuffix[] = ".new";
-
-bool writeAll(int fd, const unsigned char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -43,20 +27,14 @@ int device_config_storeBinary(const char* path, const void* buffer, size_t n) {
 }
 
 int device_config_writeFileAtomically(const char* path, const void* data, size_t n) {
-  char tmp[256];
-  int len = std::snprintf(tmp, sizeof tmp, "%s%s", path, kTempSuffix);
-  if (len < 0 || static_cast<size_t>(len) >= sizeof tmp) return -1;
-  int fd = tqopen(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
-  if (fd < 0) return -1;
-  bool ok = writeAll(fd, static_cast<const unsigned char*>(data), n);
-  ok = ::fsync(fd) == 0 && ok;
-  ok = ::close(fd) == 0 && ok;
-  TqPath from(tmp);
-  TqPath to(path);
-  // The rename is a write to the target's file system as well.
-  if (ok && to.ok() && tqpath_writable(tqpath_class(path)) && std::rename(from.c_str(), to.c_str()) == 0) return 0;
-  ::unlink(from.c_str());
-  return -1;
+  staged_file f;
+  staged_file_init(&f);
+  if (staged_file_begin(&f, path) != 0) return -1;
+  if (staged_file_write(&f, data, n) != 0) {
+    staged_file_rollback(&f);
+    return -1;
+  }
+  return staged_file_commit(&f, nullptr, nullptr) == 0 ? 0 : -1;
 }
 
 int device_config_replaceFile(const char* path, const void* data, size_t n) {

@@ -18,6 +18,7 @@
 
 #include "device/device_fptrs.h"
 #include "frame/device_config.h"
+#include "frame/staged_file.h"
 #include "frame/tqdebug.h"
 #include "frame/tqstuff.h"
 #include "links/tq_event_handling.h"
@@ -187,8 +188,8 @@ void finderReply(const rcmdev_finder_state* finder, uint8_t (&reply)[TQSOCKET_FI
 int32_t sendFileOp(void* state, const char* path) {
   return Tqsocket_rcmSendFile(static_cast<tqsocket_state*>(state), path);
 }
-int32_t receiveFileOp(void* state, const char* path) {
-  return Tqsocket_rcmReceiveFile(static_cast<tqsocket_state*>(state), path);
+int32_t receiveFileOp(void* state, staged_file* into) {
+  return Tqsocket_rcmReceiveFile(static_cast<tqsocket_state*>(state), into);
 }
 
 }  // namespace
@@ -265,6 +266,8 @@ void Tqsocket_close(tqsocket_state* state) {
 }
 
 void Tqsocket_handle(tqsocket_state* state, scpi_link_record* link) {
+  // The legacy receive takes the bytes that wait in this link.
+  state->threadLink = link;
   if (state->connFd < 0 && !Tqsocket_listen(state, link)) {
     state->resetRequested.store(0);
     return;
@@ -414,7 +417,7 @@ int32_t Tqsocket_rcmSendFile(tqsocket_state* state, const char* path) {
   if (fd < 0) return -1;
   int32_t result = 0;
   int held = -1;  // the last byte read, sent once more follows
-  if (FILE* f = tqfopen(path, "rb")) {
+  if (FILE* f = path != nullptr ? tqfopen(path, "rb") : nullptr) {
     char in[kLegacyChunk];
     char out[kLegacyChunk + 1];
     size_t n;
@@ -437,45 +440,53 @@ int32_t Tqsocket_rcmSendFile(tqsocket_state* state, const char* path) {
   return sendAll(fd, end, k);
 }
 
-int32_t Tqsocket_rcmReceiveFile(tqsocket_state* state, const char* path) {
+namespace {
+
+// One chunk of a legacy receive: its bytes up to the first '/' go to the
+// file. True when the '/' came.
+bool legacyChunk(staged_file* into, const char* chunk, size_t n, size_t* used) {
+  const void* slash = std::memchr(chunk, '/', n);
+  const size_t keep = slash ? static_cast<size_t>(static_cast<const char*>(slash) - chunk) : n;
+  if (into != nullptr && keep > 0) staged_file_write(into, chunk, keep);
+  *used = keep;
+  return slash != nullptr;
+}
+
+}  // namespace
+
+int32_t Tqsocket_rcmReceiveFile(tqsocket_state* state, staged_file* into) {
   if (state->connFd < 0) return -1;
-  char part[256];
-  if (std::snprintf(part, sizeof part, "%s.part", path) >= static_cast<int>(sizeof part)) return -1;
-  tqstuffWriteTq();
-  int out = tqopen(part, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  bool ok = out >= 0;
+  if (into != nullptr && !staged_file_active(into)) into = nullptr;
   bool complete = false;
-  char chunk[kLegacyChunk];
-  while (Tqsocket_wait(state, nullptr, state->legacyTimeoutMs) > 0) {
-    const ssize_t n = receive(state->connFd, chunk, kLegacyChunk);
-    if (n <= 0) break;
-    const void* slash = std::memchr(chunk, '/', static_cast<size_t>(n));
-    const size_t keep = slash ? static_cast<size_t>(static_cast<const char*>(slash) - chunk) : static_cast<size_t>(n);
-    if (ok && keep > 0 && ::write(out, chunk, keep) != static_cast<ssize_t>(keep)) ok = false;
-    sendAll(state->connFd, "/\n", 2);
-    if (slash) {
-      complete = true;
-      break;
+  char chunk[kLegacyChunk + 1];
+  // The socket thread may have read the start of the text (or all of it)
+  // together with the command: it waits in the link.
+  if (scpi_link_record* link = state->threadLink) {
+    int32_t n;
+    while (!complete && (n = scpi_link_peekFollowing(link, chunk, kLegacyChunk + 1)) > 0) {
+      const size_t piece = n > kLegacyChunk ? static_cast<size_t>(kLegacyChunk) : static_cast<size_t>(n);
+      size_t used = 0;
+      complete = legacyChunk(into, chunk, piece, &used);
+      // The '/' and the LF that ends its line belong to the transfer.
+      if (complete) used += (used + 1 < static_cast<size_t>(n) && chunk[used + 1] == '\n') ? 2 : 1;
+      scpi_link_dropFollowing(link, static_cast<int32_t>(used));
+      sendAll(state->connFd, "/\n", 2);
     }
   }
-  if (!complete) {
-    printd("Tqsocket_rcmReceiveFile(): transfer of <%s> broken off\n", path);
+  while (!complete && Tqsocket_wait(state, nullptr, state->legacyTimeoutMs) > 0) {
+    const ssize_t n = receive(state->connFd, chunk, kLegacyChunk);
+    if (n <= 0) break;
+    size_t used = 0;
+    complete = legacyChunk(into, chunk, static_cast<size_t>(n), &used);
     sendAll(state->connFd, "/\n", 2);
   }
-  if (out >= 0) {
-    if (ok && ::write(out, "\n", 1) != 1) ok = false;
-    if (ok && ::fchmod(out, 0644) != 0) ok = false;
-    if (::close(out) != 0) ok = false;
+  if (!complete) {
+    printd("Tqsocket_rcmReceiveFile(): transfer broken off\n");
+    sendAll(state->connFd, "/\n", 2);
+    return -1;
   }
-  TqPath from(part);
-  int32_t result = -1;
-  if (complete && ok) {
-    TqPath to(path);
-    if (to.ok() && ::rename(from.c_str(), to.c_str()) == 0) result = 0;
-  }
-  if (result != 0 && from.ok()) ::unlink(from.c_str());
-  tqstuffProtectTq();
-  return result;
+  if (into != nullptr && staged_file_write(into, "\n", 1) != 0) return -1;
+  return into != nullptr ? 0 : -1;
 }
 
 // ---- own address ------------------------------------------------------------

@@ -43,6 +43,7 @@
 
 struct scpi_link_record;
 struct DeviceRecord;
+struct staged_file;
 
 struct tqsocket_state {
   int32_t listenFd = -1;  // listening socket, -1 when closed
@@ -60,7 +61,7 @@ struct tqsocket_state {
   std::atomic<int32_t> stopRequested{0};
   pthread_t thread{};
   int32_t threadRunning = 0;
-  scpi_link_record* threadLink = nullptr;
+  scpi_link_record* threadLink = nullptr;  // the link the socket thread serves
 };
 
 // The finder's state.
@@ -139,18 +140,21 @@ int32_t Tqsocket_stop(tqsocket_state* state);
 // ---- legacy transfers -------------------------------------------------------
 
 // Sends the file (logical path) over the connection: its text without one
-// final LF, then "/\n"; a missing or empty file sends "/\n" alone. 0, or -1
-// without a connection or when a write fails.
+// final LF, then "/\n"; a missing or empty file, or a null path, sends "/\n"
+// alone. 0, or -1 without a connection or when a write fails.
 int32_t Tqsocket_rcmSendFile(tqsocket_state* state, const char* path);
-// Receives a file (logical path) over the connection: each chunk of up to
-// 128 bytes is written up to its first '/' and acknowledged with "/\n"; the
-// '/' ends the transfer and the rest of its chunk is dropped. The text goes
-// to "<path>.part" and is renamed to `path` (with one LF appended, mode
-// 0644) only when the '/' arrived; a peer that closes, fails or stays silent
-// for legacyTimeoutMs ends the transfer with one more "/\n", the partial text
-// is removed and `path` stays as it was. Inside the data file system's write
-// switch. 0 when complete, -1 otherwise.
-int32_t Tqsocket_rcmReceiveFile(tqsocket_state* state, const char* path);
+// Receives a file over the connection into `into` (a begun staged file; null
+// or idle: the text is consumed and dropped). The text starts with the bytes
+// that already wait in the socket's link behind the running command, then
+// comes from the connection. Each chunk of up to 128 bytes is written up to
+// its first '/' and acknowledged with "/\n"; the '/' ends the transfer (the
+// rest of its chunk read from the connection is dropped; in the link only
+// the LF after the '/' goes with it). A peer that closes, fails or stays
+// silent for legacyTimeoutMs ends the transfer with one more "/\n".
+// 0 when the '/' came and the text (with one LF appended) is in `into`,
+// which the caller then commits; -1 otherwise (also for a dropped text), and
+// the caller rolls back.
+int32_t Tqsocket_rcmReceiveFile(tqsocket_state* state, staged_file* into);
 
 // ---- own address ------------------------------------------------------------
 

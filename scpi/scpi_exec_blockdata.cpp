@@ -16,47 +16,8 @@
 
 namespace {
 
-constexpr const char* kPartSuffix = ".part";
-constexpr size_t kPartPathSize = SCPI_BD_NAME_SIZE + 8;
-
 void reportError(int32_t code) {
   if (scpi_execute_hooks.parserError) scpi_execute_hooks.parserError(code);
-}
-
-bool hasDotDot(const char* p) {
-  for (const char* c = p; *c; ++c)
-    if (c[0] == '.' && c[1] == '.' && (c == p || c[-1] == '/') && (c[2] == '/' || c[2] == 0)) return true;
-  return false;
-}
-
-// Every existing component below the data root must be a plain directory or,
-// for the last one, a file that is no symlink. Missing components are fine
-// (the file is then simply not created).
-bool pathConfined(const char* logical) {
-  char prefix[SCPI_BD_NAME_SIZE];
-  size_t n = std::strlen(logical);
-  for (size_t i = 1; i <= n; ++i) {
-    if (logical[i] != '/' && logical[i] != 0) continue;
-    std::memcpy(prefix, logical, i);
-    prefix[i] = 0;
-    TqPath host(prefix);
-    if (!host.ok()) return false;
-    struct stat st;
-    if (::lstat(host.c_str(), &st) != 0) return errno == ENOENT;
-    if (S_ISLNK(st.st_mode)) return false;
-    if (logical[i] == '/' && !S_ISDIR(st.st_mode)) return false;
-    if (logical[i] == 0 && S_ISDIR(st.st_mode)) return false;
-  }
-  return true;
-}
-
-void partPath(const scpi_blockdata_transfer* t, char* out) {
-  std::snprintf(out, kPartPathSize, "%s%s", t->name, kPartSuffix);
-}
-
-void removeLogical(const char* logical) {
-  TqPath p(logical);
-  if (p.ok()) ::unlink(p.c_str());
 }
 
 uint64_t receiveHeaderSize(const scpi_blockdata_transfer* t) {
@@ -86,26 +47,13 @@ bool receiveComplete(const scpi_blockdata_transfer* t) {
 
 void finishReceive(scpi_link_record* link, bool keep) {
   scpi_blockdata_transfer* t = &link->bdReceive;
-  if (t->file) {
-    bool ok = std::fflush(t->file) == 0 && !std::ferror(t->file);
-    ok = ::fsync(::fileno(t->file)) == 0 && ok;
-    ok = std::fclose(t->file) == 0 && ok;
-    t->file = nullptr;
-    char part[kPartPathSize];
-    partPath(t, part);
-    bool renamed = false;
-    if (keep && ok) {
-      TqPath from(part);
-      TqPath to(t->name);
-      renamed = from.ok() && to.ok() && ::rename(from.c_str(), to.c_str()) == 0;
-      if (!renamed) {
-        printd("scpi_exec_stopBlockDataReceive(): cannot put <%s> into place\n", t->name);
-        reportError(SCPI_ERROR_EXECUTION);
-      }
-    } else if (keep) {
-      reportError(SCPI_ERROR_EXECUTION);
+  if (staged_file_active(&t->staged)) {
+    if (keep) {
+      const int32_t r = staged_file_commit(&t->staged, t->load, t->loadContext);
+      if (r != 0) reportError(r == STAGED_FILE_FAILED ? SCPI_ERROR_EXECUTION : r);
+    } else {
+      staged_file_rollback(&t->staged);
     }
-    if (!renamed) removeLogical(part);
   } else if (keep && t->name[0]) {
     // The block arrived but had nowhere to go.
     reportError(SCPI_ERROR_EXECUTION);
@@ -126,6 +74,9 @@ int32_t scpi_exec_initBlockDataConfig(scpi_blockdata_transfer* transfer) {
   transfer->payloadLength = 0;
   std::memset(transfer->headerText, 0, sizeof transfer->headerText);
   transfer->file = nullptr;
+  staged_file_init(&transfer->staged);
+  transfer->load = nullptr;
+  transfer->loadContext = nullptr;
   transfer->done = nullptr;
   transfer->doneContext = nullptr;
   transfer->data = nullptr;
@@ -137,15 +88,16 @@ int32_t scpi_exec_initBlockDataConfig(scpi_blockdata_transfer* transfer) {
 int32_t scpi_exec_receivingBlockData(const scpi_link_record* link) { return link->bdReceive.flags != 0 ? 1 : 0; }
 int32_t scpi_exec_sendingBlockData(const scpi_link_record* link) { return link->bdSend.flags != 0 ? 1 : 0; }
 
-int32_t scpi_exec_startBdReceive_file(scpi_link_record* link, const char* path, scpi_bd_done_function done,
-                                      void* doneContext, const char* headerText) {
+namespace {
+
+int32_t startReceive(scpi_link_record* link, const char* path, staged_file_loader load, void* loadContext,
+                     scpi_bd_done_function done, void* doneContext, const char* headerText) {
   scpi_blockdata_transfer* t = &link->bdReceive;
   if (t->flags) {
     printd("scpi_exec_startBdReceive_file(): a receive is running\n");
     return SCPI_ERROR_EXECUTION;
   }
-  if (!path || path[0] != '/' || std::strlen(path) >= static_cast<size_t>(SCPI_BD_NAME_SIZE) || hasDotDot(path) ||
-      !pathConfined(path)) {
+  if (path && (std::strlen(path) >= static_cast<size_t>(SCPI_BD_NAME_SIZE) || !staged_file_accepts(path))) {
     printd("scpi_exec_startBdReceive_file(): path refused\n");
     return SCPI_ERROR_EXECUTION;
   }
@@ -160,10 +112,13 @@ int32_t scpi_exec_startBdReceive_file(scpi_link_record* link, const char* path, 
   scpi_exec_initBlockDataConfig(t);
   std::memcpy(t->headerText, headerText ? headerText : "", static_cast<size_t>(headerSize));
   t->payloadLength = payload;
-  std::memcpy(t->name, path, std::strlen(path) + 1);
   t->done = done;
   t->doneContext = doneContext;
   t->flags = SCPI_BD_ACTIVE;
+  if (!path) return 0;
+  std::memcpy(t->name, path, std::strlen(path) + 1);
+  t->load = load;
+  t->loadContext = loadContext;
   if (tqstuffIsTqFile(path)) {
     t->flags |= SCPI_BD_TQ_WRITABLE;
     tqstuffWriteTq();
@@ -171,20 +126,28 @@ int32_t scpi_exec_startBdReceive_file(scpi_link_record* link, const char* path, 
     t->flags |= SCPI_BD_ROOT_WRITABLE;
     tqstuffWriteRoot();
   }
-  char part[kPartPathSize];
-  partPath(t, part);
-  removeLogical(part);
-  const int fd = tqopen(part, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
-  if (fd >= 0) {
-    ::fchmod(fd, 0644);
-    t->file = ::fdopen(fd, "wb");
-    if (!t->file) {
-      ::close(fd);
-      removeLogical(part);
-    }
+  if (staged_file_begin(&t->staged, path) != 0) {
+    printd("scpi_exec_startBdReceive_file(): cannot stage <%s>, the block is dropped\n", path);
   }
-  if (!t->file) printd("scpi_exec_startBdReceive_file(): cannot create <%s>, the block is dropped\n", part);
   return 0;
+}
+
+}  // namespace
+
+int32_t scpi_exec_startBdReceive_file(scpi_link_record* link, const char* path, scpi_bd_done_function done,
+                                      void* doneContext, const char* headerText) {
+  if (!path) return SCPI_ERROR_EXECUTION;
+  return startReceive(link, path, nullptr, nullptr, done, doneContext, headerText);
+}
+
+int32_t scpi_exec_startBdReceive_loaded(scpi_link_record* link, const char* path, staged_file_loader load,
+                                        void* loadContext, const char* headerText) {
+  if (!path) return SCPI_ERROR_EXECUTION;
+  return startReceive(link, path, load, loadContext, nullptr, nullptr, headerText);
+}
+
+void scpi_exec_consumeBinaryPayload(scpi_link_record* link) {
+  if (link != nullptr && !link->bdReceive.flags) startReceive(link, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 int32_t scpi_exec_startBdSend_handler(scpi_link_record* link, uint32_t payloadLength, scpi_bd_data_function data,
@@ -332,9 +295,8 @@ int32_t scpi_exec_handleBlockDataReceive(scpi_link_record* link, const uint8_t* 
   if (t->position < end && taken < count) {
     const uint64_t want = end - t->position;
     const int32_t n = static_cast<int32_t>(want < static_cast<uint64_t>(count - taken) ? want : count - taken);
-    if (t->file && !(t->flags & SCPI_BD_IO_ERROR)) {
-      const size_t written = std::fwrite(bytes + taken, 1, static_cast<size_t>(n), t->file);
-      if (written != static_cast<size_t>(n)) {
+    if (staged_file_active(&t->staged) && !(t->flags & SCPI_BD_IO_ERROR)) {
+      if (staged_file_write(&t->staged, bytes + taken, static_cast<size_t>(n)) != 0) {
         // The rest of the block is dropped; the old file stays.
         printd("scpi_exec_handleBlockDataReceive(): write to <%s> failed\n", t->name);
         t->flags |= SCPI_BD_IO_ERROR;

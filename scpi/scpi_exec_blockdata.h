@@ -38,6 +38,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "frame/staged_file.h"
+
 struct scpi_link_record;
 
 // Transfer flag bits.
@@ -72,7 +74,10 @@ struct scpi_blockdata_transfer {
   uint32_t binaryHeaderLength;    // L; 0 with the ASCII framing
   uint32_t payloadLength;         // N
   char headerText[SCPI_BD_HEADER_SIZE];  // ASCII header, or empty for the binary framing
-  FILE* file;                     // receive: the temporary file; send: the source
+  FILE* file;                     // send only: the source file
+  staged_file staged;             // receive only: the file being received
+  staged_file_loader load;        // receive only: judges the file before it stays
+  void* loadContext;
   scpi_bd_done_function done;
   void* doneContext;
   scpi_bd_data_function data;     // send only
@@ -89,17 +94,30 @@ int32_t scpi_exec_initBlockDataConfig(scpi_blockdata_transfer* transfer);
 int32_t scpi_exec_receivingBlockData(const scpi_link_record* link);
 int32_t scpi_exec_sendingBlockData(const scpi_link_record* link);
 
-// Starts a receive into the file `path` (logical). With a header text ("#15",
+// Starts a receive into the file `path` (logical), staged beside it
+// (frame/staged_file.h) and put into place once the whole payload arrived;
+// a cancel or a failed write leaves the old file. With a header text ("#15",
 // the ASCII header the executor saw) the stream holds only the N payload
 // bytes; without one (null or empty) the binary framing is expected. A path
 // on the data (root) file system opens that file system for the transfer.
-// A file that cannot be created makes the payload be consumed and dropped.
+// A file that cannot be created makes the payload be consumed and dropped
+// (-200 queued at its end).
 // Answers 0, or -200 (nothing started) when a receive is already running, the
-// path is not absolute, holds "..", passes through a symlink or does not fit
-// the name field, or the header text is not an ASCII block header.
+// path is not one staged_file_accepts or does not fit the name field, or the
+// header text is not an ASCII block header.
 int32_t scpi_exec_startBdReceive_file(scpi_link_record* link, const char* path,
                                       scpi_bd_done_function done, void* doneContext,
                                       const char* headerText);
+// The same, with `load` judging the complete file before it stays (see
+// staged_file_commit); a refusal queues the loader's error.
+int32_t scpi_exec_startBdReceive_loaded(scpi_link_record* link, const char* path,
+                                        staged_file_loader load, void* loadContext,
+                                        const char* headerText);
+// The end of a command that announces a binary-framed payload: unless a
+// receive runs already (the command's own), the payload is consumed and
+// dropped, queueing nothing, so that it never runs as commands. A null link
+// is left alone.
+void scpi_exec_consumeBinaryPayload(scpi_link_record* link);
 
 // Starts a send of N bytes produced by `data`. Answers 0, or -200 when a send
 // is already running.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "device/device_fptrs.h"
+#include "frame/staged_file.h"
 #include "frame/tqdebug.h"
 #include "frame/tqstuff.h"
 #include "platform/tqpath.h"
@@ -74,32 +75,16 @@ int32_t readArchive(Received* r) {
 }
 
 // The verified archive bytes replace the received file (trailer dropped)
-// through a temporary file beside it.
+// through a staged file beside it.
 int32_t installVerified(const uint8_t* data, size_t size) {
-  char part[sizeof SCPI_FWUPDATE_ARCHIVE + 8];
-  std::snprintf(part, sizeof part, "%s.part", SCPI_FWUPDATE_ARCHIVE);
-  TqPath partHost(part);
-  TqPath target(SCPI_FWUPDATE_ARCHIVE);
-  if (!partHost.ok() || !target.ok()) return SCPI_ERROR_EXECUTION;
-  ::unlink(partHost.c_str());
-  const int fd = tqopen(part, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
-  if (fd < 0) return SCPI_ERROR_EXECUTION;
-  bool ok = ::fchmod(fd, 0644) == 0;
-  size_t done = 0;
-  while (ok && done < size) {
-    const ssize_t n = ::write(fd, data + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<size_t>(n);
+  staged_file f;
+  staged_file_init(&f);
+  if (staged_file_begin(&f, SCPI_FWUPDATE_ARCHIVE) != 0) return SCPI_ERROR_EXECUTION;
+  if (staged_file_write(&f, data, size) != 0) {
+    staged_file_rollback(&f);
+    return SCPI_ERROR_EXECUTION;
   }
-  ok = ::fsync(fd) == 0 && ok;
-  ok = ::close(fd) == 0 && ok;
-  ok = ok && ::rename(partHost.c_str(), target.c_str()) == 0;
-  if (!ok) {
-    ::unlink(partHost.c_str());
+  if (staged_file_commit(&f, nullptr, nullptr) != 0) {
     printd("scpi_fwupdate: cannot put the verified archive in place\n");
     return SCPI_ERROR_EXECUTION;
   }

@@ -11,10 +11,12 @@
 //     and HAL:TCS also take an IEEE 488.2 definite-length block as their
 //     parameter ("DIAG:FW:DATA #<d><N><bytes>").
 //   - A file received for a loader (CAL:WRIT, CAL:ILSV:WRIT, LUT:WRIT,
-//     HAL:TCS) arrives beside its target ("<target>.new"); once complete it
-//     replaces the target and is loaded; when the loader fails, the old file
-//     is put back (and loaded again) and the loader's error is queued. A
-//     cancelled or incomplete transfer leaves the old file untouched.
+//     HAL:TCS) is staged beside its target (frame/staged_file.h); once
+//     complete it replaces the target and is loaded; when the loader fails,
+//     the old file is put back (and loaded again) and the loader's error is
+//     queued. A cancelled or incomplete transfer leaves the old file untouched.
+//   - A command that announces a binary-framed payload consumes it whatever
+//     its outcome: on failure the payload is dropped, never run as commands.
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -50,7 +52,6 @@ constexpr char kCalibrationFile[] = "/tolvane/dev/calibration.csv";
 constexpr char kCalibrationCheckFile[] = "/tolvane/temp/calibration-check.csv";
 constexpr char kIlsVorFile[] = "/tolvane/dev/ils_vor_calibration.csv";
 constexpr char kHalvexFile[] = "/tolvane/dev/halvex_calibration.csv";
-constexpr char kStagedSuffix[] = ".new";
 
 constexpr double kSleepMaxSeconds = 60.0;
 constexpr uint32_t kFrequencyBands = 100;
@@ -160,65 +161,6 @@ scpi_parser_context* contextOf(void* context) {
 
 DeviceRecord* deviceOf(scpi_parser_context* c) { return c != nullptr ? c->device : nullptr; }
 
-void push(scpi_parser_context* c, int32_t code) {
-  if (c != nullptr) scpi_pushErrorQueue(code, &c->errorQueue);
-}
-
-typedef int32_t (*Loader)(scpi_parser_context* context);
-
-bool existsLogical(const char* logical) {
-  TqPath p(logical);
-  return p.ok() && ::access(p.c_str(), F_OK) == 0;
-}
-
-bool renameLogical(const char* from, const char* to) {
-  TqPath a(from);
-  TqPath b(to);
-  return a.ok() && b.ok() && ::rename(a.c_str(), b.c_str()) == 0;
-}
-
-void removeLogical(const char* logical) {
-  TqPath p(logical);
-  if (p.ok()) ::unlink(p.c_str());
-}
-
-// The done function of a loader's receive: `staged` is "<target>.new", which
-// exists only when the whole block arrived and was written.
-void installAndLoad(void* context, const char* staged, Loader load) {
-  scpi_parser_context* c = contextOf(context);
-  const size_t n = std::strlen(staged);
-  constexpr size_t kSuffix = sizeof kStagedSuffix - 1;
-  if (n <= kSuffix || n >= SCPI_BD_NAME_SIZE || std::strcmp(staged + n - kSuffix, kStagedSuffix) != 0) return;
-  if (!existsLogical(staged)) {
-    printd("DIAG: transfer of <%s> incomplete, the old file stays\n", staged);
-    return;
-  }
-  char target[SCPI_BD_NAME_SIZE] = {};
-  char backup[SCPI_BD_NAME_SIZE + 8] = {};
-  std::memcpy(target, staged, n - kSuffix);
-  std::snprintf(backup, sizeof backup, "%s.old", target);
-  const bool data = tqstuffIsTqFile(target) != 0;
-  if (data) tqstuffWriteTq(); else tqstuffWriteRoot();
-  removeLogical(backup);
-  const bool hadOld = renameLogical(target, backup);
-  int32_t result = SCPI_ERROR_EXECUTION;
-  if (renameLogical(staged, target)) {
-    result = load(c);
-    if (result != 0) {
-      printd("DIAG: <%s> did not load (%d), the old file is put back\n", target, static_cast<int>(result));
-      removeLogical(target);
-      if (hadOld && renameLogical(backup, target)) load(c);
-    } else if (hadOld) {
-      removeLogical(backup);
-    }
-  } else {
-    removeLogical(staged);
-    if (hadOld) renameLogical(backup, target);
-  }
-  if (data) tqstuffProtectTq(); else tqstuffProtectRoot();
-  push(c, result);
-}
-
 int32_t loadCalibration(scpi_parser_context* c) { return Device_loadCalibrationData(deviceOf(c)); }
 
 int32_t loadIlsVor(scpi_parser_context* c) {
@@ -241,27 +183,20 @@ int32_t storeHalvex(scpi_parser_context* c) {
   return result;
 }
 
-void calWriteDone(void* context, const char* name) { installAndLoad(context, name, loadCalibration); }
-void ilsVorWriteDone(void* context, const char* name) { installAndLoad(context, name, loadIlsVor); }
-void lutWriteDone(void* context, const char* name) { installAndLoad(context, name, loadLut); }
-void halTcsDone(void* context, const char* name) { installAndLoad(context, name, storeHalvex); }
+int32_t calLoader(void* context) { return loadCalibration(contextOf(context)); }
+int32_t ilsVorLoader(void* context) { return loadIlsVor(contextOf(context)); }
+int32_t lutLoader(void* context) { return loadLut(contextOf(context)); }
+int32_t halTcsLoader(void* context) { return storeHalvex(contextOf(context)); }
 
-// Starts a loader's receive into "<target>.new"; a stale staged file from an
-// earlier attempt is removed first. headerText: the ASCII block header given
-// as parameter, or null for the binary framing.
-void receiveForLoader(scpi_unit_state* u, const char* target, scpi_bd_done_function done, const char* headerText) {
-  char staged[SCPI_BD_NAME_SIZE] = {};
-  const int n = std::snprintf(staged, sizeof staged, "%s%s", target, kStagedSuffix);
-  if (u->link == nullptr || n <= 0 || static_cast<size_t>(n) >= sizeof staged || tqstuffIsTqFile(target) == 0) {
+// Starts a loader's receive for `target` (a file of the data file system).
+// headerText: the ASCII block header given as parameter, or null for the
+// binary framing.
+void receiveForLoader(scpi_unit_state* u, const char* target, staged_file_loader load, const char* headerText) {
+  if (u->link == nullptr || tqstuffIsTqFile(target) == 0) {
     u->error = SCPI_ERROR_EXECUTION;
     return;
   }
-  if (existsLogical(staged)) {
-    tqstuffWriteTq();
-    removeLogical(staged);
-    tqstuffProtectTq();
-  }
-  u->error = scpi_exec_startBdReceive_file(u->link, staged, done, parser, headerText);
+  u->error = scpi_exec_startBdReceive_loaded(u->link, target, load, parser, headerText);
 }
 
 // The optional block-header parameter of FW:DATA and HAL:TCS: true with
@@ -425,7 +360,9 @@ void scpi_cmd_diagCalIlsvRead(scpi_unit_state* u) {
 
 void scpi_cmd_diagCalIlsvWrite(scpi_unit_state* u) {
   printd("DIAG:CAL:ILSV:WRIT\n");
-  if (scpi_unit_noParameters(u)) receiveForLoader(u, kIlsVorFile, ilsVorWriteDone, nullptr);
+  if (!scpi_unit_noParameters(u)) return;
+  receiveForLoader(u, kIlsVorFile, ilsVorLoader, nullptr);
+  scpi_exec_consumeBinaryPayload(u->link);
 }
 
 void scpi_cmd_diagCalLoad(scpi_unit_state* u) {
@@ -438,7 +375,9 @@ void scpi_cmd_diagCalRead(scpi_unit_state* u) {
 }
 
 void scpi_cmd_diagCalWrite(scpi_unit_state* u) {
-  if (scpi_unit_noParameters(u)) receiveForLoader(u, kCalibrationFile, calWriteDone, nullptr);
+  if (!scpi_unit_noParameters(u)) return;
+  receiveForLoader(u, kCalibrationFile, calLoader, nullptr);
+  scpi_exec_consumeBinaryPayload(u->link);
 }
 
 // ---- DDS ---------------------------------------------------------------------
@@ -488,7 +427,9 @@ void scpi_cmd_diagHalSn(scpi_unit_state* u) {
 void scpi_cmd_diagHalTcs(scpi_unit_state* u) {
   printd("DIAG:HAL:TCS\n");
   const char* header = nullptr;
-  if (blockHeaderParameter(u, &header)) receiveForLoader(u, kHalvexFile, halTcsDone, header);
+  if (!blockHeaderParameter(u, &header)) return;
+  receiveForLoader(u, kHalvexFile, halTcsLoader, header);
+  if (header == nullptr) scpi_exec_consumeBinaryPayload(u->link);
 }
 
 void scpi_cmd_diagHalTcg(scpi_unit_state* u) {
@@ -543,6 +484,7 @@ void scpi_cmd_diagFwData(scpi_unit_state* u) {
   if (u->error != 0) {
     tqstuffProtectTq();
     tqstuffProtectRoot();
+    if (header == nullptr) scpi_exec_consumeBinaryPayload(u->link);
   }
 }
 
@@ -583,14 +525,22 @@ void scpi_cmd_diagLutRead(scpi_unit_state* u) {
   sendFile(u, path, nullptr);
 }
 
+// Without a parameter the binary framing follows, and is consumed whatever
+// the outcome.
 void scpi_cmd_diagLutWrite(scpi_unit_state* u) {
-  if (!device_hookRegistered(Device_getSynthesizerLutFilename) || !scpi_unit_noParameters(u)) return;
-  const char* path = Device_getSynthesizerLutFilename(u->device);
-  if (path == nullptr) {
-    u->error = SCPI_ERROR_EXECUTION;
+  if (scpi_getParameters0(u->cursor) != 0) {
+    if (device_hookRegistered(Device_getSynthesizerLutFilename)) scpi_unit_noParameters(u);
     return;
   }
-  receiveForLoader(u, path, lutWriteDone, nullptr);
+  if (device_hookRegistered(Device_getSynthesizerLutFilename)) {
+    const char* path = Device_getSynthesizerLutFilename(u->device);
+    if (path != nullptr) {
+      receiveForLoader(u, path, lutLoader, nullptr);
+    } else {
+      u->error = SCPI_ERROR_EXECUTION;
+    }
+  }
+  scpi_exec_consumeBinaryPayload(u->link);
 }
 
 void scpi_cmd_diagMemory(scpi_unit_state* u) {

@@ -6,7 +6,8 @@
 // The file transfers ("flutrd/", "flutwr/", "tcg/", "tcs/") use the raw
 // socket's connection and run only for units from the socket link: any other
 // link has no peer on that connection. A received file replaces the old one
-// only when it arrived whole and its loader accepts it (see replaceFile).
+// only when it arrived whole and its loader accepts it (see replaceFile); a
+// transfer that cannot go anywhere still takes its text off the connection.
 #include <unistd.h>
 
 #include <cstdint>
@@ -15,10 +16,10 @@
 #include <cstring>
 
 #include "device/device_fptrs.h"
+#include "frame/staged_file.h"
 #include "frame/tqdebug.h"
 #include "frame/tqexit.h"
 #include "frame/tqstuff.h"
-#include "platform/tqpath.h"
 #include "scpi/scpi_codes.h"
 #include "scpi/scpi_link.h"
 #include "scpi/scpi_parser.h"
@@ -29,7 +30,6 @@ namespace {
 constexpr char kCalibrationFile[] = "/tolvane/dev/calibration.csv";
 // The look-up table may only be received into the device directory.
 constexpr char kLutDirectory[] = "/tolvane/dev/";
-constexpr int32_t kPathRoom = 160;
 
 int32_t saturate(long value) {
   if (value > INT32_MAX) return INT32_MAX;
@@ -57,58 +57,37 @@ int32_t sendFile(const scpi_unit_state* u, const char* path) {
   const scpi_link_file_ops& ops = u->link->fileOps;
   return ops.sendFile ? ops.sendFile(ops.context, path) : -1;
 }
-int32_t receiveFile(const scpi_unit_state* u, const char* path) {
+// A null or not begun `into` takes the text off the connection and drops it.
+int32_t receiveFile(const scpi_unit_state* u, staged_file* into) {
   const scpi_link_file_ops& ops = u->link->fileOps;
-  return ops.receiveFile ? ops.receiveFile(ops.context, path) : -1;
+  return ops.receiveFile ? ops.receiveFile(ops.context, into) : -1;
 }
 
-void removeFile(const char* logical) {
-  TqPath p(logical);
-  if (p.ok()) ::unlink(p.c_str());
+template <class Load>
+int32_t callLoad(void* load) {
+  return (*static_cast<Load*>(load))();
 }
 
-// Receives `path` over the socket connection into "<path>.new" and swaps it
-// in, with the old file kept as a hard link "<path>.old", so the path always
-// holds a whole file. Then `load` (which reads `path`) judges it: on success
-// the old copy goes; on failure the old file is renamed back and loaded once
+// Receives `path` over the socket connection, staged beside it
+// (frame/staged_file.h), and lets `load` (which reads `path`) judge it: on
+// success it stays; on failure the old file is put back and loaded once
 // more, so the device and the file agree again. Answers -200 when the
-// transfer broke off (nothing changed), -113 when no loader is registered
-// (the text is received and dropped, so it is never taken for commands),
-// else the loader's result.
+// transfer broke off or the file could not be put into place (nothing
+// changed), -113 when no loader is registered (the text is received and
+// dropped, so it is never taken for commands), else the loader's result.
 template <class Load>
 int32_t replaceFile(const scpi_unit_state* u, const char* path, bool registered, Load load) {
-  char incoming[kPathRoom];
-  char kept[kPathRoom];
-  if (std::snprintf(incoming, sizeof incoming, "%s.new", path) >= kPathRoom ||
-      std::snprintf(kept, sizeof kept, "%s.old", path) >= kPathRoom) {
-    return SCPI_ERROR_EXECUTION;
-  }
-  if (receiveFile(u, incoming) != 0) return SCPI_ERROR_EXECUTION;
-  TqPath target(path);
-  TqPath in(incoming);
-  TqPath old(kept);
+  staged_file staged;
+  staged_file_init(&staged);
   tqstuffWriteTq();
-  if (!registered || !target.ok() || !in.ok() || !old.ok()) {
-    removeFile(incoming);
-    tqstuffProtectTq();
-    return registered ? SCPI_ERROR_EXECUTION : SCPI_ERROR_UNDEFINED_HEADER;
-  }
-  ::unlink(old.c_str());
-  const bool hadOld = ::link(target.c_str(), old.c_str()) == 0;
-  const bool swapped = ::rename(in.c_str(), target.c_str()) == 0;
-  tqstuffProtectTq();
-  const int32_t result = swapped ? load() : SCPI_ERROR_EXECUTION;
-  tqstuffWriteTq();
-  ::unlink(in.c_str());
-  if (result == 0) {
-    ::unlink(old.c_str());
-  } else if (hadOld) {
-    ::rename(old.c_str(), target.c_str());
+  if (registered) staged_file_begin(&staged, path);
+  int32_t result = registered ? SCPI_ERROR_EXECUTION : SCPI_ERROR_UNDEFINED_HEADER;
+  if (receiveFile(u, &staged) != 0) {
+    staged_file_rollback(&staged);
   } else {
-    ::unlink(target.c_str());
+    result = staged_file_commit(&staged, callLoad<Load>, &load);
   }
   tqstuffProtectTq();
-  if (result != 0 && swapped && hadOld) load();
   return result;
 }
 
@@ -138,17 +117,17 @@ void scpi_legacy_alcdacQuery(scpi_unit_state* u) {
 void scpi_legacy_flutrd(scpi_unit_state* u) {
   if (!fromSocket(u)) return;
   const char* file = Device_getSynthesizerLutFilename(u->device);
-  if (file == nullptr) {
-    u->error = SCPI_ERROR_EXECUTION;
-    return;
-  }
   u->error = sendFile(u, file) == 0 ? 0 : SCPI_ERROR_EXECUTION;
+  // Without a table the peer still gets the framing of an empty file.
+  if (file == nullptr) u->error = SCPI_ERROR_EXECUTION;
 }
 
 void scpi_legacy_flutwr(scpi_unit_state* u) {
   if (!fromSocket(u)) return;
   const char* file = Device_getSynthesizerLutFilename(u->device);
   if (file == nullptr || std::strncmp(file, kLutDirectory, sizeof kLutDirectory - 1) != 0) {
+    // The text that follows is still taken off the connection, never run.
+    receiveFile(u, nullptr);
     u->error = SCPI_ERROR_EXECUTION;
     return;
   }

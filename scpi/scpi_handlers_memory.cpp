@@ -266,7 +266,9 @@ void scpi_cmd_memFlatnessData(scpi_unit_state* u) {
 }
 
 void scpi_cmd_memFlatnessWrite(scpi_unit_state* u) {
-  if (isSet(u)) flatnessWrite(u, false);
+  if (!isSet(u)) return;
+  flatnessWrite(u, false);
+  scpi_exec_consumeBinaryPayload(u->link);
 }
 
 void scpi_cmd_memFlatnessRead(scpi_unit_state* u) {
@@ -333,7 +335,9 @@ void scpi_cmd_memListData(scpi_unit_state* u) {
 }
 
 void scpi_cmd_memListWrite(scpi_unit_state* u) {
-  if (isSet(u)) listWrite(u, false);
+  if (!isSet(u)) return;
+  listWrite(u, false);
+  scpi_exec_consumeBinaryPayload(u->link);
 }
 
 void scpi_cmd_memListRead(scpi_unit_state* u) {

@@ -121,6 +121,36 @@ int32_t scpi_link_flush(scpi_link_record* link) {
   return 1;
 }
 
+namespace {
+
+// First byte behind the running message not yet used up; the lock is held.
+int32_t followingStart(const scpi_link_record* link) {
+  if (link->msgEnd < 0) return link->cmdFill;
+  const uint64_t start = static_cast<uint64_t>(link->msgEnd) + 1 + link->skipRemaining;
+  return start < static_cast<uint64_t>(link->cmdFill) ? static_cast<int32_t>(start) : link->cmdFill;
+}
+
+}  // namespace
+
+int32_t scpi_link_peekFollowing(scpi_link_record* link, char* into, int32_t n) {
+  pthread_mutex_lock(&link->bufferLock);
+  const int32_t start = followingStart(link);
+  int32_t count = link->cmdFill - start;
+  if (count > n) count = n;
+  if (count < 0) count = 0;
+  if (count > 0) std::memcpy(into, link->cmd + start, static_cast<size_t>(count));
+  pthread_mutex_unlock(&link->bufferLock);
+  return count;
+}
+
+void scpi_link_dropFollowing(scpi_link_record* link, int32_t n) {
+  pthread_mutex_lock(&link->bufferLock);
+  const int32_t left = link->cmdFill - followingStart(link);
+  if (n > left) n = left;
+  if (n > 0) link->skipRemaining += static_cast<uint64_t>(n);
+  pthread_mutex_unlock(&link->bufferLock);
+}
+
 void scpi_link_checkLinkList(scpi_link_record* list) {
   for (scpi_link_record* l = list; l; l = l->next) printd("    at %p link name: <%s>\n", static_cast<void*>(l), l->name);
 }

@@ -33,6 +33,7 @@
 
 #include <cstdint>
 
+#include "frame/staged_file.h"
 #include "scpi/scpi_analyse.h"
 #include "scpi/scpi_exec_blockdata.h"
 
@@ -74,10 +75,12 @@ constexpr int32_t LINK_EVENT_DEVICE_CLEAR = 7;     // the executor, on a clear r
 
 // The legacy whole-file transfers over the transport's own connection
 // ("flutrd/", "flutwr/", "tcg/", "tcs/"); only the raw socket has them, it
-// fills them when it takes the link. Both answer 0 or -1; `path` is logical.
+// fills them when it takes the link. Both answer 0 or -1. `path` is logical
+// (null: the framing of an empty file); the received text goes into `into`
+// (null or not begun: taken off the connection and dropped).
 struct scpi_link_file_ops {
   int32_t (*sendFile)(void* context, const char* path);
-  int32_t (*receiveFile)(void* context, const char* path);
+  int32_t (*receiveFile)(void* context, staged_file* into);
   void* context;
 };
 
@@ -163,6 +166,16 @@ void scpi_link_destroy(scpi_link_record* link);
 // without a call to the device). Answers 1. The caller holds the buffer lock
 // or knows that no pass runs for the link.
 int32_t scpi_link_flush(scpi_link_record* link);
+
+// For a unit that reads its payload from the transport itself (the legacy
+// file transfers of the socket link): the bytes that already arrived behind
+// the running message belong to that payload. Peek copies up to n of them
+// into `into` without using them up and answers the count; drop uses up n of
+// them (at most as many as there are), and the executor skips them after the
+// unit. Executor thread, inside a unit of `link`, never for a message that
+// ends at a block header.
+int32_t scpi_link_peekFollowing(scpi_link_record* link, char* into, int32_t n);
+void scpi_link_dropFollowing(scpi_link_record* link, int32_t n);
 
 // Debug line "    at %p link name: <%s>\n" per link, in list order.
 void scpi_link_checkLinkList(scpi_link_record* list);

@@ -175,7 +175,7 @@ TEST_F(LanFixture, StaticApplyWritesItsFilesInsideTheWriteSwitches) {
   char text[kShellTextRoom];
   ASSERT_EQ(shell_historyGet(1, text, sizeof text), 0);
   EXPECT_STREQ(text, "sleep 1");
-  EXPECT_FALSE(root.exists("/etc/network/interfaces.new"));
+  EXPECT_FALSE(root.exists("/etc/network/interfaces.part"));
 
   // The record read back: the mode file says static.
   device_config_getLanConfig();

@@ -321,7 +321,7 @@ void runSetSn(const SetSnRow& r, bool breakSwitch = false) {
   EXPECT_EQ(changed, r.result == 0 ? 1 : 0);
   EXPECT_EQ(std::string(device_config_getSN()), want);
   EXPECT_EQ(u.root.read(kSn), want);
-  EXPECT_FALSE(u.root.exists("/tolvane/dev/sn.new"));
+  EXPECT_FALSE(u.root.exists("/tolvane/dev/sn.part"));
   EXPECT_FALSE(tqpath_writable(TQPATH_TQ));
   device_config_init();
   EXPECT_EQ(std::string(device_config_getSN()), want);
@@ -412,7 +412,7 @@ TEST(DeviceConfigGpib, FailedWriteIsReportedAndKeepsTheOldAddress) {
   u.breakWriteSwitch();
   EXPECT_EQ(device_config_setGPIBaddr("9"), -200);
   EXPECT_EQ(u.root.read(kGpib), "5\n");
-  EXPECT_FALSE(u.root.exists("/tolvane/dev/gpib.new"));
+  EXPECT_FALSE(u.root.exists("/tolvane/dev/gpib.part"));
 }
 
 // ---------------------------------------------------------------------------

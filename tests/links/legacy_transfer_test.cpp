@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "device/device_fptrs.h"
+#include "frame/staged_file.h"
 #include "links/tqsocket.h"
 #include "scpi/scpi_exec_blockdata.h"
 #include "scpi/scpi_execute.h"
@@ -163,11 +164,11 @@ class LegacyTransfer : public testing::Test {
     ASSERT_TRUE(waitFor([&] { return (fd_ = connectTo(port_)) >= 0; }));
   }
 
-  // Sends the command and waits until the receive has opened its partial
-  // file, so the file's text cannot arrive with the command line.
+  // Sends the command and waits until the receive has opened its staging
+  // file, so the file's text comes over the connection.
   void startReceive(const char* command, const char* path) {
     ASSERT_TRUE(sendText(fd_, command));
-    const std::string part = std::string(path) + ".new.part";
+    const std::string part = std::string(path) + STAGED_FILE_SUFFIX;
     ASSERT_TRUE(waitFor([&] { return root_.exists(part); })) << part;
   }
 
@@ -183,7 +184,7 @@ class LegacyTransfer : public testing::Test {
   }
 
   void expectNoLeftovers(const char* path) {
-    for (const char* suffix : {".new", ".new.part", ".old"}) {
+    for (const char* suffix : {STAGED_FILE_SUFFIX, STAGED_FILE_KEPT_SUFFIX}) {
       EXPECT_FALSE(root_.exists(std::string(path) + suffix)) << path << suffix;
     }
   }
@@ -263,7 +264,8 @@ TEST_F(LegacyTransfer, ReceivedFilesReplaceTheOldOnlyWhenValid) {
 TEST_F(LegacyTransfer, WithoutALoaderTheFileIsDroppedAndTheOldStays) {
   set(Device_loadCalibrationData, Device_unregisteredHook<int32_t(DeviceRecord*)>);
   connect();
-  startReceive("tcs/\n", kCalibration);
+  // Nothing is staged for a file that has nowhere to go.
+  ASSERT_TRUE(sendText(fd_, "tcs/\n"));
   ASSERT_TRUE(sendText(fd_, "new/"));
   EXPECT_EQ(readUntil(fd_, "\n"), "/\n");
   EXPECT_EQ(errors(), "-113,\"Undefined header\"\n");

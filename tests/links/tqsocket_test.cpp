@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "frame/staged_file.h"
+#include "frame/tqstuff.h"
 #include "links/tq_event_handling.h"
 #include "platform/netif.h"
 #include "scpi/scpi_exec_blockdata.h"
@@ -467,6 +469,24 @@ class TqsocketLegacy : public testing::Test {
     return out;
   }
 
+  // A receive into the calibration file as the legacy commands run it: staged
+  // beside it, committed when complete.
+  int32_t receiveCalibration(bool drop = false) {
+    staged_file f;
+    staged_file_init(&f);
+    tqstuffWriteTq();
+    if (!drop) {
+      EXPECT_EQ(staged_file_begin(&f, "/tolvane/dev/calibration.csv"), 0);
+    }
+    int32_t result = Tqsocket_rcmReceiveFile(&state_, drop ? nullptr : &f);
+    if (result == 0)
+      result = staged_file_commit(&f, nullptr, nullptr);
+    else
+      staged_file_rollback(&f);
+    tqstuffProtectTq();
+    return result;
+  }
+
   dfwtest::TempRoot root_;
   tqsocket_state state_;
   int pair_[2] = {-1, -1};
@@ -502,6 +522,8 @@ TEST_F(TqsocketLegacy, SendFile) {
     EXPECT_EQ(Tqsocket_rcmSendFile(&state_, "/tolvane/dev/calibration.csv"), 0) << row.name;
     EXPECT_EQ(peerReceived(), row.expected) << row.name;
   }
+  EXPECT_EQ(Tqsocket_rcmSendFile(&state_, nullptr), 0) << "no file named";
+  EXPECT_EQ(peerReceived(), "/\n") << "no file named";
 }
 
 TEST_F(TqsocketLegacy, ReceiveFile) {
@@ -509,16 +531,18 @@ TEST_F(TqsocketLegacy, ReceiveFile) {
     const char* name;
     std::vector<std::string> chunks;  // each sent after the previous one was acknowledged
     enum { Nothing, CloseWrite, Silence } then;
+    bool drop;  // no file: the text is consumed and dropped
     int32_t result;
     std::string stored;  // the file afterwards
     int acks;            // "/\n" the peer receives in all
   };
   const Row rows[] = {
-      {"slash ends the transfer, the rest is dropped", {"x;y/more"}, Row::Nothing, 0, "x;y\n", 1},
-      {"chunks joined", {"abc", "def/"}, Row::Nothing, 0, "abcdef\n", 2},
-      {"301 bytes read in chunks of 128", {pattern(300) + "/"}, Row::Nothing, 0, pattern(300) + "\n", 3},
-      {"peer closes: old file kept", {"abc"}, Row::CloseWrite, -1, "old\n", 2},
-      {"peer silent: time-out, old file kept", {"abc"}, Row::Silence, -1, "old\n", 2},
+      {"slash ends the transfer, the rest is dropped", {"x;y/more"}, Row::Nothing, false, 0, "x;y\n", 1},
+      {"chunks joined", {"abc", "def/"}, Row::Nothing, false, 0, "abcdef\n", 2},
+      {"301 bytes read in chunks of 128", {pattern(300) + "/"}, Row::Nothing, false, 0, pattern(300) + "\n", 3},
+      {"peer closes: old file kept", {"abc"}, Row::CloseWrite, false, -1, "old\n", 2},
+      {"peer silent: time-out, old file kept", {"abc"}, Row::Silence, false, -1, "old\n", 2},
+      {"no file: the text is taken and dropped", {"abc", "def/"}, Row::Nothing, true, -1, "old\n", 2},
   };
   for (const auto& row : rows) {
     root_.write("/tolvane/dev/calibration.csv", "old\n");
@@ -532,7 +556,7 @@ TEST_F(TqsocketLegacy, ReceiveFile) {
       }
       if (row.then == Row::CloseWrite) ::shutdown(pair_[1], SHUT_WR);
     });
-    const int32_t result = Tqsocket_rcmReceiveFile(&state_, "/tolvane/dev/calibration.csv");
+    const int32_t result = receiveCalibration(row.drop);
     peer.join();
     EXPECT_EQ(result, row.result) << row.name;
     EXPECT_EQ(root_.read("/tolvane/dev/calibration.csv"), row.stored) << row.name;
@@ -549,19 +573,18 @@ TEST_F(TqsocketLegacy, ReceiveFile) {
   }
 }
 
-TEST_F(TqsocketLegacy, ReceivedFileModeAndWriteSwitch) {
+TEST_F(TqsocketLegacy, ReceivedFileMode) {
   ASSERT_TRUE(sendText(pair_[1], "1;2/"));
-  ASSERT_EQ(Tqsocket_rcmReceiveFile(&state_, "/tolvane/dev/calibration.csv"), 0);
+  ASSERT_EQ(receiveCalibration(), 0);
   struct stat st {};
   ASSERT_EQ(::stat(root_.host("/tolvane/dev/calibration.csv").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
-  EXPECT_EQ(root_.commands(), "write_tq\nprotect_tq\n");
 }
 
 TEST_F(TqsocketLegacy, NoConnection) {
   state_.connFd = -1;
   EXPECT_EQ(Tqsocket_rcmSendFile(&state_, "/tolvane/dev/calibration.csv"), -1);
-  EXPECT_EQ(Tqsocket_rcmReceiveFile(&state_, "/tolvane/dev/calibration.csv"), -1);
+  EXPECT_EQ(Tqsocket_rcmReceiveFile(&state_, nullptr), -1);
   EXPECT_EQ(root_.commands(), "");
 }
 

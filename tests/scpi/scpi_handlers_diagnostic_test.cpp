@@ -12,6 +12,7 @@
 
 #include "device/device.h"
 #include "device/device_fptrs.h"
+#include "frame/staged_file.h"
 #include "frame/device_config.h"
 #include "frame/tqstuff.h"
 #include "platform/shell.h"
@@ -333,9 +334,8 @@ class DiagFiles : public Diag {
   }
   void expectNoLeftovers(const char* target) {
     const std::string t = target;
-    EXPECT_FALSE(root_.exists(t + ".new"));
-    EXPECT_FALSE(root_.exists(t + ".new.part"));
-    EXPECT_FALSE(root_.exists(t + ".old"));
+    EXPECT_FALSE(root_.exists(t + STAGED_FILE_SUFFIX));
+    EXPECT_FALSE(root_.exists(t + STAGED_FILE_KEPT_SUFFIX));
   }
 };
 

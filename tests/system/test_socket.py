@@ -1,6 +1,9 @@
 #!/usr/bin/python3
 """The raw SCPI socket on TCP port 18."""
+import os
 import socket
+import struct
+import tempfile
 
 import dfwsys
 from dfwsys import Failure, Firmware, ScpiSocket, check
@@ -87,10 +90,105 @@ def block_reply_is_one_message():
         s.close()
 
 
+def binary_framed(payload):
+    """The binary framing of a block: L (no area), N, the payload."""
+    return struct.pack("<II", 0, len(payload)) + payload
+
+
+def errors(s):
+    """The error queue, emptied."""
+    found = []
+    for _ in range(20):
+        answer = s.query("SYST:ERR?")
+        if answer.startswith("0,"):
+            return found
+        found.append(answer.split(",")[0])
+    raise Failure("the error queue did not empty: %r" % found)
+
+
+def failed_file_command_consumes_payload():
+    # Each command announces a file; it fails, and the file text (commands
+    # that would change the state) must still be taken off the link.
+    rows = [
+        ("MEM:FILE:LIST:WRIT", binary_framed(b"*ESE 7\n"), 0, ["-113"]),
+        ("MEM:FILE:CORR:FLAT:WRIT 'f'", binary_framed(b"*ESE 7\n"), 0, ["-113"]),
+        ("DIAG:LUT:WRIT", binary_framed(b"*ESE 7\n"), 0, ["-113"]),
+        ("flutwr/", b"1;2\n*ESE 7\n3;4\n/\n", 1, ["-200"]),
+    ]
+    with Firmware() as fw:
+        fw.wait_ready()
+        s = ScpiSocket()
+        for command, payload, acks, expected in rows:
+            s.send(command.encode() + b"\n" + payload)
+            for _ in range(acks):
+                ack = s.line()
+                check(ack == "/", "%s: acknowledged with %r" % (command, ack))
+            ese = s.query("*ESE?")
+            check(ese == "0", "%s: the payload ran as commands (*ESE? %r)" % (command, ese))
+            got = errors(s)
+            check(got == expected, "%s: errors %r, expected %r" % (command, got, expected))
+        s.close()
+
+
+def legacy_upload_in_one_write():
+    with Firmware() as fw:
+        fw.wait_ready()
+        s = ScpiSocket()
+        s.send(b"tcs/\n1;2;3\n*ESE 32\n4;5;6\n/\n*ESE?\n")
+        ack = s.line()
+        check(ack == "/", "the upload was acknowledged with %r" % ack)
+        ese = s.line()
+        check(ese == "0", "the file ran as commands (*ESE? %r)" % ese)
+        got = errors(s)
+        check(got == ["-113"], "errors %r after an upload without a loader" % got)
+        check(fw.read("/tolvane/dev/calibration.csv.part") is None, "the staging file was left behind")
+        s.close()
+
+
+def flutrd_without_table_sends_terminator():
+    with Firmware() as fw:
+        fw.wait_ready()
+        s = ScpiSocket()
+        s.send(b"flutrd/\n")
+        end = s.line()
+        check(end == "/", "flutrd/ without a table sent %r, not the empty file's terminator" % end)
+        got = errors(s)
+        check(got == ["-200"], "errors %r after flutrd/ without a table" % got)
+        s.close()
+
+
+def staging_files_swept_at_start():
+    root = tempfile.mkdtemp(prefix="dfwsys-")
+    left = {
+        "tolvane/dev/calibration.csv.part": b"half",
+        "tolvane/cust/list/l1.part": b"half",
+        "tolvane/dev/table.csv": b"unjudged",
+        "tolvane/dev/table.csv.part.old": b"judged",
+        "root/kandelwisp.tar.part": b"half",
+        "tolvane/dev/notes.old": b"not a staging file",
+    }
+    for name, content in left.items():
+        path = os.path.join(root, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(content)
+    with Firmware(root=root) as fw:
+        fw.wait_ready()
+        for name in ("tolvane/dev/calibration.csv.part", "tolvane/cust/list/l1.part",
+                     "tolvane/dev/table.csv.part.old", "root/kandelwisp.tar.part"):
+            check(not os.path.exists(os.path.join(root, name)), "%s survived the start" % name)
+        check(fw.read("/tolvane/dev/table.csv", "rb") == b"judged", "the kept table was not put back")
+        check(fw.read("/tolvane/dev/notes.old", "rb") == b"not a staging file", "a file of another kind was touched")
+
+
 dfwsys.main({
     "two_messages_in_one_segment": two_messages_in_one_segment,
     "second_client_refused": second_client_refused,
     "error_after_bad_header": error_after_bad_header,
     "quoted_text_is_no_block": quoted_text_is_no_block,
     "block_reply_is_one_message": block_reply_is_one_message,
+    "failed_file_command_consumes_payload": failed_file_command_consumes_payload,
+    "legacy_upload_in_one_write": legacy_upload_in_one_write,
+    "flutrd_without_table_sends_terminator": flutrd_without_table_sends_terminator,
+    "staging_files_swept_at_start": staging_files_swept_at_start,
 })
