@@ -239,7 +239,8 @@ int32_t TqsocketOpenListenSocket(tqsocket_state* state) {
     return -1;
   }
   // Non-blocking: a client that vanishes between the wake-up and accept
-  // must not block the thread.
+  // must not block the thread. A backlog of one: the next client waits there
+  // while the current one is served.
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   if (::listen(fd, 1) < 0) {
     printd("tqsockOpen(): error in listen()\n");
@@ -290,11 +291,15 @@ int32_t Tqsocket_listen(tqsocket_state* state, scpi_link_record* link) {
   if (count == 2 && (p[1].revents & POLLIN)) drainPipe(state->pipeRead);
   if (state->stopRequested.load() || !(p[0].revents & POLLIN)) return 0;
   int fd = ::accept4(state->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
-  TqsocketCloseListenSocket(state);
+  if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)) return 0;
+  // The listening socket stays open while the client is served: a client
+  // that connects meanwhile waits in its backlog and is served once this one
+  // has gone. Closing it instead would reset that client, and would refuse
+  // one that reconnects before this connection's end has been read.
   state->resetRequested.store(0);
   if (fd < 0) {
     printd("Tqsocket_listen(): error in accept()\n");
+    TqsocketCloseListenSocket(state);
     return 0;
   }
   int one = 1;

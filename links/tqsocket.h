@@ -5,10 +5,13 @@
 //
 // Socket thread. Each pass (Tqsocket_handle) either waits for a client or
 // reads once from the client and hands the bytes to the executor:
-//   no client:  open the listening socket (on failure: closed, and retried on
-//               the next pass after a pause), accept one connection, close
-//               the listening socket (a second client is refused until the
-//               first leaves), LINK_EVENT_LAN_CONNECT;
+//   no client:  open the listening socket when it is not open (on failure:
+//               closed, and retried on the next pass after a pause), accept
+//               one connection, LINK_EVENT_LAN_CONNECT. The listening socket
+//               stays open: a client that connects while another is served
+//               waits in its backlog (one connection; the kernel refuses or
+//               drops further ones) and is served once the first has gone,
+//               never reset;
 //   client:     one read into the link's command buffer, then
 //               { scpi_link_doHandle; scpi_link_waitHandled; one write }
 //               while more answer follows;

@@ -4,7 +4,7 @@
 
 #include "links/host_only/tq_device_async.h"
 
-tq_vxi_service tq_device_async_service = {nullptr, -1, 0, DEVICE_ASYNC, 0};
+tq_vxi_service tq_device_async_service = {-1, 0, DEVICE_ASYNC, 0, nullptr};
 
 int32_t tq_device_async_svc_init(const tq_vxi_options* options) {
   return tq_vxi_service_open(&tq_device_async_service, TQ_VXI_SERVICE_ASYNC, options->bindAddress,

@@ -145,8 +145,15 @@ Device_Error* device_trigger_1_svc(Device_GenericParms* /*argp*/, svc_req* /*rqs
   return genericAnswer("device_trigger_1_svc() (VXI-11)\n");
 }
 
-Device_Error* device_clear_1_svc(Device_GenericParms* /*argp*/, svc_req* /*rqstp*/) {
-  return genericAnswer("device_clear_1_svc() (VXI-11)\n");
+Device_Error* device_clear_1_svc(Device_GenericParms* argp, svc_req* /*rqstp*/) {
+  Device_Error* result = genericAnswer("device_clear_1_svc() (VXI-11)\n");
+  if (scpi_link_record* link = tq_vxi_link_get(tq_vxi_lid(argp->lid))) {
+    // After the pass a previous write left running, or that pass could
+    // carry the old bytes past the clear.
+    scpi_link_waitHandled(link);
+    tqcommClear(link);
+  }
+  return result;
 }
 
 Device_Error* device_remote_1_svc(Device_GenericParms* /*argp*/, svc_req* /*rqstp*/) {

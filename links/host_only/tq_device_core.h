@@ -24,11 +24,15 @@
 //                      no more answer follows and requestSize is not 0;
 //                      otherwise REQCNT when exactly requestSize went out.
 //   device_readstb     0, status byte 0.
-//   device_trigger, device_clear, device_remote, device_local, device_lock,
+//   device_clear       0; a known ID's link gets a device clear (tqcommClear:
+//                      its block transfers and list streaming are cancelled,
+//                      its buffers emptied), as for a lost connection.
+//   device_trigger, device_remote, device_local, device_lock,
 //   device_unlock, device_enable_srq
 //                      0; nothing else happens.
 //   device_docmd       8 (not supported).
-//   destroy_link       0 and the channel is free, or 4.
+//   destroy_link       0, the channel is free and its link gets a device
+//                      clear; or 4.
 //   create_intr_chan   tq_device_intr_clnt_create towards the caller's own
 //                      address; destroy_intr_chan tq_device_intr_clnt_destroy.
 #pragma once

@@ -1,6 +1,7 @@
 #include "links/host_only/tq_device_core_svc.h"
 
 #include <arpa/inet.h>
+#include <rpc/pmap_clnt.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,14 +13,14 @@
 #include "frame/tqdebug.h"
 #include "links/host_only/tq_device_core.h"
 
-tq_vxi_service tq_device_core_service = {nullptr, -1, 0, DEVICE_CORE, 0};
+tq_vxi_service tq_device_core_service = {-1, 0, DEVICE_CORE, 0, nullptr};
 
 int32_t tq_vxi_service_open(tq_vxi_service* service, tq_vxi_service_kind kind, uint32_t address,
                             uint16_t port, uint32_t program, void (*dispatch)(svc_req*, SVCXPRT*),
                             int32_t registerPortmapper) {
   const bool core = kind == TQ_VXI_SERVICE_CORE;
-  *service = {nullptr, -1, 0, program, 0};
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  *service = {-1, 0, program, 0, dispatch};
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     if (core)
       printd("device_core_open() (VXI-11): error opening socket (%d)\n", errno);
@@ -43,38 +44,25 @@ int32_t tq_vxi_service_open(tq_vxi_service* service, tq_vxi_service_kind kind, u
     close(fd);
     return -1;
   }
-  if (registerPortmapper) pmap_unset(program, 1);
-  SVCXPRT* xprt = svc_vc_create(fd, 0, 0);
-  if (!xprt) {
-    std::fprintf(stderr, "cannot create tcp service.");
-    printd("tq_vxi_service_open(): cannot create tcp service\n");
-    close(fd);
-    tq_vxi_error();
-    return -1;
-  }
-  // The listening transport does not learn its port by itself; the
-  // portmapper entry is made from it.
-  xprt->xp_port = ntohs(sa.sin_port);
-  if (!svc_register(xprt, program, 1, dispatch, registerPortmapper ? IPPROTO_TCP : 0)) {
-    std::fprintf(stderr, "unable to register (DEVICE_CORE, DEVICE_CORE_VERSION, tcp).");
-    printd("tq_vxi_service_open(): unable to register program 0x%x\n", program);
-    SVC_DESTROY(xprt);
-    tq_vxi_error();
-    return -1;
-  }
-  service->xprt = xprt;
   service->socket = fd;
   service->port = ntohs(sa.sin_port);
-  service->registered = registerPortmapper ? 1 : 0;
+  if (registerPortmapper) {
+    pmap_unset(program, 1);
+    if (!pmap_set(program, 1, IPPROTO_TCP, service->port)) {
+      std::fprintf(stderr, "unable to register (DEVICE_CORE, DEVICE_CORE_VERSION, tcp).");
+      printd("tq_vxi_service_open(): unable to register program 0x%x\n", program);
+      tq_vxi_service_close(service);
+      tq_vxi_error();
+      return -1;
+    }
+    service->registered = 1;
+  }
   return 0;
 }
 
 void tq_vxi_service_close(tq_vxi_service* service) {
-  // svc_unregister also removes the portmapper entry, so it is only called
-  // for a service that made one.
-  if (service->registered) svc_unregister(service->program, 1);
-  if (service->xprt) SVC_DESTROY(service->xprt);
-  service->xprt = nullptr;
+  if (service->registered) pmap_unset(service->program, 1);
+  if (service->socket >= 0) close(service->socket);
   service->socket = -1;
   service->port = 0;
   service->registered = 0;

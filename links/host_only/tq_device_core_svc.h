@@ -7,31 +7,29 @@
 #include "links/host_only/tq_vxi_links.h"
 #include "links/vxi11.h"
 
-// One listening TCP service of a program, version 1.
+// One listening TCP service of a program, version 1. The server thread
+// accepts its connections and hands each complete request to `dispatch`.
 struct tq_vxi_service {
-  SVCXPRT* xprt;               // listening transport, or null
-  int32_t socket;              // its socket, or -1
+  int32_t socket;              // listening socket (non-blocking), or -1
   uint16_t port;               // the port it listens on (0 while closed)
   uint32_t program;
   int32_t registered;          // 1 when the portmapper entry is ours to remove
+  void (*dispatch)(svc_req* rqstp, SVCXPRT* transp);
 };
 
 // Which of the two services: selects the debug texts.
 enum tq_vxi_service_kind : int32_t { TQ_VXI_SERVICE_CORE, TQ_VXI_SERVICE_ASYNC };
 
 // Creates a TCP socket with address reuse, binds it to `address`:`port`
-// (host order; port 0 takes a free one), removes the program's portmapper
-// entry when `registerPortmapper`, creates the service on the socket and
-// registers `dispatch` for the program, version 1 (with the portmapper only
-// when `registerPortmapper`). A socket, bind or listen failure answers -1 (the
-// server goes on without this service); failing to create or register the
-// service is fatal for the server (tq_vxi_error) and answers -1 as well.
+// (host order; port 0 takes a free one) and listens; when
+// `registerPortmapper`, replaces the program's portmapper entry (version 1,
+// TCP) by one for this port. A socket, bind or listen failure answers -1 (the
+// server goes on without this service); failing to register with the
+// portmapper is fatal for the server (tq_vxi_error) and answers -1 as well.
 int32_t tq_vxi_service_open(tq_vxi_service* service, tq_vxi_service_kind kind, uint32_t address,
                             uint16_t port, uint32_t program, void (*dispatch)(svc_req*, SVCXPRT*),
                             int32_t registerPortmapper);
-// Closes the listening service (its socket included) and removes the
-// portmapper entry it made. The dispatcher stays known to the RPC library,
-// so a later open of the same program finds it again.
+// Closes the listening socket and removes the portmapper entry it made.
 void tq_vxi_service_close(tq_vxi_service* service);
 
 // xdr_void as the RPC calls take it (its own type has no parameters).

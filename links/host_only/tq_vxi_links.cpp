@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +15,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <mutex>
 
 #include "frame/tqdebug.h"
@@ -31,16 +34,34 @@ tq_vxi_link_record vxilink = {nullptr, nullptr, VXI_LID_FREE, VXI_LID_FREE, VXI_
 namespace {
 
 constexpr size_t kVxiStackSize = 32768;
-// Connections served at once; a controller beyond these is closed at once.
-constexpr int kMaxConnections = 16;
 constexpr auto kStartStopTimeout = std::chrono::seconds(10);
 
-// The server thread's own state.
+// The server thread's own state: one slot per connection. A request is
+// assembled from its record's fragments in the connection's input buffer
+// (without the fragment headers, so the record starts aligned), decoded
+// from memory once whole, and its reply is encoded into the connection's
+// output buffer and sent without blocking; a connection whose reply has not
+// all gone is not read until it has.
 struct Connection {
-  int fd;          // -1 when the slot is free
-  SVCXPRT* xprt;
+  int fd;                 // -1 when the slot is free
+  bool abortChannel;      // accepted on the abort channel's port
+  int64_t lastActiveMs;   // last byte received or sent
+  uint32_t recLen;        // [0, recLen): the record's bodies assembled so far
+  uint32_t parsePos;      // [parsePos, rawEnd): received, not yet assembled
+  uint32_t rawEnd;
+  uint32_t fragLeft;      // body bytes of the current fragment still to come
+  bool inFragment;        // a fragment header was taken, its body follows
+  bool lastFragment;      // that fragment ends the record
+  bool recordReady;       // [0, recLen) is a whole record, not yet served
+  uint32_t xid;           // of the request being served
+  uint32_t outStart;      // [outStart, outEnd): reply bytes still to send
+  uint32_t outEnd;
+  sockaddr_storage peer;
+  SVCXPRT xprt;           // the handlers' view of the connection
+  alignas(8) char in[VXI_MAX_RECORD + 8];
+  alignas(8) char out[VXI_MAX_REPLY + 4];
 };
-Connection connections[kMaxConnections];
+Connection connections[VXI_MAX_CONNECTIONS];
 bool fatal = false;
 
 // Shared between the server thread and start/stop.
@@ -57,6 +78,12 @@ tq_vxi_options threadOptions;
 std::atomic<uint16_t> corePort{0};
 std::atomic<uint16_t> abortPort{0};
 
+int64_t nowMs() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
 void freeChannel(int32_t* lid, int32_t* owner, scpi_link_record* link, char name, bool clear) {
   *lid = VXI_LID_FREE;
   *owner = VXI_OWNER_NONE;
@@ -69,15 +96,74 @@ void freeChannel(int32_t* lid, int32_t* owner, scpi_link_record* link, char name
   }
 }
 
-// The socket is still a live transport of the RPC library.
-bool registered(int fd) {
-  for (int i = 0; i < svc_max_pollfd; ++i)
-    if (svc_pollfd[i].fd == fd) return true;
+// ---- the handlers' transport ------------------------------------------------
+
+Connection* connectionOf(SVCXPRT* xprt) { return static_cast<Connection*>(xprt->xp_p2); }
+
+bool_t xprtGetArgs(SVCXPRT* xprt, xdrproc_t decode, void* args) {
+  return (*decode)(static_cast<XDR*>(xprt->xp_p1), args);
+}
+
+bool_t xprtFreeArgs(SVCXPRT* xprt, xdrproc_t decode, void* args) {
+  XDR* x = static_cast<XDR*>(xprt->xp_p1);
+  x->x_op = XDR_FREE;
+  return (*decode)(x, args);
+}
+
+// One reply per request, encoded behind its record mark.
+bool_t xprtReply(SVCXPRT* xprt, rpc_msg* msg) {
+  Connection* c = connectionOf(xprt);
+  if (c->outEnd != 0) return FALSE;
+  msg->rm_xid = c->xid;
+  XDR x;
+  xdrmem_create(&x, c->out + 4, VXI_MAX_REPLY, XDR_ENCODE);
+  const bool_t ok = xdr_replymsg(&x, msg);
+  const uint32_t length = xdr_getpos(&x);
+  xdr_destroy(&x);
+  if (!ok) return FALSE;
+  const uint32_t mark = htonl(0x80000000u | length);
+  std::memcpy(c->out, &mark, sizeof mark);
+  c->outStart = 0;
+  c->outEnd = 4 + length;
+  return TRUE;
+}
+
+bool_t xprtRecv(SVCXPRT* /*xprt*/, rpc_msg* /*msg*/) { return FALSE; }
+xprt_stat xprtStat(SVCXPRT* /*xprt*/) { return XPRT_IDLE; }
+void xprtDestroy(SVCXPRT* /*xprt*/) {}
+bool_t xprtControl(SVCXPRT* /*xprt*/, const u_int /*request*/, void* /*info*/) { return FALSE; }
+
+const struct __rpc_svcxprt::xp_ops kXprtOps = {xprtRecv, xprtStat, xprtGetArgs, xprtReply, xprtFreeArgs, xprtDestroy};
+const struct __rpc_svcxprt::xp_ops2 kXprtOps2 = {xprtControl};
+
+// ---- connections --------------------------------------------------------------
+
+// The connection created a channel or the interrupt client; a connection on
+// the abort channel counts when a core connection from the same host did.
+bool holdsLink(const Connection& c) {
+  auto owns = [](int fd) { return vxilink.ownerA == fd || vxilink.ownerB == fd || vxilink.intrOwner == fd; };
+  if (owns(c.fd)) return true;
+  if (!c.abortChannel || c.peer.ss_family != AF_INET) return false;
+  const auto* peer = reinterpret_cast<const sockaddr_in*>(&c.peer);
+  for (const Connection& other : connections)
+    if (other.fd >= 0 && !other.abortChannel && other.peer.ss_family == AF_INET &&
+        reinterpret_cast<const sockaddr_in*>(&other.peer)->sin_addr.s_addr == peer->sin_addr.s_addr && owns(other.fd))
+      return true;
   return false;
 }
 
-void acceptConnection(int listenFd) {
-  int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+void closeConnection(Connection* c, const char* why) {
+  printd("tq_vxi_link_run(): connection %d closed (%s)\n", c->fd, why);
+  const int fd = c->fd;
+  tq_vxi_link_closeOwner(fd);
+  close(fd);
+  c->fd = -1;
+}
+
+void acceptConnection(int listenFd, bool abortChannel) {
+  sockaddr_storage peer{};
+  socklen_t peerLen = sizeof peer;
+  int fd = accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd < 0) return;
   Connection* slot = nullptr;
   for (Connection& c : connections)
@@ -86,32 +172,186 @@ void acceptConnection(int listenFd) {
       break;
     }
   if (!slot) {
-    printd("tq_vxi_link_run(): too many connections, refused\n");
-    close(fd);
-    return;
+    // Idle sockets must not lock a controller out: the connection idle the
+    // longest that holds no link makes room.
+    for (Connection& c : connections)
+      if (!holdsLink(c) && (!slot || c.lastActiveMs < slot->lastActiveMs)) slot = &c;
+    if (!slot) {
+      printd("tq_vxi_link_run(): too many connections, refused\n");
+      close(fd);
+      return;
+    }
+    closeConnection(slot, "evicted for a new one");
   }
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  SVCXPRT* xprt = svc_fd_create(fd, 0, 0);
-  if (!xprt) {
-    close(fd);
-    return;
-  }
-  slot->fd = fd;
-  slot->xprt = xprt;
+  Connection& c = *slot;
+  c.fd = fd;
+  c.abortChannel = abortChannel;
+  c.lastActiveMs = nowMs();
+  c.recLen = c.parsePos = c.rawEnd = c.fragLeft = 0;
+  c.inFragment = c.lastFragment = c.recordReady = false;
+  c.xid = 0;
+  c.outStart = c.outEnd = 0;
+  c.peer = peer;
+  c.xprt = {};
+  c.xprt.xp_fd = fd;
+  c.xprt.xp_ops = &kXprtOps;
+  c.xprt.xp_ops2 = &kXprtOps2;
+  c.xprt.xp_rtaddr.buf = &c.peer;
+  c.xprt.xp_rtaddr.len = peerLen;
+  c.xprt.xp_rtaddr.maxlen = sizeof c.peer;
+  c.xprt.xp_verf = _null_auth;
+  c.xprt.xp_p2 = &c;
 }
 
-// Serves one ready connection; a connection the RPC library gave up
-// (closed by the peer, broken) releases what it created.
-void serveConnection(Connection* c) {
-  const int fd = c->fd;
-  svc_getreq_common(fd);
-  if (!registered(fd)) {
-    printd("tq_vxi_link_run(): connection %d closed\n", fd);
-    c->fd = -1;
-    c->xprt = nullptr;
-    tq_vxi_link_closeOwner(fd);
+// Moves the received bytes' fragment bodies together. Answers 1 when a
+// whole record is assembled, 0 when more must come, -1 for a record no
+// request can be (larger than VXI_MAX_RECORD, or not whole 4-byte units).
+int assemble(Connection* c) {
+  while (c->parsePos < c->rawEnd) {
+    if (!c->inFragment) {
+      if (c->rawEnd - c->parsePos < 4) break;
+      uint32_t word;
+      std::memcpy(&word, c->in + c->parsePos, sizeof word);
+      word = ntohl(word);
+      c->parsePos += 4;
+      c->lastFragment = (word & 0x80000000u) != 0;
+      c->fragLeft = word & 0x7FFFFFFFu;
+      if (c->fragLeft > VXI_MAX_RECORD - c->recLen) return -1;
+      c->inFragment = true;
+    }
+    uint32_t n = c->rawEnd - c->parsePos;
+    if (n > c->fragLeft) n = c->fragLeft;
+    if (n > 0 && c->recLen != c->parsePos) std::memmove(c->in + c->recLen, c->in + c->parsePos, n);
+    c->recLen += n;
+    c->parsePos += n;
+    c->fragLeft -= n;
+    if (c->fragLeft > 0) break;
+    c->inFragment = false;
+    if (c->lastFragment) {
+      if (c->recLen % 4 != 0) return -1;
+      c->recordReady = true;
+      return 1;
+    }
   }
+  // Not whole yet: the unassembled rest (part of a fragment header) goes
+  // right behind the bodies, which leaves room for the next bytes.
+  const uint32_t rest = c->rawEnd - c->parsePos;
+  if (rest > 0 && c->recLen != c->parsePos) std::memmove(c->in + c->recLen, c->in + c->parsePos, rest);
+  c->parsePos = c->recLen;
+  c->rawEnd = c->recLen + rest;
+  return 0;
+}
+
+// Decodes and serves the assembled record, then takes the bytes after it up
+// as the start of the next. False when the connection must be closed.
+bool serveRecord(Connection* c) {
+  static char credArea[2 * MAX_AUTH_BYTES];
+  XDR x;
+  xdrmem_create(&x, c->in, c->recLen, XDR_DECODE);
+  rpc_msg msg{};
+  msg.rm_call.cb_cred.oa_base = credArea;
+  msg.rm_call.cb_verf.oa_base = credArea + MAX_AUTH_BYTES;
+  bool keep = xdr_callmsg(&x, &msg) && msg.rm_direction == CALL;
+  if (keep) {
+    c->xid = msg.rm_xid;
+    c->xprt.xp_p1 = &x;
+    svc_req request{};
+    request.rq_prog = msg.rm_call.cb_prog;
+    request.rq_vers = msg.rm_call.cb_vers;
+    request.rq_proc = msg.rm_call.cb_proc;
+    request.rq_cred = msg.rm_call.cb_cred;
+    request.rq_xprt = &c->xprt;
+    const tq_vxi_service* service = request.rq_prog == DEVICE_CORE    ? &tq_device_core_service
+                                    : request.rq_prog == DEVICE_ASYNC ? &tq_device_async_service
+                                                                      : nullptr;
+    if (msg.rm_call.cb_rpcvers != RPC_MSG_VERSION) {
+      rpc_msg denied{};
+      denied.rm_direction = REPLY;
+      denied.rm_reply.rp_stat = MSG_DENIED;
+      denied.rjcted_rply.rj_stat = RPC_MISMATCH;
+      denied.rjcted_rply.rj_vers.low = RPC_MSG_VERSION;
+      denied.rjcted_rply.rj_vers.high = RPC_MSG_VERSION;
+      xprtReply(&c->xprt, &denied);
+    } else if (request.rq_cred.oa_flavor != AUTH_NONE && request.rq_cred.oa_flavor != AUTH_SYS) {
+      svcerr_auth(&c->xprt, AUTH_REJECTEDCRED);
+    } else if (!service || !service->dispatch) {
+      svcerr_noprog(&c->xprt);
+    } else if (request.rq_vers != 1) {
+      svcerr_progvers(&c->xprt, 1, 1);
+    } else {
+      service->dispatch(&request, &c->xprt);
+    }
+    c->xprt.xp_p1 = nullptr;
+  }
+  xdr_destroy(&x);
+  // The bytes that followed the record begin the next one.
+  const uint32_t rest = c->rawEnd - c->parsePos;
+  if (rest > 0) std::memmove(c->in, c->in + c->parsePos, rest);
+  c->rawEnd = rest;
+  c->recLen = c->parsePos = 0;
+  c->recordReady = false;
+  return keep && assemble(c) >= 0;
+}
+
+// Sends what the socket takes of the pending reply. False when the peer is
+// gone.
+bool flush(Connection* c) {
+  while (c->outStart < c->outEnd) {
+    const ssize_t n = send(c->fd, c->out + c->outStart, c->outEnd - c->outStart, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+    c->outStart += static_cast<uint32_t>(n);
+    c->lastActiveMs = nowMs();
+  }
+  c->outStart = c->outEnd = 0;
+  return true;
+}
+
+// One turn of a connection that poll reported: at most one request is
+// served, so that every connection gets its turn.
+void serveConnection(Connection* c, short revents) {
+  if (c->outEnd != 0) {
+    if (!flush(c)) return closeConnection(c, "broken");
+    if (c->outEnd != 0) return;
+  }
+  if (!c->recordReady && (revents & (POLLIN | POLLHUP | POLLERR))) {
+    const ssize_t n = recv(c->fd, c->in + c->rawEnd, sizeof c->in - c->rawEnd, MSG_DONTWAIT);
+    if (n == 0) return closeConnection(c, "closed by the peer");
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+      return closeConnection(c, "broken");
+    }
+    c->rawEnd += static_cast<uint32_t>(n);
+    c->lastActiveMs = nowMs();
+    if (assemble(c) < 0) return closeConnection(c, "not a request record");
+  }
+  if (!c->recordReady) return;
+  if (!serveRecord(c)) return closeConnection(c, "not a request record");
+  if (!flush(c)) closeConnection(c, "broken");
+}
+
+void closeIdle(int64_t now) {
+  for (Connection& c : connections)
+    if (c.fd >= 0 && now - c.lastActiveMs >= VXI_IDLE_TIMEOUT_MS && !holdsLink(c)) closeConnection(&c, "idle");
+}
+
+// Milliseconds poll may sleep: 0 while a whole request waits to be served,
+// else until the next idle connection is due, else for ever.
+int pollTimeout(int64_t now) {
+  int64_t wait = -1;
+  for (const Connection& c : connections) {
+    if (c.fd < 0) continue;
+    if (c.recordReady && c.outEnd == 0) return 0;
+    if (holdsLink(c)) continue;
+    int64_t left = c.lastActiveMs + VXI_IDLE_TIMEOUT_MS - now;
+    if (left < 0) left = 0;
+    if (wait < 0 || left < wait) wait = left;
+  }
+  return static_cast<int>(wait);
 }
 
 void announce(void (*ready)(int32_t), int32_t result) {
@@ -132,6 +372,9 @@ void* serverBody(void* /*argument*/) {
   stateCond.notify_all();
   return nullptr;
 }
+
+static_assert(VXI_MAX_RECORD >= VXI11_MAX_DATA + 1024, "room for a write's data, its call header and credentials");
+static_assert(VXI_MAX_REPLY >= VXI11_MAX_DATA + 512, "room for a read's data and its reply header");
 
 int32_t nextAfter(int32_t lid) { return lid >= VXI_LID_MAX ? 1 : lid + 1; }
 
@@ -179,9 +422,9 @@ scpi_link_record* tq_vxi_link_get(int32_t lid) {
 
 void tq_vxi_link_close(int32_t lid) {
   if (vxilink.lidA != VXI_LID_FREE && vxilink.lidA == lid)
-    freeChannel(&vxilink.lidA, &vxilink.ownerA, vxilink.linkA, 'A', false);
+    freeChannel(&vxilink.lidA, &vxilink.ownerA, vxilink.linkA, 'A', true);
   else if (vxilink.lidB != VXI_LID_FREE && vxilink.lidB == lid)
-    freeChannel(&vxilink.lidB, &vxilink.ownerB, vxilink.linkB, 'B', false);
+    freeChannel(&vxilink.lidB, &vxilink.ownerB, vxilink.linkB, 'B', true);
 }
 
 void tq_vxi_link_closeOwner(int32_t owner) {
@@ -215,7 +458,7 @@ void tq_vxi_link_run(const tq_vxi_options* options, void (*ready)(int32_t result
   pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
 
   fatal = false;
-  for (Connection& c : connections) c = {-1, nullptr};
+  for (Connection& c : connections) c.fd = -1;
   int wake[2];
   if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) < 0) {
     printd("tq_vxi_link_run(): no wake-up pipe (%d)\n", errno);
@@ -232,7 +475,7 @@ void tq_vxi_link_run(const tq_vxi_options* options, void (*ready)(int32_t result
   abortPort.store(tq_device_async_service.port);
   announce(ready, core == 0 && async == 0 && !fatal ? 0 : -1);
 
-  pollfd fds[3 + kMaxConnections];
+  pollfd fds[3 + VXI_MAX_CONNECTIONS];
   bool stop = false;
   while (!fatal && !stop) {
     int n = 0;
@@ -241,8 +484,13 @@ void tq_vxi_link_run(const tq_vxi_options* options, void (*ready)(int32_t result
     const int abortListen = tq_device_async_service.socket;
     fds[n++] = {coreListen, POLLIN, 0};   // a negative descriptor is ignored
     fds[n++] = {abortListen, POLLIN, 0};
-    for (const Connection& c : connections) fds[n++] = {c.fd, POLLIN, 0};
-    if (poll(fds, static_cast<nfds_t>(n), -1) < 0) {
+    for (const Connection& c : connections) {
+      // A connection is read only while no reply of it waits to go out and
+      // no whole request of it waits to be served.
+      const short events = c.outEnd != 0 ? POLLOUT : c.recordReady ? 0 : POLLIN;
+      fds[n++] = {c.fd, events, 0};
+    }
+    if (poll(fds, static_cast<nfds_t>(n), pollTimeout(nowMs())) < 0) {
       if (errno == EINTR) continue;
       printd("tq_vxi_link_run(): svc_run() returned\n");
       std::fprintf(stderr, "svc_run returned");
@@ -259,18 +507,20 @@ void tq_vxi_link_run(const tq_vxi_options* options, void (*ready)(int32_t result
     }
     // Connections before new ones: a controller that closed its connection
     // and connects again finds its old channel freed.
-    for (int i = 0; i < kMaxConnections && !fatal; ++i) {
+    for (int i = 0; i < VXI_MAX_CONNECTIONS && !fatal; ++i) {
       Connection& c = connections[i];
-      if (c.fd >= 0 && fds[3 + i].fd == c.fd && fds[3 + i].revents) serveConnection(&c);
+      if (c.fd < 0 || fds[3 + i].fd != c.fd) continue;
+      if (fds[3 + i].revents || (c.recordReady && c.outEnd == 0)) serveConnection(&c, fds[3 + i].revents);
     }
     if (fatal) break;
-    if (coreListen >= 0 && fds[1].revents) acceptConnection(coreListen);
-    if (abortListen >= 0 && fds[2].revents) acceptConnection(abortListen);
+    closeIdle(nowMs());
+    if (coreListen >= 0 && fds[1].revents) acceptConnection(coreListen, false);
+    if (abortListen >= 0 && fds[2].revents) acceptConnection(abortListen, true);
   }
 
   for (Connection& c : connections) {
-    if (c.fd >= 0 && c.xprt && registered(c.fd)) SVC_DESTROY(c.xprt);
-    c = {-1, nullptr};
+    if (c.fd >= 0) close(c.fd);
+    c.fd = -1;
   }
   tq_vxi_service_close(&tq_device_core_service);
   tq_vxi_service_close(&tq_device_async_service);

@@ -1,12 +1,25 @@
 // VXI-11 server: the two link slots (channel A and B), the interrupt-client
 // slot, and the server thread that serves the core and abort channels.
 //
-// The server runs in one thread. It owns the listening sockets of the core
-// and abort channels and every accepted connection, polls them itself and
-// hands a ready connection to the RPC library (svc_getreq_common), so it
-// knows at once when a connection is gone: the channels that connection
-// created are freed (their links get a device clear, as for a lost socket
-// client) and an interrupt client it created is destroyed.
+// The server runs in one thread and never waits for one peer. It owns the
+// listening sockets of the core and abort channels and every accepted
+// connection, all non-blocking, and polls them itself:
+//   - a connection's bytes are collected until its RPC record is whole (its
+//     fragments joined, at most VXI_MAX_RECORD bytes, a multiple of 4);
+//     only then is the request decoded from memory and dispatched to the
+//     RPC dispatcher of its program; a record larger than that, or not of
+//     whole 4-byte units, closes the connection;
+//   - its reply goes out without blocking; while any of it is left, that
+//     connection is not read (a peer that never reads stalls only itself);
+//   - each connection gets one request per turn;
+//   - a connection gone (closed, broken) releases what it created: its
+//     channels are freed (their links get a device clear, as for a lost
+//     socket client) and an interrupt client it created is destroyed;
+//   - a connection that holds no link (no channel, no interrupt client; on
+//     the abort channel: no core connection from the same host holds one)
+//     is closed after VXI_IDLE_TIMEOUT_MS without a byte either way, and,
+//     when all VXI_MAX_CONNECTIONS slots are taken, the one of them idle the
+//     longest makes room for a new connection.
 //
 // Everything here, except start and stop, runs in the server thread.
 #pragma once
@@ -36,6 +49,15 @@ constexpr const char* VXI_DEVICE_NAME = "inst0";
 // Advertised in create_link: the most data a client may put into one
 // device_write (the links' command capacity).
 constexpr uint32_t VXI_MAX_RECV_SIZE = 1024;
+// Connections served at once (see the eviction above).
+constexpr int VXI_MAX_CONNECTIONS = 16;
+// A connection holding no link is closed after this much silence.
+constexpr int64_t VXI_IDLE_TIMEOUT_MS = 30000;
+// Largest request record (all its fragments' bytes): a device_write of the
+// protocol's largest data with its call header and credentials.
+constexpr uint32_t VXI_MAX_RECORD = 65536 + 1024;
+// Largest reply record: a device_read of the largest data and its header.
+constexpr uint32_t VXI_MAX_REPLY = 65536 + 512;
 // Link IDs run from 1 to this, then start again at 1.
 constexpr int32_t VXI_LID_MAX = 100000;
 // No channel holds this ID.
@@ -68,7 +90,9 @@ int32_t tq_vxi_link_open(int32_t* lid, int32_t owner);
 // nothing. IDs are 32-bit values: the protocol's Device_Link travels as 32
 // bits whatever `long` is on this machine.
 scpi_link_record* tq_vxi_link_get(int32_t lid);
-// Frees the channel holding `lid`; the link keeps its bytes.
+// Frees the channel holding `lid`; its link gets a device clear (which
+// waits for the executor): a transfer the link's controller started ends
+// with it and never takes the next controller's bytes.
 void tq_vxi_link_close(int32_t lid);
 // The connection `owner` is gone: frees the channels it created (each link
 // gets a device clear, which waits for the executor) and destroys the

@@ -274,24 +274,42 @@ TEST_F(TqsocketServer, ErrorQueueOfTheCommandTree) {
   ::close(fd);
 }
 
+// A client that connects while another is served waits, unserved and never
+// reset, and is served once the first has gone.
 TEST_F(TqsocketServer, OneClientAtATime) {
   start();
   int first = connectTo(port_);
   ASSERT_GE(first, 0);
   ASSERT_TRUE(sendText(first, "A?\n"));
   ASSERT_EQ(readLines(first, 1), "<A?>\n");
-  EXPECT_EQ(connectTo(port_), -1);
-  EXPECT_EQ(errno, ECONNREFUSED);
-
-  ::close(first);
-  int next = connectRetry(port_);
+  int next = connectTo(port_);
   ASSERT_GE(next, 0);
   ASSERT_TRUE(sendText(next, "B?\n"));
+  // The first client is still the one served, and B? was not taken.
+  ASSERT_TRUE(sendText(first, "C?\n"));
+  ASSERT_EQ(readLines(first, 1), "<C?>\n");
+  EXPECT_EQ(countEvents(LINK_EVENT_LAN_CONNECT), 1);
+
+  ::close(first);
   EXPECT_EQ(readLines(next, 1), "<B?>\n");
   ASSERT_TRUE(waitFor([] { return countEvents(LINK_EVENT_LAN_CONNECT) == 2; }));
   EXPECT_EQ(events(), (std::vector<int32_t>{LINK_EVENT_LAN_CONNECT, LINK_EVENT_DEVICE_CLEAR,
                                             LINK_EVENT_LAN_DISCONNECT, LINK_EVENT_LAN_CONNECT}));
   ::close(next);
+}
+
+// Clients that connect the moment the previous one closed (before the server
+// has read that close) are each served.
+TEST_F(TqsocketServer, SequentialClientsAreEachServed) {
+  start();
+  for (int i = 0; i < 50; ++i) {
+    int fd = connectTo(port_);
+    ASSERT_GE(fd, 0) << "cycle " << i;
+    const std::string q = "Q" + std::to_string(i) + "?\n";
+    ASSERT_TRUE(sendText(fd, q));
+    ASSERT_EQ(readLines(fd, 1), "<" + q.substr(0, q.size() - 1) + ">\n") << "cycle " << i;
+    ::close(fd);
+  }
 }
 
 TEST_F(TqsocketServer, ReadOfZeroEndsTheConnection) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -556,6 +557,138 @@ TEST_F(Vxi11, UnknownProcedureAndOversizedDataAreRefused) {
   // The connection and the link go on.
   EXPECT_EQ(0, c.write(lid, "*IDN?\n", true).error);
   EXPECT_EQ(std::string(kIdn) + "\n", c.read(lid, 1024).data);
+}
+
+// Device clear and destroy_link clear the link (block transfers and list
+// streaming end with it): a pending answer is gone, and the event is raised.
+TEST_F(Vxi11, DeviceClearAndDestroyLinkClearTheLink) {
+  Client c(core_, DEVICE_CORE);
+  ASSERT_TRUE(c.ok());
+  for (u_long procedure : {device_clear, destroy_link}) {
+    SCOPED_TRACE(procedure);
+    {
+      std::lock_guard<std::mutex> lock(recordMutex);
+      events.clear();
+    }
+    const long lid = c.createLink("inst0").lid;
+    ASSERT_EQ(0, c.write(lid, "*IDN?\n", true).error);
+    if (procedure == device_clear) {
+      Device_GenericParms generic{};
+      generic.lid = lid;
+      Device_Error e{-1};
+      ASSERT_EQ(RPC_SUCCESS, c.call(device_clear, xdr_Device_GenericParms, &generic, xdr_Device_Error, &e));
+      EXPECT_EQ(0, e.error);
+      EXPECT_EQ("", c.read(lid, 1024).data);
+    } else {
+      EXPECT_EQ(0, c.linkCall(destroy_link, lid));
+      const long next = c.createLink("inst0").lid;
+      EXPECT_EQ("", c.read(next, 1024).data);
+    }
+    {
+      std::lock_guard<std::mutex> lock(recordMutex);
+      EXPECT_NE(events.end(), std::find(events.begin(), events.end(), std::make_pair(&linkA_, LINK_EVENT_DEVICE_CLEAR)));
+    }
+    c.linkCall(destroy_link, procedure == device_clear ? lid : lid + 1);  // channel A free again
+  }
+}
+
+// A raw TCP connection to the server.
+int rawConnect(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A record: its mark, then a null call of program DEVICE_CORE (AUTH_NONE)
+// and `extra` bytes.
+std::vector<uint8_t> nullCallRecord(uint32_t xid, size_t extra, uint32_t markedLength = 0) {
+  const uint32_t words[] = {xid, 0, 2, DEVICE_CORE, 1, 0, 0, 0, 0, 0};
+  std::vector<uint8_t> body;
+  for (uint32_t w : words)
+    for (int shift = 24; shift >= 0; shift -= 8) body.push_back(static_cast<uint8_t>(w >> shift));
+  body.resize(body.size() + extra, 0);
+  const uint32_t length = markedLength ? markedLength : static_cast<uint32_t>(body.size());
+  std::vector<uint8_t> record;
+  for (int shift = 24; shift >= 0; shift -= 8) record.push_back(static_cast<uint8_t>((0x80000000u | length) >> shift));
+  record.insert(record.end(), body.begin(), body.end());
+  return record;
+}
+
+bool sendBytes(int fd, const std::vector<uint8_t>& bytes) {
+  return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+// True when the server closed the connection (rather than answering).
+bool closedByServer(int fd) {
+  char sink[256];
+  ssize_t n;
+  while ((n = recv(fd, sink, sizeof sink, 0)) > 0) {
+  }
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+// No peer holds the server up, nor locks a controller out: one that stops
+// in the middle of a record, one that never reads its replies, silent
+// connections beyond the connection limit. Records that cannot be requests
+// close their connection; the others go on.
+TEST_F(Vxi11, NoPeerStallsAnother) {
+  std::vector<int> held;
+  // A record mark alone, then half a record.
+  for (size_t cut : {size_t{4}, size_t{22}}) {
+    std::vector<uint8_t> part = nullCallRecord(static_cast<uint32_t>(cut), 0);
+    part.resize(cut);
+    held.push_back(rawConnect(core_));
+    ASSERT_TRUE(sendBytes(held.back(), part));
+  }
+  // A peer that pipelines requests and reads nothing.
+  held.push_back(rawConnect(core_));
+  {
+    int small = 4096;
+    setsockopt(held.back(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    std::vector<uint8_t> burst;
+    for (int i = 0; i < 4096; ++i) {
+      const std::vector<uint8_t> r = nullCallRecord(static_cast<uint32_t>(i), 0);
+      burst.insert(burst.end(), r.begin(), r.end());
+    }
+    const int fd = held.back();
+    for (int i = 0; i < 16; ++i)
+      if (send(fd, burst.data(), burst.size(), MSG_NOSIGNAL | MSG_DONTWAIT) <= 0) break;
+  }
+  // More silent connections than the server serves at once, on both channels.
+  for (int i = 0; i < VXI_MAX_CONNECTIONS; ++i) {
+    held.push_back(rawConnect(core_));
+    held.push_back(rawConnect(abort_));
+  }
+  for (int fd : held) ASSERT_GE(fd, 0);
+
+  Client c(core_, DEVICE_CORE);
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(RPC_SUCCESS, c.nullCall());
+  const long lid = c.createLink("inst0").lid;
+  EXPECT_EQ(0, c.write(lid, "*IDN?\n", true).error);
+  EXPECT_EQ(std::string(kIdn) + "\n", c.read(lid, 1024).data);
+  for (int fd : held) close(fd);
+
+  // A record of no whole 4-byte units (a stray byte after a null call), and
+  // one beyond the largest request: the connection is closed.
+  for (const std::vector<uint8_t>& bad : {nullCallRecord(3, 1), nullCallRecord(4, 0, VXI_MAX_RECORD + 1)}) {
+    int fd = rawConnect(core_);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendBytes(fd, bad));
+    ASSERT_TRUE(sendBytes(fd, nullCallRecord(5, 0)));
+    EXPECT_TRUE(closedByServer(fd));
+    close(fd);
+  }
+  EXPECT_EQ(RPC_SUCCESS, c.nullCall());
 }
 
 // Start refuses a second server and a taken port, and leaves nothing behind

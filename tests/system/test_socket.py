@@ -6,7 +6,7 @@ import struct
 import tempfile
 
 import dfwsys
-from dfwsys import Failure, Firmware, ScpiSocket, check
+from dfwsys import Failure, Firmware, ScpiSocket, check, run_tool
 
 
 def two_messages_in_one_segment():
@@ -20,27 +20,76 @@ def two_messages_in_one_segment():
         s.close()
 
 
-def second_client_refused():
+def second_client_waits_for_the_first():
+    # One client at a time: a second client's connection waits, unserved and
+    # never reset, until the first has gone, and is then served.
     with Firmware() as fw:
         fw.wait_ready()
         a = ScpiSocket()
         check(dfwsys.idn_ok(a.query("*IDN?")), "the first client got no identity")
         try:
-            socket.create_connection(("127.0.0.1", dfwsys.SCPI_PORT), timeout=3).close()
-            raise Failure("a second client was accepted while the first was connected")
-        except ConnectionRefusedError:
-            pass
+            b = ScpiSocket(timeout=10)
+        except ConnectionError as e:
+            raise Failure("a second client could not connect while the first was served: %s" % e)
+        b.send(b"*IDN?\n")
+        # The first client is still the one served; the second's query waits.
+        check(dfwsys.idn_ok(a.query("*IDN?")), "the first client lost its connection to the second")
+        try:
+            early = b.sock.recv(4096, socket.MSG_DONTWAIT)
+        except (BlockingIOError, socket.timeout):  # nothing waiting
+            early = b""
+        check(early == b"", "the second client got %r while the first was connected" % early)
         a.close()
-
-        def connect():
-            try:
-                return ScpiSocket()
-            except ConnectionRefusedError:
-                return None
-        b = dfwsys.wait_until(connect, 10)
-        check(b is not None, "no client was accepted within 10 s after the first one left")
-        check(dfwsys.idn_ok(b.query("*IDN?")), "the second client got no identity")
+        try:
+            answer = b.line()
+        except ConnectionResetError:
+            raise Failure("the waiting second client was reset")
+        check(dfwsys.idn_ok(answer), "the second client got %r, not the identity" % answer)
         b.close()
+
+
+def connect_as_previous_closes():
+    # Each client connects the moment the previous one has closed, before
+    # the firmware has read that close; every one is served.
+    with Firmware() as fw:
+        fw.wait_ready()
+        for cycle in range(200):
+            try:
+                s = ScpiSocket()
+                answer = s.query("*IDN?")
+            except (ConnectionError, Failure) as e:
+                raise Failure("cycle %d: the client lost its query (%s)" % (cycle, e))
+            check(dfwsys.idn_ok(answer), "cycle %d answered %r" % (cycle, answer))
+            s.close()
+
+
+PYVISA_LOOP = r"""
+import sys
+import pyvisa
+rm = pyvisa.ResourceManager("@py")
+answered = 0
+for cycle in range(int(sys.argv[1])):
+    inst = rm.open_resource("TCPIP::127.0.0.1::18::SOCKET")
+    inst.timeout = 5000
+    inst.read_termination = "\n"
+    inst.write_termination = "\n"
+    try:
+        if len(inst.query("*IDN?").split(",")) == 4:
+            answered += 1
+    except Exception as e:
+        print("cycle %d: %s" % (cycle, e), file=sys.stderr)
+    inst.close()
+print(answered)
+"""
+
+
+def pyvisa_open_query_close_loop():
+    with Firmware() as fw:
+        fw.wait_ready()
+        r = run_tool(["/usr/bin/python3", "-c", PYVISA_LOOP, "200"], timeout=240)
+        check(r.returncode == 0, "the pyvisa loop failed: %s" % r.stderr.strip()[-400:])
+        check(r.stdout.strip() == "200", "200 pyvisa open/query/close cycles answered %s times: %s"
+              % (r.stdout.strip(), r.stderr.strip()[-400:]))
 
 
 def error_after_bad_header():
@@ -183,7 +232,9 @@ def staging_files_swept_at_start():
 
 dfwsys.main({
     "two_messages_in_one_segment": two_messages_in_one_segment,
-    "second_client_refused": second_client_refused,
+    "second_client_waits_for_the_first": second_client_waits_for_the_first,
+    "connect_as_previous_closes": connect_as_previous_closes,
+    "pyvisa_open_query_close_loop": pyvisa_open_query_close_loop,
     "error_after_bad_header": error_after_bad_header,
     "quoted_text_is_no_block": quoted_text_is_no_block,
     "block_reply_is_one_message": block_reply_is_one_message,

@@ -2,6 +2,8 @@
 """The VXI-11 server with real clients: rpcinfo, pyvisa-py and lxi."""
 import os
 import select
+import socket
+import struct
 import subprocess
 import time
 
@@ -126,6 +128,221 @@ def killed_client_frees_channel():
               "no channel was freed within 10 s after its client was killed")
 
 
+# ---- hand-made RPC records on the core channel ----------------------------------
+
+CREATE_LINK, DEVICE_WRITE, DEVICE_READ, DEVICE_CLEAR, DESTROY_LINK = 10, 11, 12, 15, 23
+FLAG_END = 8
+
+
+def call_record(xid, procedure, args, program=dfwsys.VXI_CORE_PROGRAM):
+    """One RPC call (AUTH_NONE) without its record mark."""
+    return struct.pack(">6I4I", xid, 0, 2, program, 1, procedure, 0, 0, 0, 0) + args
+
+
+def mark(body, last=True):
+    return struct.pack(">I", len(body) | (0x80000000 if last else 0)) + body
+
+
+def xdr_opaque(data):
+    return struct.pack(">I", len(data)) + data + b"\0" * (-len(data) % 4)
+
+
+class RawVxi:
+    """A VXI-11 controller on one TCP connection, speaking RPC by hand."""
+
+    def __init__(self, port=dfwsys.VXI_CORE_PORT, timeout=5.0):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.xid = 0x1000
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def _exact(self, n):
+        data = b""
+        while len(data) < n:
+            try:
+                chunk = self.sock.recv(n - len(data))
+            except socket.timeout:
+                raise Failure("no reply within the time-out")
+            except ConnectionError as e:
+                raise Failure("the connection broke: %s" % e)
+            if not chunk:
+                raise Failure("the server closed the connection")
+            data += chunk
+        return data
+
+    def reply(self):
+        """The results of the next reply (after its accepted-reply header)."""
+        body, last = b"", False
+        while not last:
+            (word,) = struct.unpack(">I", self._exact(4))
+            last = bool(word & 0x80000000)
+            body += self._exact(word & 0x7FFFFFFF)
+        xid, direction, status, _flavor, verf_len = struct.unpack(">5I", body[:20])
+        accept = struct.unpack(">I", body[20 + verf_len:24 + verf_len])[0]
+        check(direction == 1 and status == 0 and accept == 0,
+              "the server answered %r" % body[:32])
+        return body[24 + verf_len:]
+
+    def call(self, procedure, args):
+        self.xid += 1
+        self.send(mark(call_record(self.xid, procedure, args)))
+        return self.reply()
+
+    def create_link(self):
+        r = self.call(CREATE_LINK, struct.pack(">3I", 0, 0, 0) + xdr_opaque(b"inst0"))
+        error, lid = struct.unpack(">2I", r[:8])
+        check(error == 0, "create_link answered error %d" % error)
+        return lid
+
+    def write(self, lid, data):
+        r = self.call(DEVICE_WRITE, struct.pack(">4I", lid, 1000, 0, FLAG_END) + xdr_opaque(data))
+        return struct.unpack(">2I", r[:8])  # error, size
+
+    def read(self, lid):
+        r = self.call(DEVICE_READ, struct.pack(">6I", lid, 4096, 1000, 0, 0, 0))
+        error, _reason, n = struct.unpack(">3I", r[:12])
+        return error, r[12:12 + n]
+
+    def generic(self, procedure, lid):
+        r = self.call(procedure, struct.pack(">4I", lid, 0, 0, 0) if procedure != DESTROY_LINK
+                      else struct.pack(">I", lid))
+        return struct.unpack(">I", r[:4])[0]
+
+    def query(self, lid, text):
+        error, _ = self.write(lid, text.encode() + b"\n")
+        check(error == 0, "device_write of %s answered error %d" % (text, error))
+        error, data = self.read(lid)
+        check(error == 0, "device_read after %s answered error %d" % (text, error))
+        return data.decode(errors="replace").strip()
+
+    def close(self):
+        self.sock.close()
+
+
+def idn_latency(controller, lid):
+    """Seconds one *IDN? write and read take for `controller`."""
+    started = time.monotonic()
+    answer = controller.query(lid, "*IDN?")
+    took = time.monotonic() - started
+    check(dfwsys.idn_ok(answer), "*IDN? answered %r" % answer)
+    return took
+
+
+ARCHIVE = "/root/kandelwisp.tar"
+OLD_ARCHIVE = b"the archive before the upload\n"
+
+
+def cut_upload_leaves_old_file():
+    # An upload cut off by device_clear (the same controller goes on) or by
+    # destroy_link (the next controller gets the channel): the transfer ends
+    # there; the old file stays and later commands are commands again.
+    for ending in ("device_clear", "destroy_link"):
+        with vxi_firmware() as fw:
+            os.makedirs(os.path.dirname(fw.host(ARCHIVE)), exist_ok=True)
+            with open(fw.host(ARCHIVE), "wb") as f:
+                f.write(OLD_ARCHIVE)
+            first = RawVxi()
+            lid = first.create_link()
+            error, _ = first.write(lid, b"DIAG:FW:DATA #9000000120\n" + b"x" * 60)
+            check(error == 0, "%s: the upload's first half answered error %d" % (ending, error))
+            if ending == "device_clear":
+                check(first.generic(DEVICE_CLEAR, lid) == 0, "device_clear failed")
+                second, lid2 = first, lid
+            else:
+                check(first.generic(DESTROY_LINK, lid) == 0, "destroy_link failed")
+                first.close()
+                second = RawVxi()
+                lid2 = second.create_link()
+            for _ in range(12):  # more than the rest of the upload
+                answer = second.query(lid2, "*IDN?")
+                check(dfwsys.idn_ok(answer), "%s: *IDN? after the cut upload answered %r" % (ending, answer))
+            second.close()
+            check(fw.read(ARCHIVE, "rb") == OLD_ARCHIVE,
+                  "%s: the archive now holds %r" % (ending, (fw.read(ARCHIVE, "rb") or b"")[:80]))
+            check(fw.read(ARCHIVE + ".part", "rb") is None, "%s: the staging file stayed" % ending)
+
+
+def slow_peer_stalls_nobody():
+    # While one peer holds a partial record (a header, half a record) or
+    # trickles a valid one byte by byte, another controller is served at once.
+    with vxi_firmware():
+        fast = RawVxi()
+        lid = fast.create_link()
+        whole = mark(call_record(7, DEVICE_READ, struct.pack(">6I", 9, 64, 0, 0, 0, 0)))
+        for what, sent in (("a record mark alone", whole[:4]),
+                           ("half a record", whole[:len(whole) // 2]),
+                           ("a record trickled", None)):
+            slow = RawVxi()
+            if sent is not None:
+                slow.send(sent)
+                slowest = max(idn_latency(fast, lid) for _ in range(5))
+            else:
+                slowest = 0.0
+                for i in range(len(whole) - 1):
+                    slow.send(whole[i:i + 1])
+                    if i % 8 == 0:
+                        slowest = max(slowest, idn_latency(fast, lid))
+                slow.send(whole[-1:])
+                check(struct.unpack(">I", slow.reply()[:4])[0] == 4, "the trickled record was not served")
+            check(slowest < 0.1, "with %s pending, the other controller waited %.3f s" % (what, slowest))
+            slow.close()
+        # A controller that sends requests and never reads its replies, with
+        # a small receive window so that they back up to the server.
+        deaf = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        deaf.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        deaf.connect(("127.0.0.1", dfwsys.VXI_CORE_PORT))
+        request = mark(call_record(100, DEVICE_READ, struct.pack(">6I", 77777, 65536, 0, 0, 0, 0)))
+        deaf.setblocking(False)
+        burst = request * 1024
+        for _ in range(64):  # at most 4 MB, until the connection takes no more
+            try:
+                deaf.send(burst)
+            except BlockingIOError:
+                break
+            time.sleep(0.01)
+        slowest = max(idn_latency(fast, lid) for _ in range(5))
+        check(slowest < 0.1, "with a controller that never reads, the other waited %.3f s" % slowest)
+        deaf.close()
+
+
+def idle_connections_leave_room():
+    # Silent connections on both channels never lock a new controller out.
+    with vxi_firmware():
+        idle = [socket.create_connection(("127.0.0.1", port), timeout=5)
+                for port in (dfwsys.VXI_CORE_PORT, dfwsys.VXI_ABORT_PORT) for _ in range(16)]
+        time.sleep(0.2)  # let the server take them all
+        controller = RawVxi()
+        lid = controller.create_link()
+        check(dfwsys.idn_ok(controller.query(lid, "*IDN?")), "the new controller got no identity")
+        controller.close()
+        answer = pyvisa_query("TCPIP::127.0.0.1::inst0::INSTR")
+        check(dfwsys.idn_ok(answer), "pyvisa-py beside idle connections answered %r" % answer)
+        for s in idle:
+            s.close()
+
+
+def unaligned_record_is_harmless():
+    # A record whose length is no multiple of 4 (valid XDR never is), then
+    # good records: the server neither misreads nor crashes on them (a build
+    # with the undefined-behaviour sanitizer traps a misaligned load).
+    with vxi_firmware() as fw:
+        odd = RawVxi()
+        odd.send(mark(call_record(1, 0, b"\x01")))          # a null call and one stray byte
+        odd.send(mark(call_record(2, CREATE_LINK, struct.pack(">3I", 0, 0, 0) + xdr_opaque(b"inst0"))))
+        try:
+            odd.reply()
+        except (Failure, ConnectionError, socket.timeout):
+            pass  # refusing the connection is fine
+        odd.close()
+        controller = RawVxi()
+        lid = controller.create_link()
+        check(dfwsys.idn_ok(controller.query(lid, "*IDN?")), "no identity after the odd record")
+        controller.close()
+        check(fw.alive(), "the firmware died on the odd record" + fw.log_tail())
+
+
 dfwsys.main({
     "rpcinfo_lists_core": rpcinfo_lists_core,
     "pyvisa_instr": pyvisa_instr,
@@ -133,4 +350,8 @@ dfwsys.main({
     "lxi_scpi": lxi_scpi,
     "create_link_name": create_link_name,
     "killed_client_frees_channel": killed_client_frees_channel,
+    "cut_upload_leaves_old_file": cut_upload_leaves_old_file,
+    "slow_peer_stalls_nobody": slow_peer_stalls_nobody,
+    "idle_connections_leave_room": idle_connections_leave_room,
+    "unaligned_record_is_harmless": unaligned_record_is_harmless,
 })
