@@ -9,6 +9,9 @@
 // record's address is the model's), the board records and pointers, the
 // channel, the device frequency, the RF state and the spot-noise state join
 // it with the board modules, in that order in front of the status block.
+//
+// Errors: every device operation answers 0 or a negative SCPI error number
+// (frame/scpi_errors.h), extended device codes included.
 #pragma once
 
 #include <cstdint>

@@ -6,16 +6,13 @@
 
 #include "frame/device_config_options.h"
 #include "frame/device_config_storage.h"
+#include "frame/scpi_errors.h"
 
 namespace {
 
 constexpr char kSnPath[] = "/tolvane/dev/sn";
 constexpr char kGpibPath[] = "/tolvane/dev/gpib";
 constexpr char kModelNameExtPath[] = "/tolvane/cust/model_name_ext";
-
-constexpr int kUndefinedHeader = -113;
-constexpr int kIllegalParameterValue = -224;
-constexpr int kExecutionError = -200;
 
 constexpr int kGpibAddressMax = 30;
 
@@ -139,13 +136,13 @@ const char* device_config_getSN() {
 
 int device_config_setSN(const char* current, const char* next, int* changed) {
   if (changed) *changed = 0;
-  if (!current || !next) return kUndefinedHeader;
+  if (!current || !next) return SCPI_ERROR_UNDEFINED_HEADER;
   char onFile[DEVICE_CONFIG_SN_MAX + 1];
   device_config_readSN(onFile);
-  if (std::strcmp(onFile, current) != 0) return kUndefinedHeader;
+  if (std::strcmp(onFile, current) != 0) return SCPI_ERROR_UNDEFINED_HEADER;
   // The file is replaced in one step, so a failed write leaves the old number
   // on disk; memory follows only a write that was read back correctly.
-  if (device_config_writeSN(next) != 0) return kUndefinedHeader;
+  if (device_config_writeSN(next) != 0) return SCPI_ERROR_UNDEFINED_HEADER;
   publishSN(next);
   if (changed) *changed = 1;
   return 0;
@@ -160,7 +157,7 @@ int device_config_writeSN(const char* text) {
 }
 
 int device_config_getGPIBaddr(char* buffer, size_t size) {
-  if (!device_config_usesGPIB()) return kUndefinedHeader;
+  if (!device_config_usesGPIB()) return SCPI_ERROR_UNDEFINED_HEADER;
   if (!buffer || size == 0) return 0;
   if (device_config_readFirstLine(kGpibPath, buffer, size) <= 0) std::snprintf(buffer, size, "0");
   return 0;
@@ -168,10 +165,10 @@ int device_config_getGPIBaddr(char* buffer, size_t size) {
 
 int device_config_setGPIBaddr(const char* text) {
   int address = 0;
-  if (!text || !parseGpibAddress(text, &address)) return kIllegalParameterValue;
+  if (!text || !parseGpibAddress(text, &address)) return SCPI_ERROR_ILLEGAL_PARAMETER_VALUE;
   char line[8];
   int n = std::snprintf(line, sizeof line, "%d\n", address);
-  return device_config_replaceFile(kGpibPath, line, static_cast<size_t>(n)) == 0 ? 0 : kExecutionError;
+  return device_config_replaceFile(kGpibPath, line, static_cast<size_t>(n)) == 0 ? 0 : SCPI_ERROR_EXECUTION;
 }
 
 void device_config_loadModelNameExt() {
@@ -187,14 +184,14 @@ int device_config_setModelNameExt(const char* text) {
   if (n > 0) std::memcpy(form + 1, text, n);
   form[n + 1] = ']';
   form[n + 2] = 0;
-  if (device_config_replaceFile(kModelNameExtPath, form, n + 2) != 0) return kExecutionError;
+  if (device_config_replaceFile(kModelNameExtPath, form, n + 2) != 0) return SCPI_ERROR_EXECUTION;
   publishExt(form);
   return 0;
 }
 
 int device_config_storeModelNameExt() {
   const char* form = currentExt().form;
-  return device_config_replaceFile(kModelNameExtPath, form, std::strlen(form)) == 0 ? 0 : kExecutionError;
+  return device_config_replaceFile(kModelNameExtPath, form, std::strlen(form)) == 0 ? 0 : SCPI_ERROR_EXECUTION;
 }
 
 const char* device_config_getModelNameExt_bracketed() { return currentExt().bracketed; }

@@ -13,6 +13,10 @@
 // finder reads the serial number and the bracketed extension without that
 // lock: a new value is built completely in a second slot and then published,
 // so a reader sees the old or the new text, never a half-written one.
+//
+// Errors, as everywhere in the frame: 0, or a negative SCPI error number
+// (frame/scpi_errors.h), which the identity commands report as they are; -1
+// only where a function says so.
 #pragma once
 
 #include <cstddef>

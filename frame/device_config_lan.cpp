@@ -9,6 +9,7 @@
 
 #include "frame/device_config.h"
 #include "frame/device_config_storage.h"
+#include "frame/scpi_errors.h"
 #include "frame/tqstuff.h"
 #include "frame/tqtypes.h"
 #include "platform/netif.h"
@@ -27,9 +28,6 @@ constexpr char kVcoSensAPath[] = "/tolvane/dev/vcosensa";
 constexpr char kVcoSensBPath[] = "/tolvane/dev/vcosensb";
 constexpr char kVcoTuningPath[] = "/tolvane/dev/vcotuning";
 
-constexpr int kIllegalParameterValue = -224;
-constexpr int kExecutionError = -200;
-
 // Largest part of the interfaces file read from the system image.
 constexpr size_t kConfPartMax = 2048;
 
@@ -38,11 +36,11 @@ void setText(char (&field)[DEVICE_CONFIG_IPV4_TEXT_SIZE], uint32_t address) { ip
 // Parses and stores a normalised address; -224 leaves the field as it was.
 int storeAddress(char (&field)[DEVICE_CONFIG_IPV4_TEXT_SIZE], const char* text, bool netmask) {
   uint32_t a = 0;
-  if (!text || stringToIpv4(&a, text) != 0) return kIllegalParameterValue;
+  if (!text || stringToIpv4(&a, text) != 0) return SCPI_ERROR_ILLEGAL_PARAMETER_VALUE;
   if (netmask) {
     const uint32_t hostBits = ~a;
     // Top bit set, and no one bit below a zero bit: the host part is 0..01..1.
-    if ((a & 0x80000000u) == 0 || (hostBits & (hostBits + 1u)) != 0) return kIllegalParameterValue;
+    if ((a & 0x80000000u) == 0 || (hostBits & (hostBits + 1u)) != 0) return SCPI_ERROR_ILLEGAL_PARAMETER_VALUE;
   }
   setText(field, a);
   return 0;
@@ -179,7 +177,7 @@ int device_config_setDefaultLanConfig() {
 
 int device_config_getVcoSensitivity(double* value, int32_t index) {
   FILE* f = tqfopen(index == 0 ? kVcoSensAPath : kVcoSensBPath, "r");
-  if (!f) return kExecutionError;
+  if (!f) return SCPI_ERROR_EXECUTION;
   double v = 0.0;
   if (value && std::fscanf(f, "%lf", &v) == 1) *value = v;
   std::fclose(f);
@@ -189,9 +187,9 @@ int device_config_getVcoSensitivity(double* value, int32_t index) {
 int device_config_setVcoSensitivity(double value, int32_t index) {
   char text[400];  // "%lf" of the largest double has 316 characters
   int len = std::snprintf(text, sizeof text, "%lf\n", value);
-  if (len < 0 || static_cast<size_t>(len) >= sizeof text) return kExecutionError;
+  if (len < 0 || static_cast<size_t>(len) >= sizeof text) return SCPI_ERROR_EXECUTION;
   const char* path = index == 0 ? kVcoSensAPath : kVcoSensBPath;
-  return device_config_replaceFile(path, text, static_cast<size_t>(len)) == 0 ? 0 : kExecutionError;
+  return device_config_replaceFile(path, text, static_cast<size_t>(len)) == 0 ? 0 : SCPI_ERROR_EXECUTION;
 }
 
 int device_config_loadVcoTuning(void* value, int32_t index) {

@@ -4,26 +4,21 @@
 #include <cstdio>
 #include <cstring>
 
+#include "frame/scpi_errors.h"
 #include "frame/staged_file.h"
 #include "frame/tqstuff.h"
 #include "platform/tqpath.h"
 
-namespace {
-
-constexpr int kExecutionError = -200;
-
-}  // namespace
-
 int device_config_loadBinary(const char* path, void* buffer, size_t n) {
   FILE* f = tqfopen(path, "rb");
-  if (!f) return kExecutionError;
+  if (!f) return SCPI_ERROR_EXECUTION;
   size_t got = n ? std::fread(buffer, 1, n, f) : 0;
   std::fclose(f);
-  return got == n ? 0 : kExecutionError;
+  return got == n ? 0 : SCPI_ERROR_EXECUTION;
 }
 
 int device_config_storeBinary(const char* path, const void* buffer, size_t n) {
-  return device_config_replaceFile(path, buffer, n) == 0 ? 0 : kExecutionError;
+  return device_config_replaceFile(path, buffer, n) == 0 ? 0 : SCPI_ERROR_EXECUTION;
 }
 
 int device_config_writeFileAtomically(const char* path, const void* data, size_t n) {

@@ -1,6 +1,11 @@
 // Small files of the data tree: whole-file binary load and store, the first
 // line of a text file, and the replace-in-one-step write that every identity
 // file goes through. Paths are logical ("/tolvane/dev/sn"); see platform/tqpath.h.
+//
+// Errors, as everywhere in the frame: 0, or a negative SCPI error number
+// (frame/scpi_errors.h); -1 only where a function says so: the file-level
+// helpers below answer -1 like the system calls they wrap, and the callers
+// that report to a client turn it into a SCPI number.
 #pragma once
 
 #include <cstddef>

@@ -10,14 +10,13 @@
 #include <mutex>
 #include <unistd.h>
 
+#include "frame/scpi_errors.h"
 #include "platform/shell.h"
 #include "platform/tqpath.h"
 #include "platform/xenomai.h"
 
 namespace {
 
-constexpr int kErrOutOfMemory = -321;  // TQ_E_OUT_OF_MEMORY
-constexpr int kErrGeneric = -200;
 constexpr size_t kCommandMax = 510;
 
 // ---- shell commands ----
@@ -131,7 +130,7 @@ int tqstuffSystem(const char* commandLine) {
   size_t len = std::strlen(commandLine);
   if (len > kCommandMax) {
     printd("tqstuffSystem() error: command too long\n");
-    return kErrGeneric;
+    return SCPI_ERROR_EXECUTION;
   }
   std::lock_guard<std::mutex> g(shellLock);
   fillCommandBuffer(commandLine, len);
@@ -151,7 +150,7 @@ int tqstuffSystemArgv(const char* const argv[]) {
     len += std::strlen(argv[count]) + (count > 0 ? 1 : 0);
     if (len > kCommandMax || count + 1 >= kMaxArgs) {
       printd("tqstuffSystem() error: command too long\n");
-      return kErrGeneric;
+      return SCPI_ERROR_EXECUTION;
     }
   }
   TqPath program(argv[0]);
@@ -211,24 +210,24 @@ int tqstuffPthreadCreate(pthread_t* threadHandle, void* (*body)(void*), void* ar
   int rc = pthread_attr_init(&attr);
   if (rc != 0) {
     printd("tqstuffPthreadCreate() error: init attr failed (%d)\n", rc);
-    return kErrGeneric;
+    return SCPI_ERROR_EXECUTION;
   }
   int result = 0;
   rc = pthread_attr_setstacksize(&attr, stackSize);
   if (rc != 0) {
     printd("tqstuffPthreadCreate() error: set stacksize failed (%d)\n", rc);
-    result = kErrGeneric;
+    result = SCPI_ERROR_EXECUTION;
   } else {
     rc = pthread_create(threadHandle, &attr, body, argument);
     if (rc != 0) {
       printd("tqstuffPthreadCreate() error: create thread failed (%d)\n", rc);
-      result = kErrGeneric;
+      result = SCPI_ERROR_EXECUTION;
     }
   }
   rc = pthread_attr_destroy(&attr);
   if (rc != 0) {
     printd("tqstuffPthreadCreate() error: destroy attr failed (%d)\n", rc);
-    result = kErrGeneric;
+    result = SCPI_ERROR_EXECUTION;
   }
   return result;
 }
@@ -332,7 +331,7 @@ int tqstuff_deferredCall(tqstuff_deferredFunction function, uintptr_t argument, 
       slot = -1;
     } else {
       printd("tqstuff_deferredCall(): can't queue deferred call, returning TQ_E_OUT_OF_MEMORY\n");
-      return kErrOutOfMemory;
+      return SCPI_ERROR_OUT_OF_MEMORY;
     }
   }
   if (slot < 0) {

@@ -2,6 +2,10 @@
 // file-system switches, path classes, thread creation, real-time deadlines and
 // delays, the deferred-call queue, random numbers and the potentiometer grid.
 // The debug switch itself is frame/tqdebug.h.
+//
+// Errors, as everywhere in the frame: 0, or a negative SCPI error number
+// (frame/scpi_errors.h); -1 only where a function says so (the file-system
+// switches and waits on a child, which report what the system reported).
 #pragma once
 
 #include <cstddef>

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "frame/scpi_errors.h"
 #include "frame/tqmath.h"
 
 namespace {
@@ -284,14 +285,14 @@ int stringToIpv4(uint32_t* out, const char* text) {
     const bool minus = *s == '-';
     char* end = nullptr;
     const unsigned long v = std::strtoul(p, &end, 10);
-    if (end == p) return -224;
-    if (v > 255 || (minus && v != 0)) return -224;
+    if (end == p) return SCPI_ERROR_ILLEGAL_PARAMETER_VALUE;
+    if (v > 255 || (minus && v != 0)) return SCPI_ERROR_ILLEGAL_PARAMETER_VALUE;
     value = (value << 8) | static_cast<uint32_t>(v);
     if (field < 3) {
-      if (*end != '.') return -224;
+      if (*end != '.') return SCPI_ERROR_ILLEGAL_PARAMETER_VALUE;
       p = end + 1;
     } else if (*end != 0) {
-      return -224;
+      return SCPI_ERROR_ILLEGAL_PARAMETER_VALUE;
     }
   }
   *out = value;

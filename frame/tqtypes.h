@@ -6,6 +6,9 @@
 // may be the same record as an operand (operands are read before the result is
 // written). Nothing here allocates. The arithmetic is written on 32/64-bit words
 // so that it is exact on the 32-bit target as well.
+//
+// Errors, as everywhere in the frame: 0, or a negative SCPI error number
+// (frame/scpi_errors.h).
 #pragma once
 
 #include <cstddef>

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "frame/scpi_errors.h"
 #include "hardware/tqspi.h"
 
 namespace {
@@ -12,7 +13,7 @@ constexpr uint32_t kLoadRdac2 = 0xB10000;
 
 int setWiper(AD5235Record* record, uint32_t* cached, uint32_t command, uint32_t ohms) {
   // Without an end-to-end resistance no code means anything.
-  if (record->resistance == 0) return -224;
+  if (record->resistance == 0) return SCPI_ERROR_ILLEGAL_PARAMETER_VALUE;
   *cached = command | AD5235_calcValueRWB(record, ohms);
   return AD5235_writeValue(record, *cached);
 }

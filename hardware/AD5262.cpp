@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "frame/scpi_errors.h"
 #include "hardware/tqspi.h"
 
 namespace {
@@ -21,7 +22,7 @@ int AD5262_init(AD5262Record* record, uint32_t address, uint32_t board, uint32_t
   record->board = board;
   record->resistance = resistance;
   record->wiperResistance = 60;
-  return resistance == 0 ? -224 : 0;
+  return resistance == 0 ? SCPI_ERROR_ILLEGAL_PARAMETER_VALUE : 0;
 }
 
 int AD5262_setValueWB1(AD5262Record* record, int32_t code) {
@@ -39,13 +40,13 @@ uint32_t AD5262_getValueWB1(const AD5262Record* record) { return record->wiper1 
 uint32_t AD5262_getValueWB2(const AD5262Record* record) { return record->wiper2 & 0xFF; }
 
 int AD5262_setResistanceWB1(AD5262Record* record, uint32_t ohms) {
-  if (record->resistance == 0) return -224;
+  if (record->resistance == 0) return SCPI_ERROR_ILLEGAL_PARAMETER_VALUE;
   record->wiper1 = AD5262_calcValueRWB(record, ohms);
   return AD5262_writeValue(record, record->wiper1);
 }
 
 int AD5262_setResistanceWB2(AD5262Record* record, uint32_t ohms) {
-  if (record->resistance == 0) return -224;
+  if (record->resistance == 0) return SCPI_ERROR_ILLEGAL_PARAMETER_VALUE;
   record->wiper2 = AD5262_calcValueRWB(record, ohms) | kWiper2;
   return AD5262_writeValue(record, record->wiper2);
 }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "frame/scpi_errors.h"
 #include "hardware/tqspi.h"
 
 namespace {
@@ -25,7 +26,7 @@ int AD5290_setValueWB(AD5290Record* record, int32_t code) {
 int AD5290_setResistanceWB(AD5290Record* record, uint32_t ohms) {
   uint64_t w3 = 3ull * record->wiperResistance;
   uint64_t e = record->resistance;
-  if (e == 0) return -224;
+  if (e == 0) return SCPI_ERROR_ILLEGAL_PARAMETER_VALUE;
   uint32_t code;
   if (ohms <= w3)
     code = 0;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "frame/scpi_errors.h"
 #include "hardware/tqspi.h"
 
 namespace {
@@ -99,7 +100,7 @@ int AD5932_init_cpolnorm(AD5932Record* record, uint32_t address, uint32_t board)
 
 int AD5932_setRefFreq(AD5932Record* record, tq_freq f_ref) {
   // A word computed against 0 Hz has no meaning.
-  if (!isPositive(f_ref)) return -224;
+  if (!isPositive(f_ref)) return SCPI_ERROR_ILLEGAL_PARAMETER_VALUE;
   FTW_setIn(&record->ftw, f_ref);
   return AD5932_writeStartFreq(record);
 }

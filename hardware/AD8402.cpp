@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "frame/scpi_errors.h"
 #include "hardware/tqspi.h"
 
 namespace {
@@ -31,12 +32,12 @@ int AD8402_setValueWB2(AD8402Record* record, uint32_t code) {
 }
 
 int AD8402_setResistanceWB1(AD8402Record* record, uint32_t ohms) {
-  if (record->resistance == 0) return -224;
+  if (record->resistance == 0) return SCPI_ERROR_ILLEGAL_PARAMETER_VALUE;
   return AD8402_setValueWB1(record, AD8402_calcValueRWB(record, ohms));
 }
 
 int AD8402_setResistanceWB2(AD8402Record* record, uint32_t ohms) {
-  if (record->resistance == 0) return -224;
+  if (record->resistance == 0) return SCPI_ERROR_ILLEGAL_PARAMETER_VALUE;
   return AD8402_setValueWB2(record, AD8402_calcValueRWB(record, ohms));
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "frame/scpi_errors.h"
 #include "frame/tqdebug.h"
 #include "frame/tqmath.h"
 #include "hardware/tqspi.h"
@@ -155,7 +156,7 @@ int AD9910_getFtwOnly(AD9910Record* record, uint64_t* ftw) {
 
 int AD9910_setDDSIn(AD9910Record* record, tq_freq f_in) {
   // A word computed against 0 Hz has no meaning.
-  if (!isPositive(f_in)) return -224;
+  if (!isPositive(f_in)) return SCPI_ERROR_ILLEGAL_PARAMETER_VALUE;
   FTW_setIn(&record->ftw, f_in);
   return writeSingleToneAndProfile(record);
 }
@@ -225,11 +226,11 @@ int AD9910_writePOW(AD9910Record* record) {
 }
 
 int AD9910_writeCFR1(AD9910Record* record) {
-  return sendRegister(record, kRegCfr1, record->cfr1, 4, "writing CFR1 failed for") ? -200 : 0;
+  return sendRegister(record, kRegCfr1, record->cfr1, 4, "writing CFR1 failed for") ? SCPI_ERROR_EXECUTION : 0;
 }
 
 int AD9910_writeCFR2(AD9910Record* record) {
-  return sendRegister(record, kRegCfr2, record->cfr2, 4, "writing CFR2 failed for") ? -200 : 0;
+  return sendRegister(record, kRegCfr2, record->cfr2, 4, "writing CFR2 failed for") ? SCPI_ERROR_EXECUTION : 0;
 }
 
 int AD9910_writeCFR3(AD9910Record* record) {
@@ -237,7 +238,7 @@ int AD9910_writeCFR3(AD9910Record* record) {
 }
 
 int AD9910_write(AD9910Record* record, uint8_t reg, uint32_t count, const void* data) {
-  if (!data || count > 8) return -224;
+  if (!data || count > 8) return SCPI_ERROR_ILLEGAL_PARAMETER_VALUE;
   uint8_t buffer[9];
   const uint8_t* bytes = static_cast<const uint8_t*>(data);
   for (uint32_t i = 0; i < count; ++i) buffer[i] = bytes[i];
@@ -338,12 +339,12 @@ namespace {
 int writeRamp(AD9910Record* record, uint8_t reg, uint64_t value, uint32_t nbytes) {
   uint8_t bytes[8];
   for (uint32_t i = 0; i < nbytes; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
-  return AD9910_write(record, reg, nbytes, bytes) ? -200 : 0;
+  return AD9910_write(record, reg, nbytes, bytes) ? SCPI_ERROR_EXECUTION : 0;
 }
 }  // namespace
 
 int AD9910_setDrgLimits(AD9910Record* record, uint32_t lower, uint32_t upper) {
-  if (lower > upper) return -200;
+  if (lower > upper) return SCPI_ERROR_EXECUTION;
   return writeRamp(record, kRegDrgLimits, (uint64_t{upper} << 32) | lower, 8);
 }
 
@@ -410,7 +411,7 @@ int AD9910_enableChirp(AD9910Record* record, ChirpConfigRecord* chirp) {
   double f = tqfreq2double(&record->ftw.f_in, nullptr);
   if (record->inputDivider) f = f / 2.0;
   // A reference of 0 Hz or fewer than two manual points would divide by zero.
-  if (!(f > 0) || (chirp->manual && chirp->manualPoints < 2)) return -224;
+  if (!(f > 0) || (chirp->manual && chirp->manualPoints < 2)) return SCPI_ERROR_ILLEGAL_PARAMETER_VALUE;
   const double timebase = 4.0 / f;
   const double start = tqfreq2double(&chirp->start, nullptr);
   const double stop = tqfreq2double(&chirp->stop, nullptr);
@@ -527,7 +528,7 @@ int AD9910_disableRamMode(AD9910Record* record) {
 
 int AD9910_writeProfile0Ram(AD9910Record* record, uint32_t rate, uint32_t count, const uint32_t* words,
                             int32_t continuous) {
-  if (!words || count < 1 || count > kRamWordsMax) return -224;
+  if (!words || count < 1 || count > kRamWordsMax) return SCPI_ERROR_ILLEGAL_PARAMETER_VALUE;
   if (record->powerDown) return 0;
   int result = AD9910_enableParPort(record);
   keepFirst(result, AD9910_setFMGain(record, 0));

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "frame/scpi_errors.h"
 #include "hardware/tqspi.h"
 
 namespace {
@@ -95,7 +96,7 @@ int AD9912_getFtwOnly(AD9912Record* record, uint64_t* ftw) {
 
 int AD9912_setDDSIn(AD9912Record* record, tq_freq f_in) {
   // A word computed against 0 Hz has no meaning.
-  if (!isPositive(f_in)) return -224;
+  if (!isPositive(f_in)) return SCPI_ERROR_ILLEGAL_PARAMETER_VALUE;
   FTW_setIn(&record->ftw, f_in);
   return AD9912_writeFTW(record);
 }

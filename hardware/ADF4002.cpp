@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "frame/scpi_errors.h"
 #include "hardware/tqspi.h"
 
 namespace {
@@ -143,13 +144,13 @@ int ADF4002_powerDown(ADF4002Record* record) { return writeFunction(record, kPow
 
 int ADF4002_setPLLRef(ADF4002Record* record, tq_freq f_ref) {
   // The divider search divides by both frequencies.
-  if (f_ref.integer <= 0 || record->f_clk.integer <= 0) return -224;
+  if (f_ref.integer <= 0 || record->f_clk.integer <= 0) return SCPI_ERROR_ILLEGAL_PARAMETER_VALUE;
   record->f_ref = f_ref;
   return calculate(record);
 }
 
 int ADF4002_setPLLClk(ADF4002Record* record, tq_freq f_clk) {
-  if (f_clk.integer <= 0 || record->f_ref.integer <= 0) return -224;
+  if (f_clk.integer <= 0 || record->f_ref.integer <= 0) return SCPI_ERROR_ILLEGAL_PARAMETER_VALUE;
   record->f_clk = f_clk;
   return calculate(record);
 }

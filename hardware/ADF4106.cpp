@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "frame/scpi_errors.h"
 #include "hardware/tqspi.h"
 
 namespace {
@@ -143,14 +144,14 @@ int ADF4106_setDefaultValues(ADF4106Record* record) {
 
 int ADF4106_setPLLRf(ADF4106Record* record, tq_freq f_rf) {
   // The divider search divides by both frequencies.
-  if (f_rf.integer <= 0 || record->f_ref.integer <= 0) return -224;
+  if (f_rf.integer <= 0 || record->f_ref.integer <= 0) return SCPI_ERROR_ILLEGAL_PARAMETER_VALUE;
   record->f_rf = f_rf;
   calculate(record);
   return writeAll(record);
 }
 
 int ADF4106_setPLLRef(ADF4106Record* record, tq_freq f_ref) {
-  if (f_ref.integer <= 0 || record->f_rf.integer <= 0) return -224;
+  if (f_ref.integer <= 0 || record->f_rf.integer <= 0) return SCPI_ERROR_ILLEGAL_PARAMETER_VALUE;
   record->f_ref = f_ref;
   calculate(record);
   return writeAll(record);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "frame/scpi_errors.h"
 #include "frame/tqdebug.h"
 #include "frame/tqmath.h"
 #include "hardware/tqspi.h"
@@ -189,7 +190,7 @@ int ADF4153_setPLLRf(ADF4153Record* record, tq_freq f_rf) {
 
 int ADF4153_getActualFref(const ADF4153Record* record, tq_freq* out) {
   const uint64_t divisor = (uint64_t{record->INT} * record->MOD + record->FRAC) * (1 + uint64_t{record->D});
-  if (divisor == 0 || divisor > INT32_MAX) return -224;
+  if (divisor == 0 || divisor > INT32_MAX) return SCPI_ERROR_ILLEGAL_PARAMETER_VALUE;
   tq_freq product;
   tqfreqMultiplyByUint32_ov(&product, &record->f_rf, record->R * record->MOD, nullptr);
   tqfreqDivideByInt32(out, &product, static_cast<int32_t>(divisor));

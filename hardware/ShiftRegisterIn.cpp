@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "frame/scpi_errors.h"
 #include "hardware/tqspi.h"
 
 namespace {
@@ -29,7 +30,7 @@ int SRI_init(ShiftRegisterInRecord* record, uint32_t address, uint32_t board, co
   if (count > kMaxBytes) {
     // The image holds 8 bytes; a longer chain cannot be driven.
     record->count = 0;
-    return -224;
+    return SCPI_ERROR_ILLEGAL_PARAMETER_VALUE;
   }
   record->count = count;
   for (uint32_t i = 0; initial && i < count; ++i) record->value |= uint64_t{initial[i]} << (8 * i);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "frame/scpi_errors.h"
 #include "hardware/tqspi.h"
 
 namespace {
@@ -16,7 +17,7 @@ int SRO_init(ShiftRegisterOutRecord* record, uint32_t address, uint32_t board, u
   if (count > kMaxBytes) {
     // The record holds 8 bytes; a longer chain cannot be read.
     record->count = 0;
-    return -224;
+    return SCPI_ERROR_ILLEGAL_PARAMETER_VALUE;
   }
   record->count = count;
   return 0;

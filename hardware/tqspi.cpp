@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <sys/file.h>
 
+#include "frame/scpi_errors.h"
 #include "frame/tqdebug.h"
 #include "frame/tqstuff.h"
 #include "platform/rtdm.h"
@@ -290,7 +291,7 @@ int tqspi_startCapture(void* buffer, uint32_t capacity, int32_t conf) {
     return 0;
   }
   // The end code is written into the buffer at once: it must hold a word.
-  if (!buffer || capacity < 4) return -200;
+  if (!buffer || capacity < 4) return SCPI_ERROR_EXECUTION;
   tqspiCaptureBuffer = static_cast<uint8_t*>(buffer);
   tqspiCaptureSize = capacity;
   tqspiCaptureConf = conf;
@@ -347,13 +348,13 @@ int tqspi_breakCapture() {
   tqspiCaptureBuffer = nullptr;
   tqspi_sendCapture(tqspiCaptureBreakBuffer);
   tqspiCaptureDepth = depth;
-  return overflow ? -223 : 0;
+  return overflow ? SCPI_ERROR_TOO_MUCH_DATA : 0;
 }
 
 int tqspi_resumeCapture() {
   if (tqspiCaptureBreakDepth == 0) {
     printd("tqspi_resumeCapture() error: resume exceeds break\n");
-    return -200;
+    return SCPI_ERROR_EXECUTION;
   }
   if (tqspiCaptureBreakDepth > 1) {
     --tqspiCaptureBreakDepth;
@@ -371,13 +372,13 @@ int tqspi_stopCapture() {
   if (tqspiCaptureBreakDepth > 0) {
     if (tqspiCaptureDepth > 0) {
       printd("tqspi_stopCapture() error: can't stop capture while in break mode\n");
-      return -200;
+      return SCPI_ERROR_EXECUTION;
     }
     return 0;
   }
   if (tqspiCaptureDepth == 0) {
     printd("tqspi_stopCapture() error: stop exceeds start\n");
-    return -200;
+    return SCPI_ERROR_EXECUTION;
   }
   if (tqspiCaptureDepth > 1) {
     --tqspiCaptureDepth;
@@ -387,7 +388,7 @@ int tqspi_stopCapture() {
   tqspiCaptureBuffer = nullptr;
   bool overflow = tqspiCaptureUsage > tqspiCaptureSize;
   updateHighWaterMark();
-  return overflow ? -223 : 0;
+  return overflow ? SCPI_ERROR_TOO_MUCH_DATA : 0;
 }
 
 int tqspi_sendCapture(void* list) {
@@ -421,20 +422,26 @@ uint32_t tqspi_getMaximumCaptureSize() {
   return v;
 }
 
-int tqspi_spiTimerInit() { return rt_dev_ioctl(tqkono, TQKO_IOC_TIMER_INIT, uintptr_t{0}) ? -200 : 0; }
+int tqspi_spiTimerInit() {
+  return rt_dev_ioctl(tqkono, TQKO_IOC_TIMER_INIT, uintptr_t{0}) ? SCPI_ERROR_EXECUTION : 0;
+}
 
-int tqspi_spiTimerRelease() { return rt_dev_ioctl(tqkono, TQKO_IOC_TIMER_RELEASE, uintptr_t{0}) ? -200 : 0; }
+int tqspi_spiTimerRelease() {
+  return rt_dev_ioctl(tqkono, TQKO_IOC_TIMER_RELEASE, uintptr_t{0}) ? SCPI_ERROR_EXECUTION : 0;
+}
 
-int tqspi_spiTimerFreemem() { return rt_dev_ioctl(tqkono, TQKO_IOC_TIMER_FREEMEM, uintptr_t{0}) ? -200 : 0; }
+int tqspi_spiTimerFreemem() {
+  return rt_dev_ioctl(tqkono, TQKO_IOC_TIMER_FREEMEM, uintptr_t{0}) ? SCPI_ERROR_EXECUTION : 0;
+}
 
 int tqspi_spiTimerAllocmem(uint32_t size) {
   uint32_t words[3] = {size, 0, 0};
-  return rt_dev_ioctl(tqkono, TQKO_IOC_TIMER_ALLOCMEM, words) ? -200 : 0;
+  return rt_dev_ioctl(tqkono, TQKO_IOC_TIMER_ALLOCMEM, words) ? SCPI_ERROR_EXECUTION : 0;
 }
 
 int tqspi_spiTimerWritemem(uint32_t count, uint32_t index, uint16_t* samples) {
   TqkoTimerWriteRecord r{count, index, samples};
-  return rt_dev_ioctl(tqkono, TQKO_IOC_TIMER_WRITEMEM, &r) ? -200 : 0;
+  return rt_dev_ioctl(tqkono, TQKO_IOC_TIMER_WRITEMEM, &r) ? SCPI_ERROR_EXECUTION : 0;
 }
 
 int tqspi_spiTimerStart(uint32_t address, int32_t length, uint32_t flags, uint32_t spare, int32_t count,

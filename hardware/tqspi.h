@@ -8,7 +8,16 @@
 // fills the buffer the same way (first byte on the wire at the end).
 //
 // Transfers are serialised by one process-wide mutex, held for one request and
-// its single retry. Transfer operations return 0, or -1 for every failure.
+// its single retry.
+//
+// Errors, as in every chip driver above this layer: 0 for success; a refused
+// argument or a failed step of the layer's own bookkeeping is a negative SCPI
+// error number (frame/scpi_errors.h: capture -223 and -200, timed output
+// -200); a transfer the device did not take is -1. tqspiSend, tqspiRecv,
+// tqspi_sendCapture, tqspiOpen, the bus settings and the pin reads answer -1
+// for every failure, and the drivers either pass that -1 on or test for
+// non-zero. tqspiModule0Recv alone answers the device request's own result
+// (a negative errno) once it has issued the request.
 #pragma once
 
 #include <cstdint>

@@ -8,6 +8,10 @@
 // (NetifFake below) so that the code above sees any interfaces they like.
 //
 // Addresses are IPv4 in host byte order (192.168.1.1 is 0xC0A80101).
+//
+// Errors follow the platform's rule: each call answers as the interface it
+// stands in for does. Here that is the POSIX style: 0 (or a count), or -1,
+// with errno set where the underlying call sets one.
 #pragma once
 
 #include <atomic>

@@ -2,7 +2,9 @@
 //
 // On the instrument these reach kernel drivers by device name. Here they
 // dispatch to in-process simulated devices registered by name; an unknown name
-// fails as the real call does (-ENODEV). Descriptors are real file descriptor
+// fails as the real call does (-ENODEV). Errors follow the platform's rule:
+// each call answers as the interface it stands in for does, here a negative
+// errno as the RTDM calls answer. Descriptors are real file descriptor
 // numbers (of an anonymous file per open), so flock() on them behaves as on
 // the instrument: one exclusive holder.
 #pragma once

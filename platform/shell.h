@@ -9,6 +9,10 @@
 // copied. Without a data root nothing starts.
 //
 // The runner also keeps the texts of the last commands it ran, for tests.
+//
+// Errors follow the platform's rule: each call answers as the interface it
+// stands in for does. Here that is the POSIX style: 0 (or a count), or -1,
+// with errno set where the underlying call sets one.
 #pragma once
 
 #include <cstddef>

@@ -37,6 +37,10 @@
 //   panel clearlog
 //
 // Ports are one character; '0' stands for none.
+//
+// Errors follow the platform's rule: each call answers as the interface it
+// stands in for does. Here that is the POSIX style: 0 (or a count), or -1,
+// with errno set where the underlying call sets one.
 #pragma once
 
 #include <string>

@@ -5,6 +5,10 @@
 // below the data root named by the environment variable DEVICEFW_ROOT, so that
 // nothing the firmware or a test does reaches the host. Path classes are always
 // decided on the logical path, before the prefix.
+//
+// Errors follow the platform's rule: each call answers as the interface it
+// stands in for does. Here that is the POSIX style: 0 (or a count), or -1,
+// with errno set where the underlying call sets one.
 #pragma once
 
 #include <cstddef>

@@ -5,6 +5,9 @@
 // here ever asks for a real-time priority: priorities are only checked for
 // range. Shadowing and mode switches only mark the calling thread and count.
 //
+// Errors follow the platform's rule: each call answers as the interface it
+// stands in for does, here a negative errno as the native skin answers.
+//
 // What callers may rely on, as with the real skin:
 // - rt_timer_read() counts nanoseconds (CLOCK_MONOTONIC, or the virtual clock
 //   below).

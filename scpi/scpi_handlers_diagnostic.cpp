@@ -83,6 +83,12 @@ bool convertedParameter(scpi_unit_state* u, int (*convert)(const char*, T*), T* 
 }
 
 bool intParameter(scpi_unit_state* u, int32_t* v) { return convertedParameter(u, scpi_str2int, v); }
+// An integer that the bus settings take as an unsigned count: -222 below 0.
+bool nonNegativeParameter(scpi_unit_state* u, int32_t* v) {
+  if (!intParameter(u, v)) return false;
+  if (*v < 0) u->error = SCPI_ERROR_DATA_OUT_OF_RANGE;
+  return *v >= 0;
+}
 bool uintParameter(scpi_unit_state* u, uint32_t* v) { return convertedParameter(u, scpi_str2uint, v); }
 bool floatParameter(scpi_unit_state* u, float* v) { return convertedParameter(u, scpi_str2float, v); }
 bool doubleParameter(scpi_unit_state* u, double* v) { return convertedParameter(u, scpi_str2double, v); }
@@ -132,11 +138,15 @@ bool int64Parameter(scpi_unit_state* u, int64_t* value) {
   return e == 0;
 }
 
-// A word of the table or an unsigned number, for IF:PATH and PN:MODE.
+// A word of the table or an unsigned number, for IF:PATH and PN:MODE; another
+// word gives -113 as in every enumeration, a malformed number its conversion
+// error.
 struct CodeWord {
   const char* word;
   uint32_t code;
 };
+
+bool isLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 template <size_t N>
 bool codeParameter(scpi_unit_state* u, const CodeWord (&words)[N], uint32_t* code) {
@@ -149,7 +159,8 @@ bool codeParameter(scpi_unit_state* u, const CodeWord (&words)[N], uint32_t* cod
     }
   }
   const int e = scpi_str2uint(parameter, code);
-  if (e != 0) u->error = e;
+  // A word outside the list is an unknown enumeration word, not a bad number.
+  if (e != 0) u->error = isLetter(parameter[0]) ? SCPI_ERROR_UNDEFINED_HEADER : e;
   return e == 0;
 }
 
@@ -575,15 +586,15 @@ void scpi_cmd_diagPllLoopfilter(scpi_unit_state* u) {
 void scpi_cmd_diagPnLockTime(scpi_unit_state* u) {
   uint32_t v = 0;
   if (!uintParameter(u, &v)) return;
-  if (!device_hookRegistered(Device_setLockWaitTime)) return;
-  Device_setLockWaitTime(u->device, 2, v);
   u->error = 0;
+  if (device_hookRegistered(Device_setLockWaitTime)) Device_setLockWaitTime(u->device, 2, v);
 }
 
 namespace {
 void fastLockFactor(scpi_unit_state* u, uint32_t which) {
   float v = 0;
   if (!floatParameter(u, &v)) return;
+  u->error = 0;
   if (device_hookRegistered(Device_setFastLockFactor)) {
     u->error = scpi_unit_failureOnly(Device_setFastLockFactor(u->device, which, v));
   }
@@ -672,14 +683,14 @@ void scpi_cmd_diagSpi1Capture(scpi_unit_state* u) {
 
 void scpi_cmd_diagSpi1CsDelay(scpi_unit_state* u) {
   int32_t v = 0;
-  if (!intParameter(u, &v)) return;
+  if (!nonNegativeParameter(u, &v)) return;
   tqspiSetChipSelectDelay(static_cast<uint32_t>(v));
   u->error = 0;
 }
 
 void scpi_cmd_diagSpi1Divider(scpi_unit_state* u) {
   int32_t v = 0;
-  if (!intParameter(u, &v)) return;
+  if (!nonNegativeParameter(u, &v)) return;
   tqspiSetBitrateDivider(static_cast<uint32_t>(v));
   u->error = 0;
 }

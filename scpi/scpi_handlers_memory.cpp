@@ -276,7 +276,7 @@ void scpi_cmd_memFlatnessRead(scpi_unit_state* u) {
 }
 
 void scpi_cmd_memFlatnessDelete(scpi_unit_state* u) {
-  if (!isSet(u) || !device_hookRegistered(Device_deleteList)) return;
+  if (!isSet(u) || !device_hookRegistered(Device_flatnessDelete)) return;
   const char* name = nullptr;
   u->error = deleteName(u, &name);
   if (u->error != 0) return;

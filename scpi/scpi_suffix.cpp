@@ -12,6 +12,8 @@ bool isSuffixChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' || c == '/';
 }
 
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Compares at most `n` bytes of `suffix` (not NUL-terminated) with `name`.
@@ -44,6 +46,9 @@ int scpi_parseSuffix(char* text, const scpi_unit_table* table, uint32_t flags,
   while (end > 0 && isBlank(text[end - 1])) --end;
   size_t start = end;
   while (start > 0 && isSuffixChar(text[start - 1])) --start;
+  // A point right behind a digit closes the number ("1." and "1.Hz"); the
+  // suffix begins after it.
+  if (start < end && start > 0 && text[start] == '.' && isDigit(text[start - 1])) ++start;
 
   const scpi_unit_entry* entries = table->entries;
   const scpi_unit_entry* found = nullptr;

@@ -16,7 +16,7 @@ int scpi_isSuffix(const char* suffix, const char* name);
 int scpi_isLinearSuffix(const scpi_unit_entry* entry);
 
 // Cuts trailing blanks and the unit suffix (the trailing run of ASCII letters,
-// '.' and '/') off `text` in place and finds its entry in `table`: without a
+// '.' and '/', less a '.' that directly follows a digit) off `text` in place and finds its entry in `table`: without a
 // suffix the table's default (unless SCPI_SUFFIX_FLAG_BASE_UNIT) or else its
 // first entry. An alias is answered as the entry it names. Answers 0, or -131
 // when the table holds no such unit (the text is then left as it was).

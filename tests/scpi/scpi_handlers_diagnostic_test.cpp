@@ -224,16 +224,20 @@ const Row kRows[] = {
     {"DIAG:PN:MODE PLL;MODE 7;MODE quad\n", kLoop, "", {}, {"selectPnLoopMode 2", "selectPnLoopMode 7", "selectPnLoopMode 3"}},
     {"DIAG:IF:PATH BP20M;PATH DC\n", kLoop, "", {}, {"setIFPath 3", "setIFPath 1"}},
     {"DIAG:PN:MODE?\n", kLoop, "", {-113}, {}},
+    {"DIAG:PN:MODE FOO;:DIAG:IF:PATH BP1M\n", kLoop, "", {-113, -113}, {}},  // unknown words
+    {"DIAG:PN:MODE 1x\n", kLoop, "", {-224}, {}},                           // a malformed number
     // FD and FD<n> are different nodes.
     {"DIAG:PN:FD2:CORR 5\n", kFvst, "", {}, {"setFdCorrelations 2 5"}},
     {"DIAG:PN:FD:CORR 5\n", kFvst, "", {-113}, {}},
     // Setters with one converted parameter.
     {"DIAG:PN:LOOP:R2 1000\n", kLoop, "", {}, {"setResistance 2 1000"}},
     {"DIAG:PN:LOOP:CORR:K1 0.5;K2 2\n", kLoop, "", {}, {"setFastLockFactor 1 0.50", "setFastLockFactor 2 2.00"}},
-    {"DIAG:PN:LOOP:CORR:K1 0.5\n", 0, "", {-113}, {}},  // tested slot
+    {"DIAG:PN:LOOP:CORR:K1 0.5;K2 1\n", 0, "", {}, {}},  // when registered: skipped, no error
+    {"DIAG:PN:LOOP:CORR:K1 x\n", 0, "", {-224}, {}},
     {"DIAG:PN:LOOP:R2 1000\n", 0, "", {}, {}},          // untested: the default's 0
     {"DIAG:PN:LOCK:TIME 7500\n", kLoop, "", {}, {"setLockWaitTime 2 7500"}},
-    {"DIAG:PN:LOCK:TIME 7500\n", 0, "", {-113}, {}},
+    {"DIAG:PN:LOCK:TIME 7500\n", 0, "", {}, {}},
+    {"DIAG:PN:LOCK:TIME\n", 0, "", {-109}, {}},
     {"DIAG:VOUT:POS -3\n", kMisc | kFailing, "", {-240}, {"setVoutPos -3"}},
     {"DIAG:MOD:ACDC 1;ACDC 0\n", kMisc, "", {}, {"setFmCouplingAc", "setFmCouplingDc"}},
     {"DIAG:SUPP2:VOLT:DAC 7\n", kMisc, "", {}, {"setSupplyOutputVoltageDac 7"}},
@@ -249,12 +253,17 @@ const Row kRows[] = {
     // Queries with fixed or filled texts.
     {"DIAG:BUIL?\n", 0, "Oct 23 2014, 15:23:02\n", {}, {}},
     {"DIAG:HC?\n", 0, "HC comm test: command only!\n", {}, {}},
+    // These two queries take no parameter check (as BATT? and MOD:ADC?).
+    {"DIAG:BUIL? 1;HC? 1\n", 0, "Oct 23 2014, 15:23:02;HC comm test: command only!\n", {}, {}},
     {"DIAG:FREQ:BANDS?\n", kMisc, "1000,2000,3000\n", {}, {"getFrequencyBands 100"}},
     {"DIAG:FREQ:BANDS:ALC?\n", kMisc, "", {-113}, {}},
     {"DIAG:CAL:DATE?\n", kMisc, std::string(255, 'd') + "\n", {}, {}},
     {"DIAG:PN:MEAS:INFO?\n", kMisc, "beat: 1.00Vpp\n", {}, {}},
     {"DIAG:PN:MEAS:INFO? 1\n", kMisc, "", {-108}, {}},
     {"DIAG:SPI1:CAPT?\n", 0, "0\n", {}, {}},
+    // The bus settings take counts: a negative one is out of range.
+    {"DIAG:SPI1:CSD 3;DIV 40\n", 0, "", {}, {}},
+    {"DIAG:SPI1:CSD -5;DIV -5;DIV -0.4\n", 0, "", {-222, -222}, {}},
     {"DIAG:TEST:MATH 1024\n", 0, "value 1024, result 10\n\n", {}, {}},
     {"DIAG:TEST\n", kMisc, "", {}, {"test"}},
     {"DIAG:TEST\n", 0, "", {-113}, {}},

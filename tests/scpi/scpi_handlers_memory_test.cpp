@@ -270,8 +270,8 @@ const Row kRows[] = {
     {"MEM:FILE:CORR:FLAT:WRIT \"c\"\n" + std::string("\0\0\0\0\2\0\0\0ok", 10), kFlat, "", {}, {},
      {{"/tolvane/cust/flat/c", "ok"}}},
     {"MEM:FILE:CORR:FLAT \"b\"\n", kFlat, "", {-109}, {}, {}},
-    {"MEM:FILE:CORR:FLAT:DEL ALL;DEL \"a\"\n", kFlat | kDelete, "", {}, {"flatnessDelete *", "flatnessDelete a"}, {}},
-    {"MEM:FILE:CORR:FLAT:DEL ALL\n", kFlat, "", {-113}, {}, {}},
+    {"MEM:FILE:CORR:FLAT:DEL ALL;DEL \"a\"\n", kFlat, "", {}, {"flatnessDelete *", "flatnessDelete a"}, {}},
+    {"MEM:FILE:CORR:FLAT:DEL ALL\n", kDelete, "", {-113}, {}, {}},  // the list slot is not the flatness one
     {"MEM:FILE:CORR:FLAT:LOAD \"a\";STOR \"b\"\n", kFlat, "", {}, {"flatnessLoad a", "flatnessStore b"}, {}},
     {"MEM:FILE:CORR:FLAT:LOAD \"bad\"\n", kFlat, "", {-222}, {"flatnessLoad bad"}, {}},
     {"MEM:FILE:CORR:FLAT:LOAD a\n", kFlat, "", {-224}, {}, {}},

@@ -233,6 +233,8 @@ const Row kRows[] = {
     {"FREQ 1GHz;:FREQ:CW 1GHz;:SOUR:FREQ:FIX 1GHz;:SOUR2:FREQUENCY:FIXED 1e9\n", fixedFrequency, false, "", {},
      {"setFrequencyFixed(1000000000)", "setFrequencyFixed(1000000000)", "setFrequencyFixed(1000000000)",
       "setFrequencyFixed(1000000000)"}},
+    {"FREQ 1.;FREQ 1.GHz\n", fixedFrequency, false, "", {},  // a point with no digits behind it
+     {"setFrequencyFixed(1)", "setFrequencyFixed(1000000000)"}},
     {"FREQ:CW?;FIX?\n", fixedFrequency, false, kGHzText + ";" + kGHzText + "\n", {},
      {"getFrequencyFixed()", "getFrequencyFixed()"}},
     {"FREQ 1GHz\n",

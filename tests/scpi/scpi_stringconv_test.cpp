@@ -196,6 +196,7 @@ TEST_F(StringConv, TimeAngleRatioAndDoubleWithUnit) {
   const UnitRow times[] = {
       {"2.5", 0, 2.5},   {"1 ms", 0, 1e-3}, {"1MS", 0, 1e-3},       {"5 us", 0, 5e-6},
       {"3ns", 0, 3e-9},  {"2 PS", 0, 2e-12}, {"1.5e3 ms", 0, 1.5},  {"4 s", 0, 4},
+      {"4.", 0, 4},      {"4.ms", 0, 4e-3},
       {"1 min", SCPI_ERROR_INVALID_SUFFIX, 0}, {"1 Hz", SCPI_ERROR_INVALID_SUFFIX, 0},
   };
   checkUnitRows("time", times, std::size(times), [](char* t, double* v) { return scpi_str2tq_time(t, v); });
@@ -244,6 +245,10 @@ TEST_F(StringConv, FrequencyParameters) {
       {"1.5e6kHz", 0, 1500000000, 0},
       {"1.5e9", 0, 1500000000, 0},
       {"1500000000", 0, 1500000000, 0},
+      {"1.", 0, 1, 0},  // digits, then a point with none behind it
+      {"1. kHz", 0, 1000, 0},
+      {"1.kHz", 0, 1000, 0},
+      {"1..kHz", SCPI_ERROR_INVALID_SUFFIX, 0, 0},
       {"1000000000.25", 0, 1000000000, 1ULL << 62},
       {"0.25", 0, 0, 1ULL << 62},
       {"-0.25", 0, -1, 3ULL << 62},
@@ -393,6 +398,7 @@ TEST_F(StringConv, PowerParameters) {
       {nullptr, "0 W", 0, SCPI_ERROR_DATA_OUT_OF_RANGE, 0, 0},
       {nullptr, "-1 mW", 0, SCPI_ERROR_DATA_OUT_OF_RANGE, 0, 0},
       {nullptr, "2 dBx", 0, SCPI_ERROR_INVALID_SUFFIX, 0, 0},
+      {nullptr, "2.", 0, 0, 2.0f, 0},
       {"V", "1", 0, 0, 13.0102999566398f, 1e-5f},
       {"V", "1", SCPI_POW_FLAG_DBM, 0, 1.0f, 0},  // front-panel link: always dBm
       {"V", "1 dBm", 0, 0, 1.0f, 0},
