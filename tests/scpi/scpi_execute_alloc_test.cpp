@@ -3,6 +3,7 @@
 // tests/support/alloc_count.h.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "scpi/scpi_execute.h"
@@ -50,6 +51,10 @@ TEST(ScpiExecuteAllocation, TenThousandRequestsAllocateNothing) {
   dfwtest::startCountingAllocations();
   int* volatile probe = new int(1);
   delete probe;
+  ASSERT_EQ(dfwtest::stopCountingAllocations(), 1);
+  dfwtest::startCountingAllocations();
+  void* volatile block = std::malloc(16);
+  std::free(block);
   ASSERT_EQ(dfwtest::stopCountingAllocations(), 1);
   Fakes fakes;
   scpi_execute_hooks.parser = idnParser;
