@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the host build with AddressSanitizer and
-# UndefinedBehaviorSanitizer, ThreadSanitizer for the threaded parts, and the
-# armv5te cross build whose unit tests run under qemu-arm.
+# UndefinedBehaviorSanitizer, ThreadSanitizer for the threaded parts, the
+# armv5te cross build whose unit tests run under qemu-arm, and a short run of
+# every fuzz target. Prints passed, failed and skipped per build and one
+# closing line "all: N passed, N failed, N skipped". With CI=true a skipped
+# system test fails the run: CI must exercise them all.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -16,16 +19,57 @@ host_state() {
 }
 before=$(host_state)
 
+# Counts of one ctest run from its JUnit report: "passed failed skipped
+# skipped-system-tests". A test ctest could not run (missing program, failed
+# fixture) counts as failed, as ctest itself counts it; a skip is a test that
+# exited with its SKIP_RETURN_CODE or matched its skip pattern.
+junit_counts() {
+  python3 - "$1" <<'PY'
+import sys, xml.etree.ElementTree as ET
+try:
+    cases = ET.parse(sys.argv[1]).getroot().iter("testcase")
+except (OSError, ET.ParseError) as e:
+    print("0 1 0 0")  # no report: the run itself failed
+    sys.exit(0)
+passed = failed = skipped = system_skipped = 0
+for c in cases:
+    status = c.get("status")
+    skip = c.find("skipped")
+    if status == "run":
+        passed += 1
+    elif status == "disabled" or (status == "notrun" and skip is not None and
+                                  (skip.get("message") or "").startswith("SKIP_")):
+        skipped += 1
+        system_skipped += c.get("name", "").startswith("system.")
+    else:
+        failed += 1
+print(passed, failed, skipped, system_skipped)
+PY
+}
+
 summary=()
+all_passed=0; all_failed=0; all_skipped=0
+count() {  # name passed failed skipped
+  summary+=("$1: $2 passed, $3 failed, $4 skipped")
+  all_passed=$((all_passed + $2)); all_failed=$((all_failed + $3)); all_skipped=$((all_skipped + $4))
+}
+
 run_ctest() {  # name, build dir, extra ctest args...
   local name=$1 dir=$2; shift 2
-  local log="$dir/ctest.log"
+  local junit="$dir/ctest-junit.xml"
+  rm -f "$junit"
   set +e
-  (cd "$dir" && ctest -j"$jobs" --output-on-failure --timeout 600 "$@") 2>&1 | tee "$log"
+  (cd "$dir" && ctest -j"$jobs" --output-on-failure --timeout 600 --output-junit "$top/$junit" "$@") 2>&1 | tee "$dir/ctest.log"
   local rc=${PIPESTATUS[0]}
   set -e
-  summary+=("$name: $(grep -E 'tests passed|No tests were found' "$log" | tail -1)")
-  return "$rc"
+  local p f s sys
+  read -r p f s sys < <(junit_counts "$junit")
+  count "$name" "$p" "$f" "$s"
+  if [ "${CI:-}" = true ] && [ "$sys" -gt 0 ]; then
+    echo "$name: $sys system test(s) skipped; CI must run them all (root and namespaces)"
+    rc=1
+  fi
+  [ "$rc" -eq 0 ] && [ "$f" -eq 0 ]
 }
 
 status=0
@@ -51,6 +95,44 @@ arm_folders=(platform frame scpi hardware)
 ninja -C build/arm -j"$jobs" devicefw "${arm_folders[@]/#/test_}"
 run_ctest "armv5te under qemu-arm" build/arm -R "^($(IFS='|'; echo "${arm_folders[*]}"))\\." || status=1
 
+# Fuzz targets: a short fixed number of runs each from its seed corpus (the
+# corpus in the tree is only read; new inputs go to a scratch directory),
+# as many at a time as there are cores.
+# Optimised lightly and without full debug information to keep the build short.
+CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=None \
+  "-DCMAKE_C_FLAGS=-O1 -gline-tables-only" "-DCMAKE_CXX_FLAGS=-O1 -gline-tables-only" \
+  -DDEVICEFW_FUZZ=ON -DDEVICEFW_TESTS=OFF >/dev/null
+ninja -C build/fuzz -j"$jobs" fuzz_all
+fuzz_runs=${DEVICEFW_FUZZ_RUNS:-10000}
+fuzz_one() {  # program; log and exit status go to build/fuzz/scratch/<target>.{log,rc}
+  local program=$1 target=${1##*/fuzz_}
+  local scratch="build/fuzz/scratch/$target"
+  rm -rf "$scratch" "$scratch.rc"; mkdir -p "$scratch"
+  local rc=0
+  (cd "$scratch" && "$top/$program" -runs="$fuzz_runs" -max_total_time=90 -timeout=10 -rss_limit_mb=2048 \
+     -max_len=4096 -print_final_stats=1 . "$top/tests/fuzz/corpus/$target") >"$scratch.log" 2>&1 || rc=$?
+  echo "$rc" >"$scratch.rc"
+}
+fuzz_programs=(build/fuzz/tests/fuzz/fuzz_*)
+for program in "${fuzz_programs[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+  fuzz_one "$program" &
+done
+wait
+fuzz_passed=0; fuzz_failed=0
+for program in "${fuzz_programs[@]}"; do
+  target=${program##*/fuzz_}
+  if [ "$(cat "build/fuzz/scratch/$target.rc" 2>/dev/null)" = 0 ]; then
+    echo "fuzz $target: $(grep -E '^Done' "build/fuzz/scratch/$target.log" | tail -1)"
+    fuzz_passed=$((fuzz_passed + 1))
+  else
+    echo "fuzz $target FAILED (input kept in build/fuzz/scratch/$target/crash-*):"
+    tail -60 "build/fuzz/scratch/$target.log"
+    fuzz_failed=$((fuzz_failed + 1)); status=1
+  fi
+done
+count "fuzz (${fuzz_runs} runs each)" "$fuzz_passed" "$fuzz_failed" 0
+
 after=$(host_state)
 if [ "$before" != "$after" ]; then
   echo "The tests changed the host outside their data roots:"
@@ -60,11 +142,5 @@ fi
 
 echo
 printf '%s\n' "${summary[@]}"
-passed=0; failed=0
-for s in "${summary[@]}"; do
-  if [[ $s =~ ([0-9]+)\ tests\ failed\ out\ of\ ([0-9]+) ]]; then
-    failed=$((failed + BASH_REMATCH[1])); passed=$((passed + BASH_REMATCH[2] - BASH_REMATCH[1]))
-  fi
-done
-echo "all: $passed passed, $failed failed"
+echo "all: $all_passed passed, $all_failed failed, $all_skipped skipped"
 exit $status

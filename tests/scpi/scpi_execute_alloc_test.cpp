@@ -1,35 +1,15 @@
 // The command path allocates nothing per request: 10,000 requests through the
-// transport hand-off, the executor thread and back, counted by a replaced
-// global operator new. (This program's only replacement of operator new.)
+// transport hand-off, the executor thread and back, counted by
+// tests/support/alloc_count.h.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "scpi/scpi_execute.h"
 #include "scpi/scpi_link.h"
 #include "tests/scpi/exec_test_support.h"
-
-namespace {
-std::atomic<bool> counting{false};
-std::atomic<long> allocations{0};
-
-void* countedAlloc(std::size_t size) {
-  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
-  void* p = std::malloc(size ? size : 1);
-  if (!p) throw std::bad_alloc();
-  return p;
-}
-}  // namespace
-
-void* operator new(std::size_t size) { return countedAlloc(size); }
-void* operator new[](std::size_t size) { return countedAlloc(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "tests/support/alloc_count.h"
 
 namespace {
 
@@ -68,11 +48,14 @@ bool request(scpi_link_record* link) {
 
 TEST(ScpiExecuteAllocation, TenThousandRequestsAllocateNothing) {
   // The counter sees allocations at all.
-  counting = true;
+  dfwtest::startCountingAllocations();
   int* volatile probe = new int(1);
   delete probe;
-  counting = false;
-  ASSERT_EQ(allocations.load(), 1);
+  ASSERT_EQ(dfwtest::stopCountingAllocations(), 1);
+  dfwtest::startCountingAllocations();
+  void* volatile block = std::malloc(16);
+  std::free(block);
+  ASSERT_EQ(dfwtest::stopCountingAllocations(), 1);
   Fakes fakes;
   scpi_execute_hooks.parser = idnParser;
   Link link(64, 8);
@@ -81,11 +64,9 @@ TEST(ScpiExecuteAllocation, TenThousandRequestsAllocateNothing) {
   {
     ExecutorThread executor(link.list, 3600 * 1000);
     for (int i = 0; i < 10; ++i) wrong += request(&link.rec) ? 0 : 1;  // warm up
-    allocations = 0;
-    counting = true;
+    dfwtest::startCountingAllocations();
     for (int i = 0; i < 10000; ++i) wrong += request(&link.rec) ? 0 : 1;
-    counting = false;
-    counted = allocations.load();
+    counted = dfwtest::stopCountingAllocations();
   }
   EXPECT_EQ(wrong, 0);
   EXPECT_EQ(counted, 0);

@@ -18,6 +18,7 @@
 #include "scpi/scpi_execute.h"
 #include "scpi/scpi_parser.h"
 #include "scpi/scpi_stringconv.h"
+#include "tests/support/alloc_count.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -481,16 +482,6 @@ TEST_F(ListStreaming, DeviceClearEndsAStream) {
 
 // ---- no allocation per command ---------------------------------------------------
 
-#if defined(DEVICEFW_SANITIZED)
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
-                                                         void (*)(const volatile void*));
-std::atomic<bool> countAllocations{false};
-std::atomic<long> allocations{0};
-void onMalloc(const volatile void*, size_t) {
-  if (countAllocations.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
-}
-void onFree(const volatile void*) {}
-
 uint32_t appended = 0;
 int32_t countingSetFreq(DeviceRecord*, uint32_t mode, const tq_freq*) {
   appended += mode == 1 ? 1 : 0;
@@ -522,8 +513,6 @@ size_t pump(scpi_link_record* link, const char* input, size_t length, char* out,
 }
 
 TEST_F(ListStreaming, StreamingAllocatesNothingPerCommand) {
-  static const int installed = __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree);
-  ASSERT_NE(installed, 0);
   Device device(true);
   Device_setListFrequency = countingSetFreq;
   for (int i = 0; i < 100; ++i) elements.push_back(1e6 + i);
@@ -536,24 +525,17 @@ TEST_F(ListStreaming, StreamingAllocatesNothingPerCommand) {
   static char out[8192];
 
   appended = 0;
-  allocations = 0;
-  countAllocations = true;
+  dfwtest::startCountingAllocations();
   bool answersRight = true;
   for (int round = 0; round < 200; ++round) {
     pump(&link.rec, set.data(), set.size(), out, sizeof out);
     const size_t n = pump(&link.rec, query.data(), query.size(), out, sizeof out);
     answersRight = answersRight && n == expected.size() && std::memcmp(out, expected.data(), n) == 0;
   }
-  countAllocations = false;
-  EXPECT_EQ(allocations.load(), 0);
+  EXPECT_EQ(dfwtest::stopCountingAllocations(), 0);
   EXPECT_TRUE(answersRight);
   EXPECT_EQ(appended, 200u * 400u);
   EXPECT_TRUE(takeErrors().empty());
 }
-#else
-TEST_F(ListStreaming, StreamingAllocatesNothingPerCommand) {
-  GTEST_SKIP() << "allocations are counted through the sanitizer's allocator hooks";
-}
-#endif
 
 }  // namespace

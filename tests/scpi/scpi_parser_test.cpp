@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -22,16 +21,10 @@
 #include "scpi/scpi_store_recall.h"
 #include "scpi/scpi_units.h"
 #include "tests/scpi/exec_test_support.h"
+#include "tests/support/alloc_count.h"
 #include "tests/support/hook_slots.h"
 #include "tests/support/test_support.h"
 
-// Every allocation, operator new included, reaches the sanitizer runtime's
-// malloc hooks (this program's operator new is already replaced elsewhere).
-#ifdef DEVICEFW_SANITIZED
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
-                                                         void (*free_hook)(const volatile void*));
-#define TREE_COUNT_MALLOC 1
-#endif
 
 namespace {
 
@@ -498,19 +491,7 @@ TEST_F(Tree, CompletionCallbacksQueueTheLoadersResults) {
 
 // ---- no allocation per command ------------------------------------------------
 
-#ifdef TREE_COUNT_MALLOC
-std::atomic<long> mallocs{0};
-std::atomic<bool> countingMallocs{false};
-void onMalloc(const volatile void*, size_t) {
-  if (countingMallocs.load(std::memory_order_relaxed)) mallocs.fetch_add(1, std::memory_order_relaxed);
-}
-void onFree(const volatile void*) {}
-#endif
-
 TEST_F(Tree, TenThousandCommandsThroughTheTreeAllocateNothing) {
-#ifndef TREE_COUNT_MALLOC
-  GTEST_SKIP() << "allocation hooks need the sanitizer runtime";
-#else
   slots_.install(kFreq | kPow | kRf | kTrigger);
   exectest::Link link(256, 256);
   const char* const messages[] = {
@@ -525,13 +506,9 @@ TEST_F(Tree, TenThousandCommandsThroughTheTreeAllocateNothing) {
   std::vector<std::string> expected;
   for (const char* m : messages) expected.push_back(exectest::exchange(&link.rec, m));
   EXPECT_EQ(expected[0], kIdn + ";1\n");
-  // Hooks cannot be removed again: installed once, counting only while the
-  // flag is set.
-  static const int installed = __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree);
-  ASSERT_NE(installed, 0);
   recording = false;
   long wrong = 0;
-  countingMallocs = true;
+  dfwtest::startCountingAllocations();
   for (int i = 0; i < 2000; ++i) {
     for (size_t k = 0; k < sizeof messages / sizeof messages[0]; ++k) {
       // exchange() builds a std::string; the transport's side by hand.
@@ -554,11 +531,10 @@ TEST_F(Tree, TenThousandCommandsThroughTheTreeAllocateNothing) {
       if (length != expected[k].size() || std::memcmp(got, expected[k].data(), length) != 0) ++wrong;
     }
   }
-  countingMallocs = false;
+  const long allocations = dfwtest::stopCountingAllocations();
   recording = true;
-  EXPECT_EQ(mallocs.load(), 0);
+  EXPECT_EQ(allocations, 0);
   EXPECT_EQ(wrong, 0);
-#endif
 }
 
 }  // namespace

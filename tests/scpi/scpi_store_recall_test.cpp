@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstring>
 #include <map>
 #include <ostream>
@@ -18,6 +17,7 @@
 #include "scpi/scpi_execute.h"
 #include "scpi/scpi_parameterListParser.h"
 #include "scpi/scpi_parser.h"
+#include "tests/support/alloc_count.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -464,16 +464,6 @@ TEST_F(SettingsThroughTree, DeleteRemovesTheFile) {
 
 // ---- no allocation per recall ----------------------------------------------------
 
-#if defined(DEVICEFW_SANITIZED)
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
-                                                         void (*)(const volatile void*));
-std::atomic<bool> countAllocations{false};
-std::atomic<long> allocations{0};
-void onMalloc(const volatile void*, size_t) {
-  if (countAllocations.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
-}
-void onFree(const volatile void*) {}
-
 int32_t linesRun = 0;
 int32_t countingParser(scpi_link_record*, char*, char*, int32_t, int32_t, int32_t) {
   ++linesRun;
@@ -481,24 +471,15 @@ int32_t countingParser(scpi_link_record*, char*, char*, int32_t, int32_t, int32_
 }
 
 TEST_F(SettingsFiles, RecallAllocatesNothing) {
-  static const int installed = __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree);
-  ASSERT_NE(installed, 0);
   std::string content;
   for (int i = 0; i < 20; ++i) content += ":FREQ " + std::to_string(i) + "\n";
   root.write("/tolvane/cust/sav3", content + "\n");
   scpi_execute_hooks.parser = countingParser;
   linesRun = 0;
-  allocations = 0;
-  countAllocations = true;
+  dfwtest::startCountingAllocations();
   for (int i = 0; i < 100; ++i) scpi_recallDeviceSettings(&console.rec, 3);
-  countAllocations = false;
-  EXPECT_EQ(allocations.load(), 0);
+  EXPECT_EQ(dfwtest::stopCountingAllocations(), 0);
   EXPECT_EQ(linesRun, 2000);
 }
-#else
-TEST_F(SettingsFiles, RecallAllocatesNothing) {
-  GTEST_SKIP() << "allocations are counted through the sanitizer's allocator hooks";
-}
-#endif
 
 }  // namespace

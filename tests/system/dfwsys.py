@@ -14,7 +14,9 @@ ends everything.
 
 A test file defines its cases as functions and ends with
     dfwsys.main({"name": function, ...})
-and is run as `/usr/bin/python3 test_x.py name`. Exit status: 0 pass, 1 fail
+and is run as `/usr/bin/python3 test_x.py name`. The build finds the cases
+with `test_x.py --list`; a case marked @dfwsys.slow is left out of the
+default test run. Exit status: 0 pass, 1 fail
 (a line "FAIL: <reason>"), 77 skipped (a line "SKIP: <reason>"), used when
 not root or when namespaces are not available.
 """
@@ -484,7 +486,24 @@ def _inside(case):
     case()
 
 
+def slow(case):
+    """Marks a case slow: ctest labels it `slow` and runs it only when asked
+    (ctest -C slow -L slow)."""
+    case.dfwsys_slow = True
+    return case
+
+
+def _list(cases, timeout):
+    """For the build: one line per case, "<name> <slow|default> <seconds>"."""
+    for name, case in cases.items():
+        print("%s %s %d" % (name, "slow" if getattr(case, "dfwsys_slow", False) else "default", timeout))
+
+
 def main(cases, timeout=300):
+    """Runs the case named on the command line; timeout (s) bounds each case."""
+    if sys.argv[1:] == ["--list"]:
+        _list(cases, timeout)
+        sys.exit(0)
     if len(sys.argv) != 2 or sys.argv[1] not in cases:
         print("usage: %s {%s}" % (sys.argv[0], ",".join(sorted(cases))))
         sys.exit(2)

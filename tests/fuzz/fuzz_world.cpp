@@ -1,0 +1,87 @@
+#include "tests/fuzz/fuzz_world.h"
+
+#include <cstring>
+#include <string_view>
+
+#include "device/device.h"
+#include "frame/device_config.h"
+#include "scpi/scpi_errorqueue.h"
+#include "scpi/scpi_exec_blockdata.h"
+#include "scpi/scpi_execute.h"
+#include "scpi/scpi_parser.h"
+#include "scpi/scpi_store_recall.h"
+#include "tests/support/test_support.h"
+
+namespace dfwfuzz {
+
+namespace {
+scpi_parser_context context{};
+
+dfwtest::TempRoot& root() {
+  static dfwtest::TempRoot made;
+  return made;
+}
+}  // namespace
+
+void writeFile(const char* logical, const uint8_t* data, size_t size) {
+  root().write(logical, std::string_view(reinterpret_cast<const char*>(data), size));
+}
+
+World& world() {
+  root();
+  static World* w = [] {
+    static World made{};
+    scpi_link_initAll(&link_list);
+    scpi_link_init(&link_list, &made.socket, 256, 256, "Socket Port 18");
+    scpi_link_init(&link_list, &made.file, 128, 128, "File");
+    link_file = &made.file;
+    context.device = Device_create();
+    Device_init(context.device);
+    scpi_parser_init(&context);
+    scpi_parser_installIntoExecutor();
+    device_config_testSetSN("220-223300210-0001");  // the simulation's unit, GPIB fitted
+    device_config_loadModelNameExt();
+    return &made;
+  }();
+  return *w;
+}
+
+void feed(scpi_link_record* link, const uint8_t* data, size_t size, bool end) {
+  size_t sent = 0;
+  int32_t more = 0;
+  const size_t limit = 64 + 4 * size;
+  for (size_t pass = 0; pass < limit; ++pass) {
+    if (sent < size) {
+      char* at = nullptr;
+      const int32_t room = tqcommOpenCmd(link, &at);
+      size_t n = size - sent;
+      if (room >= 0 && n > static_cast<size_t>(room)) n = static_cast<size_t>(room);
+      if (room > 0 && n > 0) {
+        std::memcpy(at, data + sent, n);
+        if (end && sent + n == size) tqcommEndCmd(link, static_cast<int32_t>(n));
+        tqcommCloseCmd(link, static_cast<int32_t>(n));
+        sent += n;
+      } else {
+        tqcommCloseCmd(link, 0);
+      }
+    }
+    scpi_link_doHandle(link);
+    openSynchronousDeviceAccess();
+    scpi_execute_link(link);
+    closeSynchronousDeviceAccess();
+    scpi_link_waitHandled(link);
+    char* answer = nullptr;
+    const int32_t n = tqcommPeekAns(link, &answer, &more);
+    tqcommClearAns(link, n, &more);
+    if (sent >= size && !more) break;
+  }
+}
+
+void reset(scpi_link_record* link) {
+  scpi_exec_cancelBlockDataReceive(link);
+  scpi_exec_cancelBlockDataSend(link);
+  scpi_link_flush(link);
+  scpi_clearErrorQueue(&context.errorQueue);
+}
+
+}  // namespace dfwfuzz

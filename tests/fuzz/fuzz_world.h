@@ -1,0 +1,33 @@
+// What the fuzz targets share: a data root of their own and the real command
+// tree behind the real executor, device operations left unregistered (as
+// the unit tests start out). Set up once per process, on first use.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "scpi/scpi_link.h"
+
+namespace dfwfuzz {
+
+struct World {
+  scpi_link_record socket;  // a remote link ("Socket Port 18")
+  scpi_link_record file;    // link_file: recalled settings run on it
+};
+
+World& world();
+
+// Writes a file below the data root directly (logical path, "/tolvane/...").
+void writeFile(const char* logical, const uint8_t* data, size_t size);
+
+// The transport's side of one link: hands over all `size` bytes (as much as
+// the command buffer takes at a time, the last byte with END when `end`),
+// running the executor's passes in this thread and draining every answer.
+// Bounded: gives up after a number of passes proportional to the input.
+void feed(scpi_link_record* link, const uint8_t* data, size_t size, bool end);
+
+// Forgets the link's bytes, message and block transfers and empties the
+// error queue, so that one input leaves the next no half message.
+void reset(scpi_link_record* link);
+
+}  // namespace dfwfuzz
