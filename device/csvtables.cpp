@@ -1,12 +1,14 @@
 #include "device/csvtables.h"
 
 #include <cinttypes>
+#include <cstdarg>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "device/device_fptrs.h"
+#include "frame/staged_file.h"
 #include "frame/tqdebug.h"
 #include "platform/tqpath.h"
 
@@ -190,37 +192,48 @@ long long dbmToTenths(float p) {
   return std::llround(t);
 }
 
-// Writes a file beside its target and renames it into place once complete.
+// Formats a file into its staging file (frame/staged_file.h), put into place
+// only once every byte reached it.
 class BesideWriter {
  public:
-  explicit BesideWriter(const char* path) : path_(path) {
-    ok_ = std::snprintf(part_, sizeof part_, "%s.part", path) < static_cast<int>(sizeof part_);
-    file_ = ok_ ? tqfopen(part_, "w") : nullptr;
+  explicit BesideWriter(const char* path) : used_(0) {
+    staged_file_init(&staged_);
+    ok_ = staged_file_begin(&staged_, path) == 0;
   }
-  ~BesideWriter() {
-    if (file_) std::fclose(file_);
-  }
+  ~BesideWriter() { staged_file_rollback(&staged_); }
   BesideWriter(const BesideWriter&) = delete;
   BesideWriter& operator=(const BesideWriter&) = delete;
 
-  FILE* file() const { return file_; }
-  // CSVTABLES_NO_FILE unless every write reached the file.
+  bool ok() const { return ok_; }
+  __attribute__((format(printf, 2, 3))) void print(const char* format, ...) {
+    if (!ok_) return;
+    if (sizeof buffer_ - used_ < kLineRoom) flush();
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(buffer_ + used_, sizeof buffer_ - used_, format, args);
+    va_end(args);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof buffer_ - used_) {
+      ok_ = false;  // one item never needs more than the line room
+      return;
+    }
+    used_ += static_cast<size_t>(n);
+  }
+  // CSVTABLES_NO_FILE unless every byte reached the file and it is in place.
   int32_t finish() {
-    if (!file_) return CSVTABLES_NO_FILE;
-    bool ok = std::ferror(file_) == 0;
-    ok = std::fclose(file_) == 0 && ok;
-    file_ = nullptr;
-    TqPath from(part_);
-    TqPath to(path_);
-    if (ok && from.ok() && to.ok() && std::rename(from.c_str(), to.c_str()) == 0) return 0;
-    if (from.ok()) std::remove(from.c_str());
-    return CSVTABLES_NO_FILE;
+    flush();
+    if (!ok_) return CSVTABLES_NO_FILE;
+    return staged_file_commit(&staged_, nullptr, nullptr) == 0 ? 0 : CSVTABLES_NO_FILE;
   }
 
  private:
-  const char* path_;
-  char part_[512];
-  FILE* file_;
+  static constexpr size_t kLineRoom = 256;
+  void flush() {
+    if (ok_ && used_ > 0 && staged_file_write(&staged_, buffer_, used_) != 0) ok_ = false;
+    used_ = 0;
+  }
+  staged_file staged_;
+  char buffer_[4096];
+  size_t used_;
   bool ok_;
 };
 
@@ -585,34 +598,33 @@ int32_t Csvtables_Cal2Csv(const GeneratorCalibrationRecord* model, const char* p
   if (mode == 1 && (model->powerCount < 0 || model->powerCount > CALIBRATION_MAX_POWERS)) return CSVTABLES_BAD_POWERS;
   if (model->amPowerCount < 1 || model->amPowerCount > CALIBRATION_MAX_POWERS) return CSVTABLES_BAD_AM_POWERS;
   BesideWriter out(path);
-  FILE* f = out.file();
-  if (!f) return CSVTABLES_NO_FILE;
+  if (!out.ok()) return CSVTABLES_NO_FILE;
   if (mode == 1) {
-    std::fprintf(f, "%d", kMarkerLevel);
-    for (int32_t i = 0; i < nf; ++i) std::fprintf(f, ";%lld", static_cast<long long>(model->frequency[i].integer));
-    std::fputs("\r\n", f);
+    out.print("%d", kMarkerLevel);
+    for (int32_t i = 0; i < nf; ++i) out.print(";%lld", static_cast<long long>(model->frequency[i].integer));
+    out.print("\r\n");
     for (int32_t j = 0; j < model->powerCount; ++j) {
-      std::fprintf(f, "%lld", dbmToTenths(model->power[j]));
+      out.print("%lld", dbmToTenths(model->power[j]));
       for (int32_t i = 0; i < nf; ++i) {
         const int16_t* v = model->level[j][i];
-        std::fprintf(f, ";%d;%d;%d", v[CALIBRATION_STEP_ATT_A], v[CALIBRATION_STEP_ATT_B], v[CALIBRATION_ALC_SETPOINT]);
+        out.print(";%d;%d;%d", v[CALIBRATION_STEP_ATT_A], v[CALIBRATION_STEP_ATT_B], v[CALIBRATION_ALC_SETPOINT]);
       }
-      std::fputs("\r\n", f);
+      out.print("\r\n");
     }
   }
-  std::fprintf(f, "%d\r\n", kMarkerExtAtt);
+  out.print("%d\r\n", kMarkerExtAtt);
   for (int k = 0; k < 4; ++k) {
     const int32_t nominal = model->extAttNominal[k];
-    std::fprintf(f, "%d", (nominal >= 0 ? nominal + 50 : nominal - 50) / 100);
-    for (int32_t i = 0; i < nf; ++i) std::fprintf(f, ";%d", model->extAttDeviation[i][k]);
-    std::fputs("\r\n", f);
+    out.print("%d", (nominal >= 0 ? nominal + 50 : nominal - 50) / 100);
+    for (int32_t i = 0; i < nf; ++i) out.print(";%d", model->extAttDeviation[i][k]);
+    out.print("\r\n");
   }
-  std::fprintf(f, "%d;%" PRIu32 "\r\n", kMarkerAlcMargin, model->alcMargin);
-  std::fprintf(f, "%d\r\n", kMarkerAm);
+  out.print("%d;%" PRIu32 "\r\n", kMarkerAlcMargin, model->alcMargin);
+  out.print("%d\r\n", kMarkerAm);
   for (int32_t j = 0; j < model->amPowerCount; ++j) {
-    std::fprintf(f, "%lld", dbmToTenths(model->amPower[j]));
-    for (int32_t i = 0; i < nf; ++i) std::fprintf(f, ";%d;%d", model->am[j][i][0], model->am[j][i][1]);
-    std::fputs("\r\n", f);
+    out.print("%lld", dbmToTenths(model->amPower[j]));
+    for (int32_t i = 0; i < nf; ++i) out.print(";%d;%d", model->am[j][i][0], model->am[j][i][1]);
+    out.print("\r\n");
   }
   return out.finish();
 }
@@ -680,16 +692,15 @@ int32_t Csvtables_HalvexCal2Csv(const GeneratorCalibrationRecord* model, const c
   const int32_t nf = model->frequencyCount;
   if (frequencyCountStatus(nf) != 0) return CSVTABLES_BAD_FREQUENCIES;
   BesideWriter out(path);
-  FILE* f = out.file();
-  if (!f) return CSVTABLES_NO_FILE;
-  std::fprintf(f, "%d", kMarkerHalvexFrequencies);
-  for (int32_t i = 0; i < nf; ++i) std::fprintf(f, ";%lld", static_cast<long long>(model->frequency[i].integer));
-  std::fprintf(f, "\r\n%d", kMarkerHalvexExtAtt);
-  for (int k = 0; k < 4; ++k) std::fprintf(f, ";%d", model->extAttNominal[k]);
-  std::fputs("\r\n", f);
+  if (!out.ok()) return CSVTABLES_NO_FILE;
+  out.print("%d", kMarkerHalvexFrequencies);
+  for (int32_t i = 0; i < nf; ++i) out.print(";%lld", static_cast<long long>(model->frequency[i].integer));
+  out.print("\r\n%d", kMarkerHalvexExtAtt);
+  for (int k = 0; k < 4; ++k) out.print(";%d", model->extAttNominal[k]);
+  out.print("\r\n");
   for (int32_t i = 0; i < nf; ++i) {
     const int16_t* d = model->extAttDeviation[i];
-    std::fprintf(f, "%d;%d;%d;%d;%d\r\n", i, d[0], d[1], d[2], d[3]);
+    out.print("%d;%d;%d;%d;%d\r\n", i, d[0], d[1], d[2], d[3]);
   }
   return out.finish();
 }

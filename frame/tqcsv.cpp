@@ -36,7 +36,10 @@ bool readLine(tqcsv_reader* r) {
 }  // namespace
 
 int tqcsv_open(tqcsv_reader* reader, const char* path, char separator) {
-  reader->file = tqfopen(path, "r");
+  // The cell scan stops at the separator or the line's end: a NUL or line
+  // break as separator would let it run past the line.
+  const bool usable = separator != '\0' && separator != '\n' && separator != '\r';
+  reader->file = usable ? tqfopen(path, "r") : nullptr;
   reader->rowCount = 0;
   reader->lineCells = 0;
   reader->row = 0;

@@ -28,8 +28,8 @@ struct tqcsv_reader {
   uint8_t continues;   // 1: the buffer holds a piece and the line goes on
 };
 
-// Opens a table for reading. 0, or -1 when the file cannot be opened: the
-// reader then looks like an empty table.
+// Opens a table for reading. 0, or -1 when the file cannot be opened or the
+// separator is NUL, CR or LF: the reader then looks like an empty table.
 int tqcsv_open(tqcsv_reader* reader, const char* path, char separator);
 // 1 with the next cell in *text (inside the reader's buffer, valid until the
 // next call), or 0 at the end of the table (*text untouched).

@@ -90,6 +90,20 @@ TEST(TqCsv, MissingFileIsAnEmptyTable) {
   tqcsv_close(&reader);
 }
 
+// A separator that the cell scan cannot stop at is refused like a missing file.
+TEST(TqCsv, UnusableSeparatorIsAnEmptyTable) {
+  dfwtest::TempRoot root;
+  root.write(kPath, "a;b\nc;d\n");
+  for (const char separator : {'\0', '\n', '\r'}) {
+    tqcsv_reader reader;
+    EXPECT_EQ(tqcsv_open(&reader, kPath, separator), -1);
+    const char* text = "unchanged";
+    EXPECT_EQ(tqcsv_getCell(&reader, &text), 0);
+    EXPECT_STREQ(text, "unchanged");
+    tqcsv_close(&reader);
+  }
+}
+
 TEST(TqCsv, RowCountAtTheEndAndIndexOutputsAreOptional) {
   dfwtest::TempRoot root;
   root.write(kPath, "a\n\nb;c\nd\n");
