@@ -61,10 +61,10 @@ struct EattRow {
 TEST_F(TqcontTest, EattStageCodesPerVariant) {
   const EattRow rows[] = {
       {"220-223300210-0001", 5, 5},   // PE2: the stage itself
-      {"220-223300230-0001", 2, 12},  // PE3
-      {"220-223300230-0001", 1, 3},
-      {"220-223300240-0001", 1, 10},  // PE4: A:B:C:D = 0:1:0:1
-      {"220-223300250-0001", 6, 5},   // PE5: 6 -> two low bits 2 -> 5
+      {"220-223300310-0001", 2, 12},  // PE3
+      {"220-223300310-0001", 1, 3},
+      {"220-223300410-0001", 1, 10},  // PE4: A:B:C:D = 0:1:0:1
+      {"220-223300510-0001", 6, 5},   // PE5: 6 -> two low bits 2 -> 5
   };
   for (const EattRow& row : rows) {
     SCOPED_TRACE(row.sn + std::to_string(row.stage));

@@ -22,10 +22,16 @@ tq_freq hz(int64_t integer) { return tq_freq{integer, 0}; }
 std::vector<Bytes> wire() {
   std::vector<Bytes> out;
   for (const SimTqkoEvent& e : sim_tqko_log()) {
-    if (e.kind == SimTqkoEventKind::IoUpdate) out.push_back(e.trigger ? IO_TRIG : IO);
+    if (e.kind == SimTqkoEventKind::IoUpdate) out.push_back(e.value != 0 ? IO_TRIG : IO);
     if (e.kind == SimTqkoEventKind::SpiSend && e.address < 8) out.push_back(e.bytes);
   }
   return out;
+}
+
+// FM ADC word: value in bits 1-14.
+std::vector<uint8_t> adcWord(uint16_t value) {
+  const uint16_t w = static_cast<uint16_t>(value << 1);
+  return {static_cast<uint8_t>(w >> 8), static_cast<uint8_t>(w)};
 }
 
 // Serves every pending deferred call.
@@ -47,6 +53,8 @@ class DdsTest : public chiptest::ChipTest {
   void start(uint32_t version) {
     ASSERT_EQ(TQSG2040_DDS_init(board.get(), 0, version), 0);
     TQSG2040_DDS_LUT_loadDefaultLut(&board->lut);
+    // An FM ADC at rest near mid-scale.
+    sim_tqko_set_responder(6, sim_tqko_fixed_answer(adcWord(8200)));
     sim_tqko_clear_log();
   }
   std::unique_ptr<DdsBoardRecord> board;
@@ -67,8 +75,8 @@ TEST_F(DdsTest, DividerAndBandChoice) {
       {5'000'000, 45'000'000, 128, 2, 0x60, 0x2D, 1},   // VCO 5.76 GHz
       {3'000'000'000, 3'000'000'000, 1, 1, 0x10, 0x00, 0},
       {2'999'999'999, 2'999'999'999, 2, 1, 0x10, 0x04, 1},
-      {375'000'000, 375'000'000, 16, 1, 0x30, 0x24, 1},  // VCO 6 GHz
-      {374'999'999, 374'999'999, 16, 2, 0x20, 0x24, 1},
+      {375'000'000, 375'000'000, 8, 1, 0x70, 0x04, 0},  // VCO 3 GHz
+      {374'999'999, 374'999'999, 16, 2, 0x20, 0x24, 1},  // VCO 6 GHz
       {1'200'000'000, 1'200'000'000, 4, 1, 0x30, 0x04, 0},  // VCO 4.8 GHz: divider off
       {2'047'000, 45'000'000, 128, 2, 0x60, 0x2D, 1},
       {11'718'751, 11'718'751, 256, 2, 0x60, 0x35, 0},
@@ -146,7 +154,8 @@ TEST_F(DdsTest, EmptyOrZeroTableNeverDividesByZero) {
     SCOPED_TRACE(row.name);
     row.fill(&board->lut);
     EXPECT_EQ(TQSG2040_DDS_configureSynthesizer(board.get(), hz(100'000'000)), 0);
-    EXPECT_EQ(board->ad9910->ftw.f_out.integer, static_cast<int64_t>(TQSG2040_DDS_FD_MAX));
+    // fd at its 360 MHz limit against fr = 800 MHz.
+    EXPECT_EQ(board->ad9910->ftw.ftw, 1'932'735'283u);
     EXPECT_EQ(board->ad8402->wiper1 & 0xFF, 0u);
   }
 }
@@ -164,12 +173,6 @@ TEST_F(DdsTest, RatioNearTwoUsesHalfClockOnlyWithoutModulation) {
   EXPECT_EQ(board->ddsRatio, 3.0f);
   ASSERT_EQ(TQSG2040_DDS_disableFm(board.get()), 0);
   EXPECT_EQ(board->div2Mode, 1) << "switching FM off configures into divide-by-two mode";
-}
-
-// FM ADC word: value in bits 1-14.
-std::vector<uint8_t> adcWord(uint16_t value) {
-  const uint16_t w = static_cast<uint16_t>(value << 1);
-  return {static_cast<uint8_t>(w >> 8), static_cast<uint8_t>(w)};
 }
 
 TEST_F(DdsTest, FmZeroMeasurementImmediateOn1D) {
