@@ -14,11 +14,24 @@
 // (frame/scpi_errors.h), extended device codes included.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "device/device_status_block.h"
+#include "hardware/TQCONT.h"
+#include "hardware/TQSG2040_DDS.h"
 
 struct DeviceRecord {
+  // The controller board (tqcont_instance).
+  ControllerBoardRecord* controllerBoard;
+  // The DDS board of the current channel; null on units without DDS boards.
+  // Atomic with the board index: the measurement thread selects channels
+  // without deviceAccessMutex while the executor reads them.
+  std::atomic<DdsBoardRecord*> currentDdsBoard;
+  DdsBoardRecord ddsBoardA;
+  DdsBoardRecord ddsBoardB;
+  std::atomic<uint32_t> boardIndex;  // 0 channel A, 1 channel B
+
   // Status registers of IEEE 488.2 and SCPI (*ESE, *ESR, *SRE, *STB, STATus).
   device_status_registers statusRegisters;
 };
@@ -35,3 +48,12 @@ int32_t Device_init(DeviceRecord* device);
 
 // Fills the hook slots of the device's own operations.
 void registerDeviceFunctions();
+
+// The synthesizer look-up table file (logical path).
+inline constexpr char DEVICE_SYNTHESIZER_LUT_FILE[] = "/tolvane/dev/tqsg2040_dds_lut.csv";
+
+// Loads the table file into both DDS boards (the unit has one table; board B
+// would otherwise run without one). 0 without DDS boards; otherwise the
+// current board's load result (SCPI_ERROR_EXECUTION after a fall-back to the
+// built-in table) and its row count to *count when count is not null.
+int32_t Device_loadSynthesizerLutBoards(DeviceRecord* device, uint32_t* count);

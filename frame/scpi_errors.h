@@ -62,3 +62,7 @@ enum : int32_t {
 
 // Bits 16 to 27 of an error code's magnitude: the device reason k.
 constexpr uint32_t SCPI_ERROR_REASON_MASK = 0x0FFF0000u;
+
+// Numbers the firmware answers that the text table does not list (they read
+// with empty quotes in SYSTem:ERRor?).
+constexpr int32_t SCPI_ERROR_HARDWARE_MISSING = -241;  // the unit lacks the board

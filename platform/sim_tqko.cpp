@@ -786,3 +786,10 @@ SimHmc624Frame sim_decode_hmc624(std::span<const uint8_t> wire) {
   f.steps = static_cast<uint8_t>(~wire[0] & 0x3F);
   return f;
 }
+
+SimTqkoResponder sim_tqko_fixed_answer(std::vector<uint8_t> wire) {
+  return [wire = std::move(wire)](const SimTqkoSpiCall& call, std::span<const uint8_t>, std::span<uint8_t> answer) {
+    if (!call.receive || wire.empty()) return;
+    for (size_t i = 0; i < answer.size(); ++i) answer[i] = wire[i % wire.size()];
+  };
+}

@@ -122,6 +122,10 @@ uint64_t sim_tqko_log_dropped();
 void sim_tqko_set_responder(uint32_t address, SimTqkoResponder responder);
 void sim_tqko_set_spi0_responder(SimTqkoResponder responder);
 void sim_tqko_clear_responders();
+// A model that answers every receive with the given bytes (wire order,
+// repeated to fill longer receives); sends are ignored. For converters and
+// sensors whose reading a test fixes.
+SimTqkoResponder sim_tqko_fixed_answer(std::vector<uint8_t> wire);
 
 void sim_tqko_set_pin(SimTqkoPin pin, int level);
 int sim_tqko_pin(SimTqkoPin pin);

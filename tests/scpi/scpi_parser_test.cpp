@@ -472,6 +472,7 @@ int32_t deleteList(DeviceRecord*, const char* name) {
 }
 
 TEST_F(Tree, CompletionCallbacksQueueTheLoadersResults) {
+  slots_.clear(Device_loadSynthesizerLut);
   DiagLutWrit_Callback(&context_, "/lut");  // nothing registered: nothing queued
   EXPECT_EQ(drainErrors(), std::vector<int32_t>{});
   slots_.set(Device_loadSynthesizerLut, loadLut);
