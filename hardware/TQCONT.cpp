@@ -8,7 +8,6 @@
 #include "frame/scpi_errors.h"
 #include "frame/tqdebug.h"
 #include "frame/tqstuff.h"
-#include "hardware/tqcont_commons.h"
 #include "hardware/tqspi.h"
 #include "platform/rtdm.h"
 
@@ -126,8 +125,6 @@ int32_t TQCONT_init(ControllerBoardRecord* record, uint32_t board) {
   TQCONT_selectUmodamSourceLfg(record);
   std::fflush(stdout);
   TQCONT_enableDcdc(record);
-  std::fflush(stdout);
-  tqcont_commons_init();
   std::fflush(stdout);
   return 0;
 }

@@ -1,4 +1,4 @@
-#include "hardware/tqcont_commons.h"
+#include "device/tqcont_commons.h"
 
 #include "device/device_fptrs.h"
 #include "frame/scpi_errors.h"

@@ -9,7 +9,8 @@
 struct ControllerBoardRecord;
 struct DeviceRecord;
 
-// Fills the eight slots (called by TQCONT_init).
+// Fills the eight slots; the device start-up calls it right after
+// TQCONT_init (the hook table lies above the boards, so the board cannot).
 void tqcont_commons_init();
 // The same eight slots.
 void tqcont_commons_registerDeviceFunctions();
