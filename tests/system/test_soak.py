@@ -56,19 +56,22 @@ def socket_idn():
 
 
 def socket_cycle():
-    """Connect and close. While the last client is let go the socket refuses
-    (a connect racing the listener's close sees a reset): retried, bounded."""
-    deadline = time.monotonic() + 10
-    while True:
-        try:
-            socket.create_connection(("127.0.0.1", dfwsys.SCPI_PORT), timeout=5).close()
-            return
-        except (ConnectionRefusedError, ConnectionResetError):
-            if time.monotonic() >= deadline:
-                raise Failure("the socket refused connections for 10 s")
-            time.sleep(0.01)
-        except OSError as e:
-            raise Failure("connect and close on the socket: %s" % e)
+    """Connect, ask "*OPC?", close. The answer shows the firmware took the
+    connection: a client that only connects and closes outruns the backlog of
+    one and waits out SYN retransmits (about 4 cycles/s), which measures the
+    kernel, not the firmware."""
+    try:
+        s = socket.create_connection(("127.0.0.1", dfwsys.SCPI_PORT), timeout=5)
+    except OSError as e:
+        raise Failure("connect on the socket: %s" % e)
+    try:
+        s.sendall(b"*OPC?\n")
+        answer = read_line(s.fileno(), 5)
+    except OSError as e:
+        raise Failure("the socket client lost its query: %s" % e)
+    finally:
+        s.close()
+    check(answer == "1", "*OPC? answered %r" % answer)
 
 
 def vxi_client():
@@ -180,9 +183,11 @@ def soak():
         fw.wait_ready(vxi=True)
         control = SimControl(fw)
         every_link_answers(fw, control)
-        # A small round first: what the first clients allocate for good
-        # (threads, buffers, caches) belongs to the starting figures.
-        churn(QUERY_EVERY, 10, 4)
+        # A warm-up round first: what the first clients make the process take
+        # for good (thread arenas, buffers, caches: about 0.6 MB over the first
+        # few thousand socket clients, flat from then on) belongs to the
+        # starting figures.
+        churn(SOCKET_CYCLES // 2, VXI_CYCLES // 10, 10)
         every_link_answers(fw, control)
         rss0, fds0 = process_figures(fw.pid)
         print("start: %d kB resident, %d descriptors" % (rss0, fds0), flush=True)
