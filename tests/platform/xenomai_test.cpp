@@ -79,7 +79,8 @@ TEST_F(Xenomai, RealSleepLastsUntilTheDate) {
   RTIME date = 0;
   int got = 1;
   runIn(Context::Task, [&] {
-    date = rt_timer_read() + 3000000;
+    // Far enough ahead that a loaded machine does not pass it before the call.
+    date = rt_timer_read() + 100000000;
     got = rt_task_sleep_until(date);
   });
   EXPECT_EQ(got, 0);

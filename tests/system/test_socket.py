@@ -155,23 +155,28 @@ def errors(s):
     raise Failure("the error queue did not empty: %r" % found)
 
 
-def failed_file_command_consumes_payload():
-    # Each command announces a file; it fails, and the file text (commands
-    # that would change the state) must still be taken off the link.
+def file_commands_consume_their_payload():
+    # Each command announces a file; whether it fails or not, the file text
+    # (commands that would change the state) must be taken off the link.
     rows = [
-        ("MEM:FILE:LIST:WRIT", binary_framed(b"*ESE 7\n"), 0, ["-113"]),
-        ("MEM:FILE:CORR:FLAT:WRIT 'f'", binary_framed(b"*ESE 7\n"), 0, ["-113"]),
-        ("DIAG:LUT:WRIT", binary_framed(b"*ESE 7\n"), 0, ["-113"]),
-        ("flutwr/", b"1;2\n*ESE 7\n3;4\n/\n", 1, ["-200"]),
+        ("MEM:FILE:LIST:WRIT", binary_framed(b"*ESE 7\n"), 0, None, ["-113"]),
+        ("MEM:FILE:CORR:FLAT:WRIT 'f'", binary_framed(b"*ESE 7\n"), 0, None, ["-113"]),
+        # Its loader takes the unreadable table (the built-in rows stand in).
+        ("DIAG:LUT:WRIT", binary_framed(b"*ESE 7\n"), 0, None, []),
+        # The bad line is skipped; the two good rows load.
+        ("flutwr/", b"1;2\n*ESE 7\n3;4\n/\n", 1, "Reduru: synth_lut updated, new len = 2", []),
     ]
     with Firmware() as fw:
         fw.wait_ready()
         s = ScpiSocket()
-        for command, payload, acks, expected in rows:
+        for command, payload, acks, reply, expected in rows:
             s.send(command.encode() + b"\n" + payload)
             for _ in range(acks):
                 ack = s.line()
                 check(ack == "/", "%s: acknowledged with %r" % (command, ack))
+            if reply is not None:
+                got = s.line()
+                check(got == reply, "%s: answered %r" % (command, got))
             ese = s.query("*ESE?")
             check(ese == "0", "%s: the payload ran as commands (*ESE? %r)" % (command, ese))
             got = errors(s)
@@ -194,15 +199,19 @@ def legacy_upload_in_one_write():
         s.close()
 
 
-def flutrd_without_table_sends_terminator():
+def flutrd_of_a_missing_table_sends_terminator():
+    # The unit has no table file yet: the legacy framing of an empty file,
+    # "/" alone, so that a legacy client never waits for ever. (A unit
+    # without a table name sends the same, with -200: a unit test shows it.)
     with Firmware() as fw:
         fw.wait_ready()
+        check(fw.read("/tolvane/dev/tqsg2040_dds_lut.csv") is None, "a fresh data root has a table file")
         s = ScpiSocket()
         s.send(b"flutrd/\n")
         end = s.line()
-        check(end == "/", "flutrd/ without a table sent %r, not the empty file's terminator" % end)
+        check(end == "/", "flutrd/ of a missing table sent %r, not the empty file's terminator" % end)
         got = errors(s)
-        check(got == ["-200"], "errors %r after flutrd/ without a table" % got)
+        check(got == [], "errors %r after flutrd/ of a missing table" % got)
         s.close()
 
 
@@ -238,8 +247,8 @@ dfwsys.main({
     "error_after_bad_header": error_after_bad_header,
     "quoted_text_is_no_block": quoted_text_is_no_block,
     "block_reply_is_one_message": block_reply_is_one_message,
-    "failed_file_command_consumes_payload": failed_file_command_consumes_payload,
+    "file_commands_consume_their_payload": file_commands_consume_their_payload,
     "legacy_upload_in_one_write": legacy_upload_in_one_write,
-    "flutrd_without_table_sends_terminator": flutrd_without_table_sends_terminator,
+    "flutrd_of_a_missing_table_sends_terminator": flutrd_of_a_missing_table_sends_terminator,
     "staging_files_swept_at_start": staging_files_swept_at_start,
 })
