@@ -69,7 +69,8 @@ int32_t loadLut(DeviceRecord*, uint32_t* count) {
   if (count != nullptr) *count = rows;
   return text.find("bad") == std::string::npos ? 0 : -100;
 }
-const char* lutFilename(DeviceRecord*) { return kLut; }
+const char* lutName = kLut;
+const char* lutFilename(DeviceRecord*) { return lutName; }
 int32_t rfEnabled(DeviceRecord*) { return 1; }
 
 // ---- client ----
@@ -259,6 +260,28 @@ TEST_F(LegacyTransfer, ReceivedFilesReplaceTheOldOnlyWhenValid) {
     EXPECT_EQ(errors(), row.errors) << row.name;
     expectNoLeftovers(row.path);
   }
+}
+
+// Without a usable table name the framing still holds: flutrd/ sends the
+// empty file's "/" (-200 without a name; a name outside the device directory
+// reads as a missing file), flutwr/ takes its text off the connection, never
+// to run, and answers -200.
+TEST_F(LegacyTransfer, TableCommandsWithoutAUsableNameKeepTheFraming) {
+  connect();
+  for (const char* name : {static_cast<const char*>(nullptr), "/etc/table.csv"}) {
+    lutName = name;
+    ASSERT_TRUE(sendText(fd_, "flutrd/\n"));
+    EXPECT_EQ(readUntil(fd_, "\n"), "/\n") << (name ? name : "none");
+    ASSERT_TRUE(sendText(fd_, "flutwr/\n"));
+    ASSERT_TRUE(sendText(fd_, "*ESE 7\n/"));
+    EXPECT_EQ(readUntil(fd_, "\n"), "/\n") << (name ? name : "none");
+    // A command of the text that ran would add its own error (-113 here).
+    EXPECT_EQ(errors(), name ? "-200,\"Execution error\"\n" : "-200,\"Execution error\",-200,\"Execution error\"\n")
+        << (name ? name : "none");
+  }
+  lutName = kLut;
+  EXPECT_EQ(root_.read(kLut), "old\n");
+  EXPECT_TRUE(loadsSeen().empty());
 }
 
 TEST_F(LegacyTransfer, WithoutALoaderTheFileIsDroppedAndTheOldStays) {
