@@ -13,7 +13,7 @@
 //               drops further ones) and is served once the first has gone,
 //               never reset;
 //   client:     one read into the link's command buffer, then
-//               { scpi_link_doHandle; scpi_link_waitHandled; one write }
+//               { scpi_link_serve; one write }
 //               while more answer follows;
 //   client gone (read of 0, read or write failure, reset): the connection is
 //               closed, the link gets a device clear (tqcommClear: block
