@@ -7,7 +7,11 @@
 // The baseline is a bare single-threaded line-echo server (blocking read,
 // write of what was read) driven by the same client in the same run.
 // BM_Interleaved gives the figures to compare: both rates measured in
-// alternating rounds, and their ratio, also printed at the end.
+// alternating rounds, and their ratio, also printed at the end with the
+// firmware's CPU per request and the p99 latency over 10,000 requests
+// (bench/bench_measure.h), and long lines of 50 and 160 queries in bytes/s
+// against the echo server echoing a line of the answer's size. --busy runs
+// all of it beside a CPU-bound thread on every CPU but one.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -20,8 +24,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
 
+#include "bench/bench_measure.h"
 #include "bench/interleave.h"
 #include "links/tqsocket.h"
 #include "scpi/scpi_execute.h"
@@ -59,14 +65,15 @@ int connectLoopback(int32_t port) {
 }
 
 // The client of both measurements: one query, read up to its LF.
-bool roundTrip(int fd, char* buf, size_t room) {
-  static const char kQuery[] = "*IDN?\n";
-  if (::send(fd, kQuery, sizeof kQuery - 1, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof kQuery - 1)) return false;
+bool roundTrip(int fd, char* buf, size_t room, const char* query, size_t length, size_t* total) {
+  if (::send(fd, query, length, MSG_NOSIGNAL) != static_cast<ssize_t>(length)) return false;
   size_t got = 0;
+  *total = 0;
   for (;;) {
     ssize_t n = ::recv(fd, buf + got, room - got, 0);
     if (n <= 0) return false;
     got += static_cast<size_t>(n);
+    *total += static_cast<size_t>(n);
     if (buf[got - 1] == '\n') return true;
     if (got == room) got = 0;
   }
@@ -123,7 +130,7 @@ class EchoServer {
       while ((c = ::accept(listener_, nullptr, nullptr)) >= 0) {
         int one = 1;
         ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        char buf[1024];
+        char buf[8192];
         ssize_t n;
         while ((n = ::read(c, buf, sizeof buf)) > 0) {
           if (::send(c, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
@@ -138,6 +145,7 @@ class EchoServer {
     ::close(listener_);
   }
   int32_t port() const { return port_; }
+  pthread_t handle() { return thread_.native_handle(); }
 
  private:
   int listener_ = -1;
@@ -163,7 +171,15 @@ class Client {
     if (fd_ >= 0) ::close(fd_);
   }
   bool ok() const { return fd_ >= 0; }
-  bool roundTrip() { return ::roundTrip(fd_, buf_, sizeof buf_); }
+  bool roundTrip() {
+    size_t total;
+    return ::roundTrip(fd_, buf_, sizeof buf_, "*IDN?\n", 6, &total);
+  }
+  // Sends `line`, reads the answer line; answers its length, 0 on a failure.
+  size_t line(const std::string& line) {
+    size_t total = 0;
+    return ::roundTrip(fd_, buf_, sizeof buf_, line.data(), line.size(), &total) ? total : 0;
+  }
 
  private:
   int fd_;
@@ -212,9 +228,54 @@ void BM_Interleaved(benchmark::State& state) {
 }
 BENCHMARK(BM_Interleaved)->UseRealTime()->MinTime(4.0);
 
+void printCost(const char* what, const RequestCost& c) {
+  std::printf("%s: %.0f/s, firmware CPU %.1f us per request, p99 %.1f us\n", what, c.perSecond, c.cpuUsPerRequest,
+              c.p99Us);
+}
+
+// 10,000 requests each, and the long lines in alternating rounds.
+void report() {
+  Client scpi(scpiServer().port());
+  Client echo(echoServer().port());
+  if (!scpi.ok() || !echo.ok()) return;
+  const std::vector<pthread_t> echoThread{echoServer().handle()};
+  printCost("socket *IDN?", measureRequests(10000, [&] { return scpi.roundTrip(); }, echoThread));
+  printCost("echo server (its own CPU counted)", measureRequests(10000, [&] { return echo.roundTrip(); }, {}));
+  for (int queries : {50, 160}) {
+    std::string line;
+    for (int i = 0; i < queries; ++i) line += i ? ";*IDN?" : "*IDN?";
+    line += "\n";
+    const size_t answer = scpi.line(line);
+    if (answer == 0) {
+      std::printf("%d-query line failed\n", queries);
+      continue;
+    }
+    const std::string same(answer - 1, 'A');
+    const std::string echoLine = same + "\n";
+    using Clock = std::chrono::steady_clock;
+    Clock::duration ts{}, te{};
+    double bs = 0, be = 0;
+    for (int round = 0; round < 6; ++round) {
+      const auto a = Clock::now();
+      for (int i = 0; i < 300; ++i) bs += static_cast<double>(scpi.line(line));
+      const auto b = Clock::now();
+      for (int i = 0; i < 300; ++i) be += static_cast<double>(echo.line(echoLine));
+      te += Clock::now() - b;
+      ts += b - a;
+    }
+    const double rs = bs / std::chrono::duration<double>(ts).count();
+    const double re = be / std::chrono::duration<double>(te).count();
+    const RequestCost c = measureRequests(2000, [&] { return scpi.line(line) > 0; }, echoThread);
+    std::printf("%d-query line (%zu answer bytes): %.2f MB/s vs echo %.2f MB/s, ratio %.2f; CPU %.1f us per line, p99 %.1f us\n",
+                queries, answer, rs / 1e6, re / 1e6, rs / re, c.cpuUsPerRequest, c.p99Us);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  BusyLoad::instance().startIfAsked(&argc, argv);
+  if (BusyLoad::instance().running()) std::printf("busy: %zu CPU-bound threads\n", BusyLoad::instance().count());
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
@@ -223,5 +284,7 @@ int main(int argc, char** argv) {
     std::printf("raw socket *IDN?: %.0f round trips/s; line-echo server: %.0f round trips/s; ratio %.2f\n", socketRate,
                 echoRate, socketRate / echoRate);
   }
+  report();
+  BusyLoad::instance().stop();
   return 0;
 }

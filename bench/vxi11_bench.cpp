@@ -6,7 +6,10 @@
 // RPC round trips, the executor hand-off and the message handling.
 //
 // BM_Interleaved gives the figures to compare: both rates measured in
-// alternating rounds, and their ratio (write+read pairs / null pairs).
+// alternating rounds, and their ratio (write+read pairs / null pairs). At the
+// end: the firmware's CPU per pair and the p99 latency over 10,000 pairs of
+// each kind (bench/bench_measure.h); --busy runs all of it beside a CPU-bound
+// thread on every CPU but one.
 #if defined(DEVICEFW_HOST_DEPS)
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -18,6 +21,7 @@
 #include <cstring>
 #include <thread>
 
+#include "bench/bench_measure.h"
 #include "bench/interleave.h"
 #include "links/host_only/tq_device_core_svc.h"
 #include "links/host_only/tq_vxi_links.h"
@@ -29,6 +33,7 @@ namespace {
 
 constexpr char kIdn[] = "TQ,PN9000,000000,1.0";
 const timeval kTimeout{10, 0};
+double interleavedRatio = 0;  // of BM_Interleaved
 
 int32_t idnParser(scpi_link_record* /*link*/, char* unit, char* answer, int32_t room, int32_t /*partial*/,
                   int32_t /*ignoreErrors*/) {
@@ -204,12 +209,35 @@ void BM_Interleaved(benchmark::State& state) {
   state.counters["null_pairs_per_s"] = nullRate;
   state.counters["vxi_pairs_per_s"] = vxiRate;
   state.counters["ratio"] = vxiRate / nullRate;
+  interleavedRatio = vxiRate / nullRate;
 }
 BENCHMARK(BM_Interleaved)->UseRealTime()->MinTime(4.0);
 
+void report() {
+  Controller controller;
+  if (!controller.ok()) return;
+  auto print = [](const char* what, const RequestCost& c) {
+    std::printf("%s: %.0f pairs/s, firmware CPU %.1f us per pair, p99 %.1f us\n", what, c.perSecond,
+                c.cpuUsPerRequest, c.p99Us);
+  };
+  print("VXI-11 write+read", measureRequests(10000, [&] { return controller.pair() >= 0; }, {}));
+  print("null RPC pair", measureRequests(10000, [&] { return nullPair(controller.client()); }, {}));
+  if (interleavedRatio > 0) std::printf("interleaved ratio (write+read / null pairs): %.2f\n", interleavedRatio);
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  BusyLoad::instance().startIfAsked(&argc, argv);
+  if (BusyLoad::instance().running()) std::printf("busy: %zu CPU-bound threads\n", BusyLoad::instance().count());
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  report();
+  BusyLoad::instance().stop();
+  return 0;
+}
 #else
 #include <cstdio>
 

@@ -24,12 +24,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "scpi/scpi_link.h"
+
 struct scpi_link_record;
 
 // The back-off after a read that brought nothing, in microseconds.
 constexpr uint32_t TQCHARDEV_BACKOFF_US = 100000;
 // Stack of a transport thread on the target (the host raises it to its floor).
-constexpr size_t TQCHARDEV_THREAD_STACK = 16384;
+constexpr size_t TQCHARDEV_THREAD_STACK = SCPI_LINK_PASS_STACK;  // runs its link's passes
 
 struct tqchardev_link {
   int32_t fd;                 // the character device; -1 while not open

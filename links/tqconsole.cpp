@@ -15,7 +15,7 @@ scpi_link_record* link_console = nullptr;
 
 namespace {
 
-constexpr size_t kStack = 16384;
+constexpr size_t kStack = SCPI_LINK_PASS_STACK;  // runs its link's passes
 constexpr int kStopWaits = 500;  // of 10 ms each
 
 struct ConsoleState {
@@ -112,8 +112,7 @@ int32_t Tqconsole_handle(scpi_link_record* link) {
 
   int32_t more = 0;
   do {
-    scpi_link_doHandle(link);
-    scpi_link_waitHandled(link);
+    scpi_link_serve(link);
     char* answer = nullptr;
     int32_t count = tqcommPeekAns(link, &answer, &more);
     writeAll(out, answer, count);

@@ -2,7 +2,7 @@
 // "Console".
 //
 // One pass (Tqconsole_handle) waits for standard input, reads what is there
-// into the link's command buffer, asks the executor for service and writes
+// into the link's command buffer, runs a pass over it and writes
 // the answer to standard output, again while more answer follows. When
 // standard input has ended (end of file, or a read that fails for good, as
 // when the program runs without one) the console has nothing more to do:

@@ -81,8 +81,7 @@ int32_t tqgpib_handle(tqchardev_link* state, scpi_link_record* link) {
 
   int32_t written;
   do {
-    scpi_link_doHandle(link);
-    scpi_link_waitHandled(link);
+    scpi_link_serve(link);
     written = tqgpib_write(state, link);
   } while (written > 0);
   if (written < 0 && errno == ECANCELED) tqcommClear(link);

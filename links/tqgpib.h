@@ -4,8 +4,8 @@
 // One pass (tqgpib_handle) reads what the controller sent, asking the device
 // to stop at END (GPIB_FLAG_END in the count); when the last byte read
 // carried END it marks the end of a program message there, so a message the
-// controller ends with END runs without a trailing LF. Then it asks the
-// executor for service and writes the answer with plain counts (the device
+// controller ends with END runs without a trailing LF. Then it runs
+// a pass over its link and writes the answer with plain counts (the device
 // sends END with the last byte it holds). A device clear (ECANCELED) clears
 // the link. Every error path releases the link's buffer lock before it goes
 // on, and a read that fails or gives nothing backs off before the pass

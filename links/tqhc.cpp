@@ -168,8 +168,7 @@ int32_t Tqhc_handle(tqhc_state* state, scpi_link_record* link) {
 
   int32_t more = 0;
   do {
-    scpi_link_doHandle(link);
-    scpi_link_waitHandled(link);
+    scpi_link_serve(link);
     char* answer = nullptr;
     const int32_t count = tqcommPeekAns(link, &answer, &more);
     {

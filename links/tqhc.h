@@ -23,6 +23,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "scpi/scpi_link.h"
+
 struct scpi_link_record;
 
 // Device requests on the write descriptor; their results are not looked at.
@@ -39,7 +41,7 @@ constexpr int TQHC_IDN_TIMEOUT_MS = 1000;
 // The wait after each failed open attempt, in microseconds.
 constexpr uint32_t TQHC_RETRY_DELAY_US = 2000000;
 // Stack of the front-panel thread on the target (the host raises it).
-constexpr size_t TQHC_THREAD_STACK = 16384;
+constexpr size_t TQHC_THREAD_STACK = SCPI_LINK_PASS_STACK;  // runs its link's passes
 
 struct tqhc_state {
   int32_t readFd = -1;   // "/dev/tqhc" read-only; -1 while closed

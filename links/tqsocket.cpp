@@ -34,6 +34,7 @@ char currentIpAddress[16] = "0.0.0.0";
 namespace {
 
 constexpr size_t kThreadStack = 16384;
+constexpr size_t kLinkThreadStack = SCPI_LINK_PASS_STACK;  // runs its link's passes
 constexpr int32_t kJoinTimeoutS = 10;
 constexpr int32_t kLegacyChunk = 128;
 constexpr int32_t kFinderReceive = 31;
@@ -330,8 +331,7 @@ void Tqsocket_read(tqsocket_state* state, scpi_link_record* link) {
     int32_t failed = 0;
     int32_t more;
     do {
-      scpi_link_doHandle(link);
-      scpi_link_waitHandled(link);
+      scpi_link_serve(link);
       more = Tqsocket_write(state, link, &failed);
     } while (more && !failed);
     if (!failed) return;
@@ -394,7 +394,7 @@ int32_t Tqsocket_start(tqsocket_state* state, scpi_link_record* link) {
   }
   state->threadLink = link;
   state->stopRequested.store(0);
-  if (tqstuffPthreadCreate(&state->thread, socketThreadBody, state, kThreadStack) != 0) return -1;
+  if (tqstuffPthreadCreate(&state->thread, socketThreadBody, state, kLinkThreadStack) != 0) return -1;
   state->threadRunning = 1;
   return 0;
 }

@@ -4,7 +4,7 @@
 // the unit's own IPv4 address.
 //
 // Socket thread. Each pass (Tqsocket_handle) either waits for a client or
-// reads once from the client and hands the bytes to the executor:
+// reads once from the client and runs its link's passes (scpi_link_serve):
 //   no client:  open the listening socket when it is not open (on failure:
 //               closed, and retried on the next pass after a pause), accept
 //               one connection, LINK_EVENT_LAN_CONNECT. The listening socket
@@ -13,7 +13,7 @@
 //               drops further ones) and is served once the first has gone,
 //               never reset;
 //   client:     one read into the link's command buffer, then
-//               { scpi_link_doHandle; scpi_link_waitHandled; one write }
+//               { scpi_link_serve; one write }
 //               while more answer follows;
 //   client gone (read of 0, read or write failure, reset): the connection is
 //               closed, the link gets a device clear (tqcommClear: block
@@ -31,9 +31,9 @@
 // through the shell runner.
 //
 // Legacy transfers. A file travels as its text, then '/' and LF; the receiver
-// acknowledges each chunk with "/\n". They run in the executor's thread,
-// inside a legacy command from the socket link, while the socket thread waits
-// for that command: only then is the connection theirs.
+// acknowledges each chunk with "/\n". They run inside a legacy command
+// from the socket link, in the socket thread's own pass: only then is the
+// connection theirs.
 //
 // Writes never raise SIGPIPE (MSG_NOSIGNAL). Records are owned by their
 // thread; the fields marked below are shared.

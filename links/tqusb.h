@@ -2,7 +2,7 @@
 // the link "USB".
 //
 // One pass (tqusb_handle) reads what the host sent into the link's command
-// buffer, asks the executor for service and writes the answer back, chunk by
+// buffer, runs a pass over it and writes the answer back, chunk by
 // chunk while more answer follows; every chunk but the last carries
 // USBTMC_FLAG_MORE, so the host receives one USBTMC message however long the
 // answer is. A device clear from the host (a read or write failing with

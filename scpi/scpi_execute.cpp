@@ -564,9 +564,6 @@ void scpi_execute(scpi_link_record* list, DeviceRecord* device, int32_t periodMs
   if (periodMs < 0) periodMs = 0;
   if (periodMs > 4294967) periodMs = 4294967;  // the period in microseconds fits 32 bits
 
-  // A client that waits for each answer sends its next message within tens
-  // of microseconds; catching it awake saves a sleep and a wake-up.
-  scpi_link_watchFlag(&tqcommDo, 1);
   pthread_mutex_lock(&tqcommDoMutex);
   if (!tqcommDo) pthread_cond_timedwait(&tqcommDoCond, &tqcommDoMutex, &abstime);
   __atomic_store_n(&tqcommDo, 0, __ATOMIC_RELAXED);
@@ -627,11 +624,7 @@ void scpi_execute_commandFile(scpi_link_record* link, const char* path) {
     tqcommCloseCmd(link, got);
     int32_t more = 0;
     do {
-      scpi_link_doHandle(link);
-      openSynchronousDeviceAccess();
-      scpi_execute_link(link);
-      closeSynchronousDeviceAccess();
-      scpi_link_waitHandled(link);
+      scpi_link_serve(link);
       char* answer = nullptr;
       int32_t count = tqcommPeekAns(link, &answer, &more);
       if (count > 0) std::fwrite(answer, 1, static_cast<size_t>(count), stdout);

@@ -1,18 +1,22 @@
-// The SCPI executor: one thread that does all SCPI work of all links.
+// The SCPI executor. Passes over a link run under the device access lock,
+// one at a time, on whichever thread asks for them: a transport runs the
+// passes of its own link in its own thread (scpi_link_serve), so a request
+// crosses no thread and nothing spins while it waits. The executor thread
+// (scpi_execute) keeps the period, the periodic hook and the deferred calls,
+// and serves links whose handle request is set (scpi_link_doHandle), for
+// callers that cannot run a pass themselves.
 //
-// Hand-off. A transport sets its link's handle request and then sets the
-// process-wide wake-up flag `tqcommDo` under `tqcommDoMutex` and signals
-// `tqcommDoCond` (scpi_link_doHandle). The executor tests the flag under the
-// same mutex before it waits and clears it after, so a request made while a
-// pass runs is never lost: the next wait returns at once. A request is
-// therefore served as soon as it arrives; the period only bounds how long an
-// idle executor sleeps. At the end of its pass over a link the executor
-// clears the handle request under the link's handle lock and signals the
-// handle condition, which releases the transport. Both signals follow the
-// unlock of their mutex, so the woken thread does not block on it at once;
-// as each flag changes under its mutex and is tested under it before a wait,
-// no wake-up is lost. Nothing is allocated per request: every buffer belongs
-// to the link record and comes from the heap once at link creation.
+// Hand-off to the executor thread. A caller sets its link's handle request
+// and then sets the process-wide wake-up flag `tqcommDo` under
+// `tqcommDoMutex` and signals `tqcommDoCond` (scpi_link_doHandle). The
+// executor tests the flag under the same mutex before it waits and clears it
+// after, so a request made while a pass runs is never lost: the next wait
+// returns at once. At the end of its pass over a link the executor clears the
+// handle request under the link's handle lock and signals the handle
+// condition, which releases the caller. Both signals follow the unlock of
+// their mutex, so the woken thread does not block on it at once. Nothing is
+// allocated per request: every buffer belongs to the link record and comes
+// from the heap once at link creation.
 //
 // Clock. Periods and deferred calls run on CLOCK_MONOTONIC (the wake-up
 // condition is created with that clock), so setting the wall clock neither
@@ -75,8 +79,8 @@ struct DeviceRecord;
 extern int32_t tqcommDo;
 extern pthread_mutex_t tqcommDoMutex;
 extern pthread_cond_t tqcommDoCond;
-// Held by the executor for each whole pass; other threads take it with
-// openSynchronousDeviceAccess.
+// Held for each whole pass (by the executor or a transport in
+// scpi_link_serve); other threads take it with openSynchronousDeviceAccess.
 extern pthread_mutex_t deviceAccessMutex;
 
 // Injection point. Start-up sets the command tree's entries (the tree's

@@ -1,7 +1,5 @@
 #include "scpi/scpi_link.h"
 
-#include <unistd.h>
-
 #include <ctime>
 #include <cstdlib>
 #include <cstring>
@@ -11,26 +9,6 @@
 #include "scpi/scpi_execute.h"
 
 scpi_link_record* link_list = nullptr;
-
-bool scpi_link_watchFlag(const int32_t* flag, int32_t value) {
-  // None on a single CPU: the thread that sets the flag cannot run meanwhile.
-  static const bool spin = sysconf(_SC_NPROCESSORS_ONLN) > 1;
-  if (!spin) return false;
-  constexpr int64_t kWatchNs = 50000;
-  timespec t0;
-  clock_gettime(CLOCK_MONOTONIC, &t0);
-  for (int32_t i = 0;; ++i) {
-    if (__atomic_load_n(flag, __ATOMIC_ACQUIRE) == value) return true;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-    if ((i & 63) == 63) {
-      timespec t;
-      clock_gettime(CLOCK_MONOTONIC, &t);
-      if ((t.tv_sec - t0.tv_sec) * 1000000000LL + (t.tv_nsec - t0.tv_nsec) >= kWatchNs) return false;
-    }
-  }
-}
 
 void scpi_link_initAll(scpi_link_record** list) {
   *list = nullptr;
@@ -224,8 +202,7 @@ void tqcommEvent(scpi_link_record* link, int32_t code) {
   pthread_mutex_lock(&link->bufferLock);
   link->pendingEvent = code;
   pthread_mutex_unlock(&link->bufferLock);
-  scpi_link_doHandle(link);
-  scpi_link_waitHandled(link);
+  scpi_link_serve(link);
 }
 
 void tqcommClear(scpi_link_record* link) {
@@ -233,8 +210,7 @@ void tqcommClear(scpi_link_record* link) {
   pthread_mutex_lock(&link->bufferLock);
   link->clearRequest = 1;
   pthread_mutex_unlock(&link->bufferLock);
-  scpi_link_doHandle(link);
-  scpi_link_waitHandled(link);
+  scpi_link_serve(link);
   printd("tqcommClear(): done\n");
 }
 
@@ -254,10 +230,19 @@ void scpi_link_doHandle(scpi_link_record* link) {
 }
 
 void scpi_link_waitHandled(scpi_link_record* link) {
-  // A pass over a short message ends within microseconds: watching the flag
-  // that long saves the requester a sleep and a wake-up per answer.
-  if (scpi_link_watchFlag(&link->handleRequest, 0)) return;
   pthread_mutex_lock(&link->handleLock);
   while (link->handleRequest) pthread_cond_wait(&link->handleCond, &link->handleLock);
   pthread_mutex_unlock(&link->handleLock);
+}
+
+void scpi_link_serve(scpi_link_record* link) {
+  pthread_mutex_lock(&link->handleLock);
+  __atomic_store_n(&link->handleRequest, 1, __ATOMIC_RELEASE);
+  pthread_mutex_unlock(&link->handleLock);
+  // The executor may take the request first: it holds the device access
+  // lock for its whole pass, so that pass is over once the lock is ours, and
+  // this one finds no request.
+  pthread_mutex_lock(&deviceAccessMutex);
+  scpi_execute_link(link);
+  pthread_mutex_unlock(&deviceAccessMutex);
 }

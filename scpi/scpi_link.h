@@ -1,19 +1,23 @@
 // Links: one record per remote channel, and the tqcomm operations through
 // which transport threads hand bytes to the executor and take its answers.
 //
-// Transport threads only move bytes. They append received bytes to the
-// link's command buffer, ask the executor for service and wait, then take the
-// answer from the link's answer buffer:
+// A transport thread runs the passes over its own link itself: it appends
+// received bytes to the link's command buffer, runs a pass under the device
+// access lock (scpi_link_serve), then takes the answer from the link's answer
+// buffer, and runs further passes while the more flag asks for them:
 //
 //   n = tqcommOpenCmd(link, &p); ...read up to n bytes into p...; tqcommCloseCmd(link, got);
 //   do {
-//     scpi_link_doHandle(link); scpi_link_waitHandled(link);
+//     scpi_link_serve(link);
 //     count = tqcommPeekAns(link, &a, &more); ...write count bytes of a...;
 //     tqcommClearAns(link, count, &more);
 //   } while (more);
 //
-// One executor thread (scpi/scpi_execute.h) serves every link. At most one
-// thread waits for a given link at a time.
+// Nothing crosses to another thread and nothing spins: the device access lock
+// keeps passes one at a time, so passes of different links never interleave
+// with each other or with the executor's periodic work. The executor thread
+// (scpi/scpi_execute.h) still serves any link whose handle request is set
+// (scpi_link_doHandle), for callers that cannot run a pass themselves.
 //
 // Device clear and a lost client: a transport whose peer asks for a device
 // clear (USB, GPIB), and the socket transport when its client is gone, call
@@ -26,11 +30,14 @@
 // clear request and the pending event; the handle lock guards the handle
 // request and pairs with the handle condition. Order: device access lock,
 // then a buffer lock; the handle lock and the executor's wake-up lock are
-// always taken alone.
+// always taken alone. A pass runs on the thread that asks for it, so no
+// thread may ask for one while it holds a buffer lock or the device access
+// lock (inside a unit, say): that would deadlock on the lock it holds.
 #pragma once
 
 #include <pthread.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "frame/staged_file.h"
@@ -54,6 +61,10 @@ constexpr int32_t SCPI_LINK_ANSWER_SPARE = 64;
 // The reply area: the answer's size plus a separator in front and an LF behind.
 constexpr int32_t SCPI_LINK_REPLY_EXTRA = SCPI_LINK_ANSWER_SPARE + 2;
 constexpr int32_t SCPI_LINK_NAME_LENGTH = 32;
+// Least stack of a thread that runs passes (scpi_link_serve): the parser's
+// deepest command with its reply buffers on the stack, with margin. The host
+// raises every thread to its own floor (frame/tqstuff.h) anyway.
+constexpr size_t SCPI_LINK_PASS_STACK = 128 * 1024;
 
 // Link flag bits.
 constexpr uint32_t SCPI_LINK_FLAG_QUERY_ECHO = 1u;  // SYSTem:COMMunicate:QUERy:ECHO
@@ -206,20 +217,20 @@ int32_t tqcommWriteCmd(scpi_link_record* link, const char* data, int32_t n);
 int32_t tqcommPeekAns(scpi_link_record* link, char** pointer, int32_t* more);
 // Consumes up to n answer bytes and releases the lock; answers the count.
 int32_t tqcommClearAns(scpi_link_record* link, int32_t n, int32_t* more);
-// Raises a link event: with a link it waits for the executor to handle it;
-// without one it is handled at once in this thread under the device access
-// lock.
+// Raises a link event: with a link a pass in this thread handles it; without
+// one it is handled at once in this thread under the device access lock.
 void tqcommEvent(scpi_link_record* link, int32_t code);
-// Device clear (also the lost-client operation, see above); returns when the
-// executor has cleared the link.
+// Device clear (also the lost-client operation, see above); a pass in this
+// thread clears the link (or the pass that runs meanwhile does).
 void tqcommClear(scpi_link_record* link);
 
-// Handle protocol: ask the executor for a pass over `link` (null: only wake
-// it), then wait until that pass has ended.
+// Runs a pass over `link` in the calling thread under the device access lock
+// and returns when it has ended. The thread's stack must hold the parser
+// (SCPI_LINK_PASS_STACK).
+void scpi_link_serve(scpi_link_record* link);
+
+// Handle protocol of the executor thread: ask it for a pass over `link`
+// (null: only wake it), then wait on the handle condition until that pass
+// has ended. For threads that cannot run a pass themselves.
 void scpi_link_doHandle(scpi_link_record* link);
 void scpi_link_waitHandled(scpi_link_record* link);
-
-// Watches a flag that another thread sets under its mutex, for some tens of
-// microseconds, before the caller sleeps on the condition: true as soon as it
-// reads `value`. Always false on a single CPU.
-bool scpi_link_watchFlag(const int32_t* flag, int32_t value);

@@ -68,6 +68,27 @@ bool matchKeyword(Walk& w, const scpi_tree_node& node, int32_t* kind) {
   return node.alternative != nullptr && scpi_checkNode(node.alternative, &u->cursor, kind, w.path) != 0;
 }
 
+// Whether `pattern` can match the word a keyword test reads next (the stored
+// path's while it replays, the cursor's otherwise; common commands always
+// read the cursor): its first byte must be the word's, ignoring case. Spares
+// most siblings the full test.
+bool firstByteFits(const Walk& w, const char* pattern) {
+  if (pattern == nullptr) return false;
+  const char* at = w.unit->cursor;
+  const scpi_stored_path* p = w.path;
+  if (p != nullptr && pattern[0] != '*' && p->position >= 0 && p->position < SCPI_STORED_PATH_SIZE &&
+      p->text[p->position] != '\0')
+    at = p->text + p->position;
+  if (at == nullptr) return false;
+  while (static_cast<unsigned char>(*at) >= 0x01 && static_cast<unsigned char>(*at) <= 0x20 && *at != '\n') ++at;
+  auto upper = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; };
+  return *at != '\0' && upper(*at) == upper(pattern[0]);
+}
+
+bool mayMatch(const Walk& w, const scpi_tree_node& node) {
+  return firstByteFits(w, node.keyword) || firstByteFits(w, node.alternative);
+}
+
 // The SOURce suffix goes to the device once the branch is known to be used
 // (the analyser registers nothing there). A nonzero answer ends the walk with
 // it.
@@ -126,14 +147,14 @@ bool below(Walk& w, uint16_t index) {
       case SCPI_TREE_PLAIN:
       case SCPI_TREE_SUFFIX: {
         int32_t kind = SCPI_KIND_NONE;
-        if (!matchKeyword(w, child, &kind)) break;
+        if (!mayMatch(w, child) || !matchKeyword(w, child, &kind)) break;
         u->kind = kind;
         arrive(w, c);
         return true;
       }
       case SCPI_TREE_OPTIONAL: {
         int32_t kind = SCPI_KIND_NONE;
-        if (matchKeyword(w, child, &kind)) {
+        if (mayMatch(w, child) && matchKeyword(w, child, &kind)) {
           u->kind = kind == SCPI_KIND_SUBNODE ? SCPI_KIND_OPTIONAL_SUBNODE : kind;
           arrive(w, c);
           return true;

@@ -68,7 +68,8 @@ Device_WriteResp* device_write_1_svc(Device_WriteParms* argp, svc_req* /*rqstp*/
   uint32_t taken = 0;
   int32_t idlePieces = 0;
   result.error = VXI_ERROR_NONE;
-  scpi_link_waitHandled(link);  // the pass a previous write left running
+  // Every pass of the write runs here before it answers, so a later request
+  // on the link never overtakes one.
   while (taken < length) {
     const int32_t n = putPiece(link, data + taken, length - taken, markEnd);
     if (n > 0) {
@@ -81,11 +82,7 @@ Device_WriteResp* device_write_1_svc(Device_WriteParms* argp, svc_req* /*rqstp*/
       result.error = VXI_ERROR_IO;
       break;
     }
-    scpi_link_doHandle(link);
-    // The last pass runs while the reply is on its way; the next request on
-    // this link waits for it.
-    if (taken == length) break;
-    scpi_link_waitHandled(link);
+    scpi_link_serve(link);
   }
   result.size = taken;
   return &result;
@@ -100,7 +97,6 @@ Device_ReadResp* device_read_1_svc(Device_ReadParms* argp, svc_req* rqstp) {
     result.error = VXI_ERROR_INVALID_LINK;
     return &result;
   }
-  scpi_link_waitHandled(link);  // the pass a previous write left running
   char* answer = nullptr;
   int32_t more = 0;
   int32_t count = tqcommPeekAns(link, &answer, &more);
@@ -108,8 +104,7 @@ Device_ReadResp* device_read_1_svc(Device_ReadParms* argp, svc_req* rqstp) {
     // Nothing finished yet: let the executor run what is waiting (a reply's
     // rest, a list's next chunk) first.
     tqcommClearAns(link, 0, nullptr);
-    scpi_link_doHandle(link);
-    scpi_link_waitHandled(link);
+    scpi_link_serve(link);
     count = tqcommPeekAns(link, &answer, &more);
   }
   if (count < 0) count = 0;
@@ -148,9 +143,6 @@ Device_Error* device_trigger_1_svc(Device_GenericParms* /*argp*/, svc_req* /*rqs
 Device_Error* device_clear_1_svc(Device_GenericParms* argp, svc_req* /*rqstp*/) {
   Device_Error* result = genericAnswer("device_clear_1_svc() (VXI-11)\n");
   if (scpi_link_record* link = tq_vxi_link_get(tq_vxi_lid(argp->lid))) {
-    // After the pass a previous write left running, or that pass could
-    // carry the old bytes past the clear.
-    scpi_link_waitHandled(link);
     tqcommClear(link);
   }
   return result;

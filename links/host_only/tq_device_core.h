@@ -6,20 +6,19 @@
 //   create_link        "inst0" only (else 3); a free channel (else 9); answers
 //                      the ID, the abort channel's port and VXI_MAX_RECV_SIZE.
 //   device_write       4 for an unknown ID. Copies the data into the link's
-//                      command buffer, asking the executor for a pass after
+//                      command buffer, running a pass in this thread after
 //                      each piece. With the END flag the last byte ends the
 //                      program message (a final LF is a terminator anyway, so
 //                      it is not marked). When a pass makes no room the write
 //                      stops with 17 and the size taken so far. The answer
-//                      goes out as soon as every byte is in the link: the
-//                      last pass runs meanwhile, and every later request on
-//                      the link (write or read) first waits for it, so the
-//                      controller's next read still finds the reply.
+//                      goes out once the last pass has ended, so a later
+//                      request on the link (write or read) never overtakes
+//                      it and the controller's next read finds the reply.
 //   device_read        4 for an unknown ID. Sends min(pending answer,
 //                      requestSize) bytes straight from the answer buffer:
 //                      the reply is sent by the handler itself while it holds
-//                      the answer, so it answers null. An executor pass is
-//                      asked for first unless a finished answer is pending.
+//                      the answer, so it answers null. A pass is run
+//                      first unless a finished answer is pending.
 //                      reason: END when fewer than requestSize bytes went out,
 //                      no more answer follows and requestSize is not 0;
 //                      otherwise REQCNT when exactly requestSize went out.

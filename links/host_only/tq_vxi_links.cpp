@@ -33,7 +33,7 @@ tq_vxi_link_record vxilink = {nullptr, nullptr, VXI_LID_FREE, VXI_LID_FREE, VXI_
 
 namespace {
 
-constexpr size_t kVxiStackSize = 32768;
+constexpr size_t kVxiStackSize = SCPI_LINK_PASS_STACK;  // runs the links' passes
 constexpr auto kStartStopTimeout = std::chrono::seconds(10);
 
 // The server thread's own state: one slot per connection. A request is
@@ -89,9 +89,6 @@ void freeChannel(int32_t* lid, int32_t* owner, scpi_link_record* link, char name
   *owner = VXI_OWNER_NONE;
   printd("tq_vxi_links: channel %c freed\n", name);
   if (clear && link) {
-    // A write's last pass may still run; the clear must come after it, or
-    // it could be left for the next owner's first pass.
-    scpi_link_waitHandled(link);
     tqcommClear(link);
   }
 }

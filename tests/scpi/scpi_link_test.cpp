@@ -5,7 +5,9 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 
+#include "scpi/scpi_execute.h"
 #include "tests/scpi/exec_test_support.h"
 
 using namespace exectest;
@@ -139,6 +141,63 @@ TEST(ScpiLink, QueryInterruptedOnlyWithoutKeepAnswers) {
   link->ansRead = 3;
   EXPECT_EQ(tqexecCheckQueryInterrupted(&link.rec), 0);
   EXPECT_EQ(tqexecTQKOSignals(), 1);
+}
+
+}  // namespace
+
+namespace {
+namespace serve {
+
+int32_t passesInside = 0;  // plain on purpose: overlapping passes race on it
+int32_t overlaps = 0;
+int32_t unlocked = 0;
+
+int32_t countingParser(scpi_link_record* /*link*/, char* unit, char* answer, int32_t room, int32_t /*partial*/,
+                       int32_t /*ignoreErrors*/) {
+  if (pthread_mutex_trylock(&deviceAccessMutex) == 0) {
+    ++unlocked;
+    pthread_mutex_unlock(&deviceAccessMutex);
+  }
+  if (++passesInside != 1) ++overlaps;
+  const int32_t n = static_cast<int32_t>(std::strlen(unit));
+  const int32_t k = n < room ? n : room;
+  std::memcpy(answer, unit, static_cast<size_t>(k));
+  --passesInside;
+  return k;
+}
+
+}  // namespace serve
+
+// Transports run their own passes: with no executor thread at all, two links
+// served from two threads get their own answers, every unit runs under the
+// device access lock and no two units overlap.
+TEST(ScpiLink, ServeRunsPassesInTheCallingThreadOneAtATime) {
+  scpi_execute_hooks_record saved = scpi_execute_hooks;
+  scpi_execute_hooks.parser = serve::countingParser;
+  Link a(64, 64), b(64, 64);
+  std::string got[2];
+  auto client = [](scpi_link_record* link, const char* text, std::string* out) {
+    for (int i = 0; i < 200; ++i) {
+      tqcommWriteCmd(link, text, static_cast<int32_t>(std::strlen(text)));
+      int32_t more = 0;
+      do {
+        scpi_link_serve(link);
+        char* at = nullptr;
+        const int32_t n = tqcommPeekAns(link, &at, &more);
+        if (i == 199) out->append(at, static_cast<size_t>(n));
+        tqcommClearAns(link, n, &more);
+      } while (more);
+    }
+  };
+  std::thread ta(client, &a.rec, "AAA;AA\n", &got[0]);
+  std::thread tb(client, &b.rec, "BBBB\n", &got[1]);
+  ta.join();
+  tb.join();
+  scpi_execute_hooks = saved;
+  EXPECT_EQ(got[0], "AAA;AA\n");
+  EXPECT_EQ(got[1], "BBBB\n");
+  EXPECT_EQ(serve::overlaps, 0);
+  EXPECT_EQ(serve::unlocked, 0);
 }
 
 }  // namespace
