@@ -156,13 +156,15 @@ def errors(s):
 
 
 def failed_file_command_consumes_payload():
-    # Each command announces a file; it fails, and the file text (commands
-    # that would change the state) must still be taken off the link.
+    # Each command announces a file; whether it fails or its loader takes it,
+    # the file text (commands that would change the state) must be taken off
+    # the link and never run.
     rows = [
         ("MEM:FILE:LIST:WRIT", binary_framed(b"*ESE 7\n"), 0, ["-113"]),
         ("MEM:FILE:CORR:FLAT:WRIT 'f'", binary_framed(b"*ESE 7\n"), 0, ["-113"]),
-        ("DIAG:LUT:WRIT", binary_framed(b"*ESE 7\n"), 0, ["-113"]),
-        ("flutwr/", b"1;2\n*ESE 7\n3;4\n/\n", 1, ["-200"]),
+        # The table loader is registered: the command succeeds, its payload is still not run.
+        ("DIAG:LUT:WRIT", binary_framed(b"*ESE 7\n"), 0, []),
+        ("flutwr/", b"1;2\n*ESE 7\n3;4\n/\n", 1, ["Reduru: synth_lut updated, new len = 2"]),
     ]
     with Firmware() as fw:
         fw.wait_ready()
@@ -172,10 +174,14 @@ def failed_file_command_consumes_payload():
             for _ in range(acks):
                 ack = s.line()
                 check(ack == "/", "%s: acknowledged with %r" % (command, ack))
+            for reply in [e for e in expected if not e.startswith("-")]:
+                got = s.line()
+                check(got == reply, "%s: the loader answered %r" % (command, got))
             ese = s.query("*ESE?")
             check(ese == "0", "%s: the payload ran as commands (*ESE? %r)" % (command, ese))
             got = errors(s)
-            check(got == expected, "%s: errors %r, expected %r" % (command, got, expected))
+            codes = [e for e in expected if e.startswith("-")]
+            check(got == codes, "%s: errors %r, expected %r" % (command, got, codes))
         s.close()
 
 
@@ -186,11 +192,15 @@ def legacy_upload_in_one_write():
         s.send(b"tcs/\n1;2;3\n*ESE 32\n4;5;6\n/\n*ESE?\n")
         ack = s.line()
         check(ack == "/", "the upload was acknowledged with %r" % ack)
+        loaded = s.line()
+        check(loaded == "Reduru: calibration table updated", "the loader answered %r" % loaded)
         ese = s.line()
         check(ese == "0", "the file ran as commands (*ESE? %r)" % ese)
         got = errors(s)
-        check(got == ["-113"], "errors %r after an upload without a loader" % got)
+        check(got == [], "errors %r after an upload" % got)
         check(fw.read("/tolvane/dev/calibration.csv.part") is None, "the staging file was left behind")
+        copy = fw.read("/tolvane/temp/calibration-check.csv")
+        check(copy is not None and copy == fw.read("/tolvane/dev/calibration.csv"), "the check copy holds %r" % copy)
         s.close()
 
 
@@ -202,7 +212,8 @@ def flutrd_without_table_sends_terminator():
         end = s.line()
         check(end == "/", "flutrd/ without a table sent %r, not the empty file's terminator" % end)
         got = errors(s)
-        check(got == ["-200"], "errors %r after flutrd/ without a table" % got)
+        # The file name is registered now; a missing table file reads as an empty one.
+        check(got == [], "errors %r after flutrd/ without a table file" % got)
         s.close()
 
 
