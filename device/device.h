@@ -4,11 +4,9 @@
 // (device/device_fptrs.h), and every command reaches it through those slots
 // with the record as first argument.
 //
-// For now the record holds what the command tree needs of the instrument as
-// a whole: its status block. The calibration model (first, so that the
-// record's address is the model's), the board records and pointers, the
-// channel, the device frequency, the RF state and the spot-noise state join
-// it with the board modules, in that order in front of the status block.
+// Boards not built yet (analog phase-detector boards, ADC sampler, RS450 and
+// RS7G reference sources) and the measurement engine join the record at the
+// places marked below; until then their delegates are not registered.
 //
 // Errors: every device operation answers 0 or a negative SCPI error number
 // (frame/scpi_errors.h), extended device codes included.
@@ -17,23 +15,42 @@
 #include <atomic>
 #include <cstdint>
 
+#include "device/calibration.h"
 #include "device/device_status_block.h"
 #include "hardware/TQCONT.h"
 #include "hardware/TQSG2040_DDS.h"
 
 struct DeviceRecord {
+  // First, so that the record's address is also the model's.
+  AnalyserCalibrationRecord calibration;
   // The controller board (tqcont_instance).
   ControllerBoardRecord* controllerBoard;
+  // (Current analog board and analog boards A and B go here.)
   // The DDS board of the current channel; null on units without DDS boards.
   // Atomic with the board index: the measurement thread selects channels
   // without deviceAccessMutex while the executor reads them.
   std::atomic<DdsBoardRecord*> currentDdsBoard;
   DdsBoardRecord ddsBoardA;
   DdsBoardRecord ddsBoardB;
+  // (RS450 and RS7G board pointers with their part selectors, and the
+  // sampler pointer, go here.)
   std::atomic<uint32_t> boardIndex;  // 0 channel A, 1 channel B
+  int32_t internalReference;         // 1 when the unit has an internal reference
+  double extRefSensitivity;          // spot-noise external reference sensitivity
+  tq_freq frequency;                 // device frequency, 100 MHz by default
+  int32_t rfState;                   // 0 off, 1 on (the controller's switch may differ until the first enable/disable)
 
   // Status registers of IEEE 488.2 and SCPI (*ESE, *ESR, *SRE, *STB, STATus).
   device_status_registers statusRegisters;
+
+  // (The software-measurement record goes here.)
+  // Spot-noise state.
+  tq_freq spotFrequency;
+  tq_freq startFrequency;
+  tq_freq stopFrequency;
+  uint32_t averageCount;
+  uint32_t correlationCount;
+  uint32_t lockWaitTimeUs[2];
 };
 
 // The model name, "TQPN3000".
@@ -42,9 +59,31 @@ extern const char Device_modelName[9];
 // Answers the one device record. Allocates nothing, touches no hardware.
 DeviceRecord* Device_create();
 
-// Starts the device: registers its operations and clears the status block.
-// Answers 0.
+// Starts the device in the start-up order: hooks, defaults, controller board
+// (and its LED and pin hooks), DDS boards and their table, calibration, status
+// block, function output, every fitted source tuned to the device frequency
+// with one IO update, RF switch on, channel A selected. A board that fails
+// does not stop it. Answers 0 (the sampler's clock result once it is fitted).
 int32_t Device_init(DeviceRecord* device);
+
+// Frequency 100 MHz, RF state 0, channel A index, internal-reference flag from
+// the serial number, spot-noise defaults. Touches no hardware.
+void Device_setDefaults(DeviceRecord* device);
+
+// One IO update on the controller board (every prepared chip register takes
+// effect together); 0 or a negative error. Called directly, not through a slot.
+int32_t Device_ioupdate();
+// The same, framed by the trigger output when frame is not 0.
+int32_t Device_ioupdateTrigger(int32_t frame);
+
+// The logical path of the calibration file's check copy.
+inline constexpr char DEVICE_CALIBRATION_CHECK_PATH[] = "/tolvane/temp/calibration-check.csv";
+
+// Reads the calibration file into the model and refreshes its check copy.
+// 0; the reader's negative result (CSVTABLES_NO_FILE) when the file cannot be
+// read; SCPI_ERROR_EXECUTION when the copy cannot be written. Start-up goes on
+// whatever it answers.
+int32_t Device_loadCalibrationDataFile(DeviceRecord* device);
 
 // Fills the hook slots of the device's own operations.
 void registerDeviceFunctions();

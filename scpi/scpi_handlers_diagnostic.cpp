@@ -24,6 +24,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "device/device.h"
 #include "device/device_fptrs.h"
 #include "frame/device_config.h"
 #include "frame/tqdebug.h"
@@ -41,10 +42,6 @@
 #include "scpi/scpi_panel.h"
 #include "scpi/scpi_stringconv.h"
 #include "scpi/scpi_tree_handlers.h"
-
-// The device core's IO update. Until the device core provides it the command
-// does nothing but succeed.
-int32_t Device_ioupdate() __attribute__((weak));
 
 namespace {
 
@@ -520,7 +517,7 @@ void scpi_cmd_diagIfPath(scpi_unit_state* u) {
 }
 
 void scpi_cmd_diagIoUpdate(scpi_unit_state* u) {
-  if (Device_ioupdate != nullptr) Device_ioupdate();
+  Device_ioupdate();
   u->error = 0;
 }
 

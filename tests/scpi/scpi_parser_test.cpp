@@ -200,6 +200,9 @@ class Tree : public ::testing::Test {
     slots_.set(Device_getStatusRegisters, Device_getStatusRegisters);
     context_.device = Device_create();
     Device_init(context_.device);
+    // The rows fake the frequency slots or expect them unregistered.
+    slots_.clear(Device_getFrequencyFixed);
+    slots_.clear(Device_setFrequencyFixed);
     scpi_parser_init(&context_);
     scpi_parser_installIntoExecutor();
     device_config_testSetSN(kSerial);

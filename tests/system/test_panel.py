@@ -7,9 +7,13 @@ from dfwsys import Firmware, ScpiSocket, SimControl, check
 
 SELECT_PLAIN = 0xE003
 RESET = 0xE006
-# What start-up pushes with the simulation's registrations: the own address
+# What start-up pushes with the simulation's registrations: the device
+# frequency and FM state (DDS boards), the function output, the own address
 # (no LAN interface in the sandbox), the GPIB address, the power question.
-START_PUSH = ['SYST:COMM:SOCK:ADDR "0.0.0.0"', "SYST:COMM:GPIB:ADDR 0", "NTR:POW"]
+START_PUSH = ["FREQ 100000000.00000000000000000000", "FM:STAT 0", "FM:SENS 0.000000000", "FM:COUP AC",
+              "FM:SOUR EXT", "LFO:STAT 0", "LFO:SOUR LFG", "LFO:FREQ 400.00000000000000000000",
+              "LFO:AMPL 1.000000000", "LFO:SHAP SINE", 'SYST:COMM:SOCK:ADDR "0.0.0.0"', "SYST:COMM:GPIB:ADDR 0",
+              "NTR:POW"]
 
 
 def gpib_lines(c):

@@ -191,11 +191,15 @@ def legacy_upload_in_one_write():
         s.send(b"tcs/\n1;2;3\n*ESE 32\n4;5;6\n/\n*ESE?\n")
         ack = s.line()
         check(ack == "/", "the upload was acknowledged with %r" % ack)
+        loaded = s.line()
+        check(loaded == "Reduru: calibration table updated", "the loader answered %r" % loaded)
         ese = s.line()
         check(ese == "0", "the file ran as commands (*ESE? %r)" % ese)
         got = errors(s)
-        check(got == ["-113"], "errors %r after an upload without a loader" % got)
+        check(got == [], "errors %r after an upload" % got)
         check(fw.read("/tolvane/dev/calibration.csv.part") is None, "the staging file was left behind")
+        copy = fw.read("/tolvane/temp/calibration-check.csv")
+        check(copy is not None and copy == fw.read("/tolvane/dev/calibration.csv"), "the check copy holds %r" % copy)
         s.close()
 
 
