@@ -1,7 +1,9 @@
 // Round trip of one request through the executor hand-off: the transport
 // thread appends "*IDN?\n", asks for service and waits; the executor thread
 // wakes on the request, runs the unit and answers; the transport takes the
-// answer. The parser is a stand-in that copies a fixed reply, so the figure
+// answer. BM_TransportServesItsPass is the path the transports take: the
+// same request, its pass run by the transport thread itself under the device
+// access lock while the executor waits out its period. The parser is a stand-in that copies a fixed reply, so the figure
 // is the cost of the hand-off and the message handling alone.
 //
 // The baseline is a bare ping-pong between two threads over a mutex and
@@ -62,6 +64,39 @@ void BM_ExecutorRoundTrip(benchmark::State& state) {
   state.counters["round_trips_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ExecutorRoundTrip)->UseRealTime();
+
+void BM_TransportServesItsPass(benchmark::State& state) {
+  scpi_link_record* list = nullptr;
+  scpi_link_initAll(&list);
+  static scpi_link_record link{};
+  scpi_link_init(&list, &link, 1024, 1024, "bench");
+  scpi_execute_hooks.parser = idnParser;
+  std::atomic<bool> stop{false};
+  std::thread executor([&] {
+    while (!stop.load()) scpi_execute(list, nullptr, 250);
+  });
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    tqcommWriteCmd(&link, "*IDN?\n", 6);
+    int32_t more = 0;
+    do {
+      scpi_link_serve(&link);
+      char* answer = nullptr;
+      int32_t n = tqcommPeekAns(&link, &answer, &more);
+      benchmark::DoNotOptimize(answer);
+      bytes += n;
+      tqcommClearAns(&link, n, &more);
+    } while (more);
+  }
+  stop.store(true);
+  scpi_link_doHandle(nullptr);
+  executor.join();
+  scpi_execute_hooks.parser = nullptr;
+  scpi_link_destroy(&link);
+  state.counters["answer_bytes"] = benchmark::Counter(static_cast<double>(bytes) / static_cast<double>(state.iterations()));
+  state.counters["round_trips_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_TransportServesItsPass)->UseRealTime();
 
 void BM_CondvarPingPong(benchmark::State& state) {
   std::mutex m;
