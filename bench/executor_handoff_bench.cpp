@@ -31,7 +31,13 @@ int32_t idnParser(scpi_link_record* /*link*/, char* unit, char* answer, int32_t 
   return n;
 }
 
-void BM_ExecutorRoundTrip(benchmark::State& state) {
+void handToExecutor(scpi_link_record* link) {
+  scpi_link_doHandle(link);
+  scpi_link_waitHandled(link);
+}
+
+// One "*IDN?" round trip per iteration; `pass` gets each pass run.
+void roundTrips(benchmark::State& state, void (*pass)(scpi_link_record*)) {
   scpi_link_record* list = nullptr;
   scpi_link_initAll(&list);
   static scpi_link_record link{};
@@ -46,8 +52,7 @@ void BM_ExecutorRoundTrip(benchmark::State& state) {
     tqcommWriteCmd(&link, "*IDN?\n", 6);
     int32_t more = 0;
     do {
-      scpi_link_doHandle(&link);
-      scpi_link_waitHandled(&link);
+      pass(&link);
       char* answer = nullptr;
       int32_t n = tqcommPeekAns(&link, &answer, &more);
       benchmark::DoNotOptimize(answer);
@@ -63,39 +68,11 @@ void BM_ExecutorRoundTrip(benchmark::State& state) {
   state.counters["answer_bytes"] = benchmark::Counter(static_cast<double>(bytes) / static_cast<double>(state.iterations()));
   state.counters["round_trips_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
+
+void BM_ExecutorRoundTrip(benchmark::State& state) { roundTrips(state, handToExecutor); }
 BENCHMARK(BM_ExecutorRoundTrip)->UseRealTime();
 
-void BM_TransportServesItsPass(benchmark::State& state) {
-  scpi_link_record* list = nullptr;
-  scpi_link_initAll(&list);
-  static scpi_link_record link{};
-  scpi_link_init(&list, &link, 1024, 1024, "bench");
-  scpi_execute_hooks.parser = idnParser;
-  std::atomic<bool> stop{false};
-  std::thread executor([&] {
-    while (!stop.load()) scpi_execute(list, nullptr, 250);
-  });
-  int64_t bytes = 0;
-  for (auto _ : state) {
-    tqcommWriteCmd(&link, "*IDN?\n", 6);
-    int32_t more = 0;
-    do {
-      scpi_link_serve(&link);
-      char* answer = nullptr;
-      int32_t n = tqcommPeekAns(&link, &answer, &more);
-      benchmark::DoNotOptimize(answer);
-      bytes += n;
-      tqcommClearAns(&link, n, &more);
-    } while (more);
-  }
-  stop.store(true);
-  scpi_link_doHandle(nullptr);
-  executor.join();
-  scpi_execute_hooks.parser = nullptr;
-  scpi_link_destroy(&link);
-  state.counters["answer_bytes"] = benchmark::Counter(static_cast<double>(bytes) / static_cast<double>(state.iterations()));
-  state.counters["round_trips_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-}
+void BM_TransportServesItsPass(benchmark::State& state) { roundTrips(state, scpi_link_serve); }
 BENCHMARK(BM_TransportServesItsPass)->UseRealTime();
 
 void BM_CondvarPingPong(benchmark::State& state) {
