@@ -12,7 +12,10 @@
 #include "frame/device_config.h"
 #include "frame/tqdebug.h"
 
+#include "tests/support/debug_output.h"
 namespace {
+
+using dfwtest::debugOutput;
 
 tq_freq hz(int64_t v) { return tq_freq{v, 0}; }
 
@@ -38,17 +41,6 @@ std::string coordText(const CalibrationCoord& c) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "f%d-%d p%d-%d", c.frequencyLow, c.frequencyUp, c.powerLow, c.powerUp);
   return buf;
-}
-
-template <typename Fn>
-std::string debugOutput(Fn fn) {
-  tqdebug_enable();
-  testing::internal::CaptureStdout();
-  fn();
-  std::fflush(stdout);
-  std::string out = testing::internal::GetCapturedStdout();
-  tqdebug_disable();
-  return out;
 }
 
 // ---- analyser model ----

@@ -10,9 +10,12 @@
 #include "frame/device_config.h"
 #include "frame/tqdebug.h"
 #include "tests/support/hook_slots.h"
+#include "tests/support/debug_output.h"
 #include "tests/support/test_support.h"
 
 namespace {
+
+using dfwtest::debugOutput;
 
 constexpr char kPath[] = "/tolvane/dev/calibration.csv";
 constexpr char kGenPath[] = "/tolvane/temp/generator.csv";
@@ -24,17 +27,6 @@ AnalyserCalibrationRecord g_model;
 AnalyserCalibrationRecord g_defaults;
 GeneratorCalibrationRecord g_gen;
 GeneratorCalibrationRecord g_back;
-
-template <typename Fn>
-std::string debugOutput(Fn fn) {
-  tqdebug_enable();
-  testing::internal::CaptureStdout();
-  fn();
-  std::fflush(stdout);
-  std::string out = testing::internal::GetCapturedStdout();
-  tqdebug_disable();
-  return out;
-}
 
 // What the device saw of the VCO-sensitivity hand-over.
 std::string g_deviceLog;

@@ -15,9 +15,12 @@
 #include "platform/shell.h"
 #include "platform/tqpath.h"
 #include "platform/xenomai.h"
+#include "tests/support/debug_output.h"
 #include "tests/support/test_support.h"
 
 namespace {
+
+using dfwtest::debugOutput;
 
 class Tqstuff : public ::testing::Test {
  protected:
@@ -36,18 +39,6 @@ class Tqstuff : public ::testing::Test {
   }
   dfwtest::TempRoot root;
 };
-
-// Debug output of fn, with debug output on.
-template <typename Fn>
-std::string debugOutput(Fn fn) {
-  tqdebug_enable();
-  testing::internal::CaptureStdout();
-  fn();
-  std::fflush(stdout);
-  std::string out = testing::internal::GetCapturedStdout();
-  tqdebug_disable();
-  return out;
-}
 
 // ---- shell commands ----
 

@@ -19,7 +19,10 @@
 #include "platform/sim_tqko.h"
 #include "platform/xenomai.h"
 
+#include "tests/support/debug_output.h"
 namespace {
+
+using dfwtest::debugOutput;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -39,18 +42,6 @@ class Tqspi : public ::testing::Test {
     sim_tqko_uninstall();
   }
 };
-
-// Standard output of fn, with debug output on or off.
-template <typename Fn>
-std::string debugOutput(bool debug, Fn fn) {
-  if (debug) tqdebug_enable();
-  testing::internal::CaptureStdout();
-  fn();
-  std::fflush(stdout);
-  std::string out = testing::internal::GetCapturedStdout();
-  tqdebug_disable();
-  return out;
-}
 
 TEST(TqspiOpen, OpensLocksAndSetsTheBitRate) {
   SimTqkoScope scope;
