@@ -54,10 +54,10 @@ float getContTemperature(DeviceRecord* device) { return TQCONT_getTemperature(de
 // change together. Board results are not reported.
 int32_t setFrequency(DeviceRecord* device, const tq_freq* frequency) {
   device->frequency = *frequency;
-  // The current analog board takes the DUT frequency here and answers the
-  // mixer frequency its reference source has to deliver; until it is fitted
-  // the sources get the DUT frequency itself.
-  const tq_freq mixer = *frequency;
+  // The analog board answers the frequency its reference source has to deliver.
+  AnalogBoardRecord* alg = device->currentAlgBoard.load();
+  TQPN3000_ALG_setFrequency(alg, *frequency);
+  const tq_freq mixer = *TQPN3000_ALG_getFrequencyMixer(alg);
   if (DdsBoardRecord* dds = device->currentDdsBoard.load()) TQSG2040_DDS_setFrequency(dds, mixer);
   // (RS450 and RS7G parts of the current channel are tuned here.)
   Device_ioupdate();
@@ -69,7 +69,8 @@ int32_t setFrequency(DeviceRecord* device, const tq_freq* frequency) {
 // measurement thread.
 void selectChannel(DeviceRecord* device, uint32_t index) {
   device->boardIndex.store(index);
-  // (The current analog board and the reference-source part selectors follow here.)
+  device->currentAlgBoard.store(index == 0 ? &device->algBoardA : &device->algBoardB);
+  // (The reference-source part selectors follow here.)
   if (device->currentDdsBoard.load() != nullptr)
     device->currentDdsBoard.store(index == 0 ? &device->ddsBoardA : &device->ddsBoardB);
 }
@@ -102,7 +103,7 @@ int32_t disableRf(DeviceRecord* device) {
 int32_t setReferenceSourceInternal(DeviceRecord* device) {
   if (!device_config_hasInternalRef()) return -1;
   device->internalReference = 1;
-  // (The current analog board selects its internal reference here.)
+  TQPN3000_ALG_selectRefSource(device->currentAlgBoard.load(), 0);
   return 0;
 }
 
@@ -179,6 +180,208 @@ int32_t disableFrequencyRounding(DeviceRecord* /*device*/) { return 0; }
 int32_t isFrequencyRoundingEnabled(DeviceRecord* /*device*/) { return 0; }
 int32_t test(DeviceRecord* /*device*/) { return SCPI_ERROR_UNDEFINED_HEADER; }
 
+// ---- analog phase-detector boards: start-up and the delegates to the current channel's board ----
+
+// Steps 9 and 10 of the start-up: both boards, then the revision the serial
+// number names (the first that holds).
+void initAnalogBoards(DeviceRecord* device) {
+  printd("TQPN3000_ALG_init()\n");
+  TQPN3000_ALG_init(&device->algBoardA, 0);
+  printd("TQPN3000_ALG_init()\n");
+  TQPN3000_ALG_init(&device->algBoardB, 1);
+  void (*setVersion)(AnalogBoardRecord*) = device_config_usesTQPN3000_ALG_1CorOlder() ? TQPN3000_ALG_setVersion1C
+                                           : device_config_usesTQPN3000_ALG_1D()      ? TQPN3000_ALG_setVersion1D
+                                           : device_config_usesTQPN3000_ALG_1E()      ? TQPN3000_ALG_setVersion1E
+                                           : device_config_usesTQPN3000_ALG_1ForNewer() ? TQPN3000_ALG_setVersion1F
+                                                                                        : nullptr;
+  if (!setVersion) return;
+  setVersion(&device->algBoardA);
+  setVersion(&device->algBoardB);
+}
+
+AnalogBoardRecord* alg(DeviceRecord* device) { return device->currentAlgBoard.load(); }
+
+// Limits handed out by address; the next call overwrites them.
+tq_freq frequencyMinResult;
+tq_freq frequencyMaxResult;
+const tq_freq* getFrequencyMin(DeviceRecord* device) {
+  TQPN3000_ALG_getFrequencyMin(&frequencyMinResult, alg(device));
+  return &frequencyMinResult;
+}
+const tq_freq* getFrequencyMax(DeviceRecord* device) {
+  TQPN3000_ALG_getFrequencyMax(&frequencyMaxResult, alg(device));
+  return &frequencyMaxResult;
+}
+
+int32_t setReferenceSourceExternal(DeviceRecord* device) {
+  TQPN3000_ALG_selectRefSource(alg(device), 1);
+  return 0;
+}
+
+// The lock-status pin, read with the board's status output switched on.
+int32_t getStatus(DeviceRecord* device) {
+  TQPN3000_ALG_enableStatus(alg(device));
+  const int32_t pin = TQCONT_getPinStatePHSTATUS(device->controllerBoard);
+  TQPN3000_ALG_disableStatus(alg(device));
+  return pin == 1 ? 1 : 0;
+}
+
+int32_t setLnaGain(DeviceRecord* device, uint32_t dB) {
+  return static_cast<int32_t>(TQPN3000_ALG_setLNAGain(alg(device), dB));
+}
+int32_t getLnaGain(DeviceRecord* device) { return static_cast<int32_t>(TQPN3000_ALG_getLnaGain(alg(device))); }
+int32_t getLnaGainList(DeviceRecord* device, char* buffer, uint32_t room) {
+  return TQPN3000_ALG_getLnaGainList(alg(device), buffer, room);
+}
+int32_t setCPPolarity(DeviceRecord* device, uint32_t polarity) {
+  return TQPN3000_ALG_setCPPolarity(alg(device), polarity);
+}
+int32_t setAm(DeviceRecord* device, int32_t on) { return TQPN3000_ALG_setAm(alg(device), on); }
+int32_t setBb(DeviceRecord* device, int32_t on) { return TQPN3000_ALG_setBb(alg(device), on); }
+int32_t setPn(DeviceRecord* device, int32_t on) { return TQPN3000_ALG_setPn(alg(device), on); }
+int32_t selectLoopC(DeviceRecord* device, uint32_t index) { return TQPN3000_ALG_selectLoopC(alg(device), index); }
+int32_t selectHP(DeviceRecord* device, uint32_t filter) { return TQPN3000_ALG_selectHP(alg(device), filter); }
+int32_t selectRefSource(DeviceRecord* device, uint32_t source) {
+  return TQPN3000_ALG_selectRefSource(alg(device), source);
+}
+int32_t setTuneOutputVoltage(DeviceRecord* device, float volts) {
+  return TQPN3000_ALG_setTuneOutputVoltage(alg(device), volts);
+}
+int32_t setSupDACValue(DeviceRecord* device, uint32_t code) { return TQPN3000_ALG_setSupDACValue(alg(device), code); }
+int32_t isSupplyOutputEnabled(DeviceRecord* device) { return TQPN3000_ALG_isSupplyOutputEnabled(alg(device)); }
+int32_t disableStatus(DeviceRecord* device) { return TQPN3000_ALG_disableStatus(alg(device)); }
+int32_t enableStatus(DeviceRecord* device) { return TQPN3000_ALG_enableStatus(alg(device)); }
+int32_t isStatusEnabled(DeviceRecord* device) { return TQPN3000_ALG_isStatusEnabled(alg(device)); }
+int32_t isAutoPrescaler(DeviceRecord* device) { return TQPN3000_ALG_isAutoPrescaler(alg(device)); }
+uint32_t getPrescaler(DeviceRecord* device) { return TQPN3000_ALG_getPrescaler(alg(device)); }
+int32_t setFastLockFactor(DeviceRecord* device, uint32_t index, float factor) {
+  return TQPN3000_ALG_setFastLockFactor(alg(device), index, factor);
+}
+int32_t setLockhelperVoltage(DeviceRecord* device, float volts) {
+  return TQPN3000_ALG_setLockhelperVoltage(alg(device), volts);
+}
+int32_t disableLNAStage(DeviceRecord* device, uint32_t stage) {
+  return TQPN3000_ALG_disableLNAStage(alg(device), stage);
+}
+int32_t enableLNAStage(DeviceRecord* device, uint32_t stage) { return TQPN3000_ALG_enableLNAStage(alg(device), stage); }
+int32_t setMuxDivider(DeviceRecord* device, int32_t n) {
+  return TQPN3000_ALG_setMuxDivider(alg(device), static_cast<uint32_t>(n));
+}
+int32_t setMuxPath(DeviceRecord* device, int32_t path) { return TQPN3000_ALG_setMUXPath(alg(device), path); }
+uint32_t getAttenuation(DeviceRecord* device) { return TQPN3000_ALG_getAttenuation(alg(device)); }
+int32_t setAttenuation(DeviceRecord* device, uint32_t steps) {
+  TQPN3000_ALG_setAttenuation(alg(device), steps);
+  return 0;
+}
+int32_t setPath(DeviceRecord* device, uint32_t path) {
+  TQPN3000_ALG_setPath(alg(device), path);
+  return 0;
+}
+int32_t selectPnLoopMode(DeviceRecord* device, uint32_t mode) {
+  TQPN3000_ALG_selectPnLoopMode(alg(device), mode);
+  return 0;
+}
+int32_t setResistance(DeviceRecord* device, uint32_t number, uint32_t ohms) {
+  TQPN3000_ALG_setResistance(alg(device), number, ohms);
+  return 0;
+}
+int32_t setVoutPosVoltage(DeviceRecord* device, float volts) {
+  TQPN3000_ALG_setTunePosVoltage(alg(device), volts);
+  return 0;
+}
+int32_t setVoutNegVoltage(DeviceRecord* device, float volts) {
+  return TQPN3000_ALG_setTuneNegVoltage(alg(device), volts);
+}
+int32_t disableAutoPrescaler(DeviceRecord* device) {
+  TQPN3000_ALG_disableAutoPrescaler(alg(device));
+  return 0;
+}
+int32_t enableAutoPrescaler(DeviceRecord* device) {
+  TQPN3000_ALG_enableAutoPrescaler(alg(device));
+  return 0;
+}
+int32_t setPrescaler(DeviceRecord* device, uint32_t ratio) {
+  TQPN3000_ALG_setPrescaler(alg(device), ratio);
+  return 0;
+}
+int32_t disableSupplyOutput(DeviceRecord* device) {
+  TQPN3000_ALG_disableSupplyOutput(alg(device));
+  return 0;
+}
+int32_t enableSupplyOutput(DeviceRecord* device) {
+  TQPN3000_ALG_enableSupplyOutput(alg(device));
+  return 0;
+}
+// Raw potentiometer codes: the low 8 bits of the value.
+int32_t setOutPotiValue(DeviceRecord* device, uint32_t code) {
+  return TQPN3000_ALG_setOutPotiValue(alg(device), static_cast<uint8_t>(code));
+}
+int32_t setVoutNeg(DeviceRecord* device, int32_t code) {
+  return TQPN3000_ALG_setTuneNegPotiValue(alg(device), static_cast<uint8_t>(code));
+}
+int32_t setVoutPos(DeviceRecord* device, int32_t code) {
+  return TQPN3000_ALG_setTunePosPotiValue(alg(device), static_cast<uint8_t>(code));
+}
+// The board computes in single precision; a double out of float's range
+// becomes an infinity, which the board saturates.
+int32_t setSupplyOutputVoltage(DeviceRecord* device, double volts) {
+  TQPN3000_ALG_setSupplyOutputVoltage(alg(device), static_cast<float>(volts));
+  return 0;
+}
+double getSupplyOutputVoltage(DeviceRecord* device) {
+  return static_cast<double>(TQPN3000_ALG_getSupplyOutputVoltage(alg(device)));
+}
+
+void registerAnalogBoardFunctions() {
+  Device_getFrequencyMin = getFrequencyMin;
+  Device_getFrequencyMax = getFrequencyMax;
+  Device_setReferenceSourceExternal = setReferenceSourceExternal;
+  Device_getStatus = getStatus;
+  Device_setLnaGain = setLnaGain;
+  Device_getLnaGain = getLnaGain;
+  Device_getLnaGainList = getLnaGainList;
+  Device_setCPPolarity = setCPPolarity;
+  Device_setAm = setAm;
+  Device_setBb = setBb;
+  Device_setPn = setPn;
+  Device_selectLoopC = selectLoopC;
+  Device_selectHP = selectHP;
+  Device_selectRefSource = selectRefSource;
+  Device_setTuneOutputVoltage = setTuneOutputVoltage;
+  Device_setSupDACValue = setSupDACValue;
+  Device_isSupplyOutputEnabled = DeviceIndexIgnored<isSupplyOutputEnabled>::call;
+  Device_disableStatus = disableStatus;
+  Device_enableStatus = enableStatus;
+  Device_isStatusEnabled = isStatusEnabled;
+  Device_isAutoPrescaler = isAutoPrescaler;
+  Device_getPrescaler = getPrescaler;
+  Device_setFastLockFactor = setFastLockFactor;
+  Device_setLockhelperVoltage = setLockhelperVoltage;
+  Device_disableLNAStage = disableLNAStage;
+  Device_enableLNAStage = enableLNAStage;
+  Device_setMuxDivider = setMuxDivider;
+  Device_setMuxPath = setMuxPath;
+  Device_getTotalStepAttenuation = getAttenuation;
+  Device_setTotalStepAttenuation = setAttenuation;
+  Device_setPath = setPath;
+  Device_selectPnLoopMode = selectPnLoopMode;
+  Device_setResistance = setResistance;
+  Device_setVoutPosVoltage = setVoutPosVoltage;
+  Device_setVoutNegVoltage = setVoutNegVoltage;
+  Device_disableAutoPrescaler = disableAutoPrescaler;
+  Device_enableAutoPrescaler = enableAutoPrescaler;
+  Device_setPrescaler = setPrescaler;
+  Device_disableSupplyOutput = DeviceIndexIgnored<disableSupplyOutput>::call;
+  Device_enableSupplyOutput = DeviceIndexIgnored<enableSupplyOutput>::call;
+  Device_setOutDACValue = setOutPotiValue;
+  Device_setVoutNeg = setVoutNeg;
+  Device_setVoutPos = setVoutPos;
+  Device_setSupplyOutputVoltage = DeviceIndexIgnored<setSupplyOutputVoltage>::call;
+  Device_getSupplyOutputVoltage = DeviceIndexIgnored<getSupplyOutputVoltage>::call;
+}
+
+// ---- end of the analog phase-detector boards ----
+
 // Copies the calibration file to its check copy inside the data root.
 int32_t copyCalibrationCheck() {
   FILE* in = tqfopen(CSVTABLES_CALIBRATION_PATH, "rb");
@@ -206,8 +409,9 @@ int32_t copyCalibrationCheck() {
 
 DeviceRecord* Device_create() {
   device_instance.controllerBoard = &tqcont_instance;
+  device_instance.currentAlgBoard = &device_instance.algBoardA;
   device_instance.currentDdsBoard = &device_instance.ddsBoardA;
-  // (The current analog board, the reference-source boards and the sampler are wired here.)
+  // (The reference-source boards and the sampler are wired here.)
   return &device_instance;
 }
 
@@ -285,8 +489,8 @@ void registerDeviceFunctions() {
   Device_disableFrequencyRounding = disableFrequencyRounding;
   Device_isFrequencyRoundingEnabled = isFrequencyRoundingEnabled;
   Device_test = test;
-  // (The analog-board, sampler and spot-noise delegates, getFrequencyMin/Max,
-  // setReferenceSourceExternal, getStatus, clear and printInfo are registered
+  registerAnalogBoardFunctions();
+  // (The sampler and spot-noise delegates, clear and printInfo are registered
   // here with their boards.)
 }
 
@@ -314,7 +518,8 @@ int32_t Device_init(DeviceRecord* device) {
     Device_loadSynthesizerLut(device, nullptr);
   }
   // 7.-8. (The RS450 and RS7G reference-source boards are initialised here.)
-  // 9.-10. (Analog boards A and B are initialised with their revision here.)
+  // 9.-10.
+  initAnalogBoards(device);
   // 11.
   CalibrationTQPN_init(&device->calibration);
   Device_loadCalibrationData(device);
@@ -339,6 +544,7 @@ int32_t Device_init(DeviceRecord* device) {
   TQCONT_enableRF(device->controllerBoard);
   // 17. Channel A, no hardware access.
   device->boardIndex.store(0);
+  device->currentAlgBoard.store(&device->algBoardA);
   if (dds) device->currentDdsBoard.store(&device->ddsBoardA);
   return 0;
 }

@@ -4,8 +4,7 @@
 // (device/device_fptrs.h), and every command reaches it through those slots
 // with the record as first argument.
 //
-// Boards not built yet (analog phase-detector boards, ADC sampler, RS450 and
-// RS7G reference sources) and the measurement engine join the record at the
+// Boards not built yet (ADC sampler, RS450 and RS7G reference sources) and the measurement engine join the record at the
 // places marked below; until then their delegates are not registered.
 //
 // Errors: every device operation answers 0 or a negative SCPI error number
@@ -18,6 +17,7 @@
 #include "device/calibration.h"
 #include "device/device_status_block.h"
 #include "hardware/TQCONT.h"
+#include "hardware/TQPN3000_ALG.h"
 #include "hardware/TQSG2040_DDS.h"
 
 struct DeviceRecord {
@@ -25,7 +25,11 @@ struct DeviceRecord {
   AnalyserCalibrationRecord calibration;
   // The controller board (tqcont_instance).
   ControllerBoardRecord* controllerBoard;
-  // (Current analog board and analog boards A and B go here.)
+  // The analog phase-detector board of the current channel (A or B); atomic
+  // like the DDS board pointer below.
+  std::atomic<AnalogBoardRecord*> currentAlgBoard;
+  AnalogBoardRecord algBoardA;
+  AnalogBoardRecord algBoardB;
   // The DDS board of the current channel; null on units without DDS boards.
   // Atomic with the board index: the measurement thread selects channels
   // without deviceAccessMutex while the executor reads them.
@@ -60,7 +64,8 @@ extern const char Device_modelName[9];
 DeviceRecord* Device_create();
 
 // Starts the device in the start-up order: hooks, defaults, controller board
-// (and its LED and pin hooks), DDS boards and their table, calibration, status
+// (and its LED and pin hooks), DDS boards and their table, analog boards A
+// and B with the revision of the serial number, calibration, status
 // block, function output, every fitted source tuned to the device frequency
 // with one IO update, RF switch on, channel A selected. A board that fails
 // does not stop it. Answers 0 (the sampler's clock result once it is fitted).

@@ -11,6 +11,7 @@
 
 #include "device/device_fptrs.h"
 #include "frame/device_config.h"
+#include "frame/device_config_options.h"
 #include "frame/scpi_errors.h"
 #include "frame/tqdebug.h"
 #include "hardware/tqspi.h"
@@ -111,8 +112,9 @@ TEST_F(DeviceTest, StartUpLeavesChannelAAtHundredMegahertz) {
   EXPECT_EQ(Device_setFrequencyFixed, Device_setFrequency);
 }
 
-// Channel B tunes board B only (chip selects 16 to 23), and the fan-out adds
-// exactly one IO update to the board's own; the query answers the frequency set.
+// Channel B tunes board B only (DDS chip selects 16 to 23, analog board 176
+// to 187), and the fan-out adds exactly one IO update to the DDS board's own;
+// the query answers the frequency set.
 TEST_F(DeviceTest, FrequencyOnChannelBTunesOnlyBoardB) {
   const tq_freq f{123456789, 0};
   DeviceRecord* device = start(DEVICE_CONFIG_SIMULATION_SN);
@@ -130,13 +132,17 @@ TEST_F(DeviceTest, FrequencyOnChannelBTunesOnlyBoardB) {
   const std::vector<SimTqkoEvent> log = sim_tqko_log();
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.back().kind, SimTqkoEventKind::IoUpdate);
-  size_t sends = 0;
+  size_t ddsSends = 0, analogSends = 0;
   for (const SimTqkoEvent& e : log) {
     if (e.kind != SimTqkoEventKind::SpiSend) continue;
-    ++sends;
-    EXPECT_TRUE(e.address >= 16 && e.address < 24) << "address " << e.address;
+    const bool dds = e.address >= 16 && e.address < 24;
+    const bool analog = e.address >= TQPN3000_ALG_BASE_B && e.address < TQPN3000_ALG_BASE_B + TQPN3000_ALG_ADDR_COUNT;
+    ddsSends += dds;
+    analogSends += analog;
+    EXPECT_TRUE(dds || analog) << "address " << e.address;
   }
-  EXPECT_GT(sends, 0u);
+  EXPECT_GT(ddsSends, 0u);
+  EXPECT_GT(analogSends, 0u);
   EXPECT_EQ(Device_getFrequency(device)->integer, 123456789);
   EXPECT_EQ(Device_selectPhaseNoiseAlgBoardA(device), 0);
   EXPECT_EQ(device->currentDdsBoard.load(), &device->ddsBoardA);
@@ -171,9 +177,61 @@ TEST_F(DeviceTest, DelegatesFallBackWithoutTheBoard) {
   sim_tqko_clear_log();
   const tq_freq f{200000000, 0};
   EXPECT_EQ(Device_setFrequency(device, &f), 0);
-  EXPECT_TRUE(sim_tqko_log({.kind = SimTqkoEventKind::SpiSend}).empty());
+  for (const SimTqkoEvent& e : sim_tqko_log({.kind = SimTqkoEventKind::SpiSend}))  // the analog board only
+    EXPECT_TRUE(e.address >= TQPN3000_ALG_BASE_A && e.address < TQPN3000_ALG_BASE_B) << e.address;
   EXPECT_EQ(ioUpdates(), 1u);
   EXPECT_EQ(Device_setReferenceSourceInternal(device), 0);  // c[0] '2', c[10] not '0': internal reference
+}
+
+// The analog board of the current channel answers the mixer frequency the
+// DDS board is tuned to, the frequency limits, the status pin and the
+// reference switch.
+TEST_F(DeviceTest, AnalogBoardOfTheCurrentChannel) {
+  DeviceRecord* device = start(DEVICE_CONFIG_SIMULATION_SN);  // analog boards 1E
+  EXPECT_EQ(device->currentAlgBoard.load(), &device->algBoardA);
+  EXPECT_EQ(device->algBoardA.revision, TQPN3000_ALG_VERSION_1E);
+  EXPECT_EQ(device->algBoardB.spiBase, TQPN3000_ALG_BASE_B);
+  EXPECT_EQ(Device_getFrequencyMax(device)->integer, 6'200'000'000);
+  EXPECT_EQ(Device_getFrequencyMin(device)->integer, 9'000);
+  TQPN3000_ALG_setVersion1F(&device->algBoardA);
+  EXPECT_EQ(Device_getFrequencyMax(device)->integer, 30'000'000'000);
+  // 2.5 GHz on 1F: prescaler 8, the reference delivers 312.5 MHz.
+  const tq_freq f{2'500'000'000, 0};
+  ASSERT_EQ(Device_setFrequency(device, &f), 0);
+  EXPECT_EQ(device->ddsBoardA.outputFrequency.integer, 312'500'000);
+  EXPECT_EQ(Device_getFrequency(device)->integer, 2'500'000'000);
+  EXPECT_EQ(Device_getPrescaler(device), 8u);
+
+  sim_tqko_set_pin(SimTqkoPin::PB31, 1);  // PHSTATUS
+  sim_tqko_clear_log();
+  EXPECT_EQ(Device_getStatus(device), 1);
+  EXPECT_EQ(Device_isStatusEnabled(device), 0);  // switched off again
+  EXPECT_EQ(sim_tqko_log({.kind = SimTqkoEventKind::PinRead}).size(), 1u);
+  // Status output on (bit 21) around the read, on board A's register.
+  std::vector<SimTqkoEvent> control = sim_tqko_sends(TQPN3000_ALG_BASE_A);
+  ASSERT_EQ(control.size(), 2u);
+  EXPECT_EQ(control[0].bytes[0] & 0x20, 0x20);
+  EXPECT_EQ(control[1].bytes[0] & 0x20, 0);
+
+  ASSERT_EQ(Device_selectPhaseNoiseAlgBoardB(device), 0);
+  EXPECT_EQ(device->currentAlgBoard.load(), &device->algBoardB);
+  sim_tqko_clear_log();
+  EXPECT_EQ(Device_setReferenceSourceExternal(device), 0);
+  EXPECT_EQ(Device_setTotalStepAttenuation(device, 12), 0);
+  EXPECT_EQ(Device_getTotalStepAttenuation(device), 12u);
+  EXPECT_EQ(Device_setLnaGain(device, 45), 40);
+  EXPECT_EQ(Device_setVoutPos(device, 0x1FF), 0);  // low 8 bits
+  EXPECT_EQ(Device_setSupplyOutputVoltage(device, 2, 1.0), 0);
+  EXPECT_NEAR(Device_getSupplyOutputVoltage(device, 1), 1.0, 1e-3);
+  for (const SimTqkoEvent& e : sim_tqko_log({.kind = SimTqkoEventKind::SpiSend}))
+    EXPECT_TRUE(e.address >= TQPN3000_ALG_BASE_B) << e.address;
+  EXPECT_EQ(SRI_getBit(device->algBoardB.controlRegister, 9), 1u);
+  EXPECT_EQ(device->algBoardB.tuneVoltage->wiper1, 0xFFu);
+  EXPECT_EQ(TQPN3000_ALG_getAttenuation(&device->algBoardA), 0u);
+  if (device_config_hasInternalRef()) {
+    EXPECT_EQ(Device_setReferenceSourceInternal(device), 0);
+    EXPECT_EQ(SRI_getBit(device->algBoardB.controlRegister, 9), 0u);
+  }
 }
 
 TEST_F(DeviceTest, CalibrationLoadReportsAndRefreshesTheCheckCopy) {
