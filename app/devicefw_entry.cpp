@@ -15,6 +15,7 @@
 #include "frame/device_config_options.h"
 #include "app/main.h"
 #include "frame/tqdebug.h"
+#include "platform/sim_boards_analog.h"
 #include "platform/sim_control.h"
 #include "platform/sim_gpib.h"
 #include "platform/sim_tqhc.h"
@@ -89,6 +90,15 @@ SimTqhcKind panelKind() {
   return SimTqhcKind::Plain;
 }
 
+// The analog boards' revision the serial number names (0 = 1C .. 3 = 1F; 1E
+// when it names none).
+uint32_t analogRevision() {
+  if (device_config_usesTQPN3000_ALG_1CorOlder()) return 0;
+  if (device_config_usesTQPN3000_ALG_1D()) return 1;
+  if (device_config_usesTQPN3000_ALG_1ForNewer()) return 3;
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -131,11 +141,13 @@ int main(int argc, char** argv) {
   printd("devicefw: running in simulation below %s\n", tqpath_root());
 
   sim_tqko_install();
+  sim_boards_install_analog();
   simUsbtmc.install("/dev/usbtmc");
   simGpib.install("/dev/gpib");
   // The panel is fitted when the serial number says so (read here ahead of
   // the start-up, which reads it again).
   device_config_getSN();
+  for (uint32_t channel = 0; channel < 2; ++channel) sim_boards_analog_set_revision(channel, analogRevision());
   if (device_config_usesHC()) {
     simTqhc.setKind(panelKind());
     simTqhc.install("/dev/tqhc");

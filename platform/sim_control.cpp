@@ -14,6 +14,7 @@
 
 #include "platform/sim_gpib.h"
 #include "platform/sim_tqhc.h"
+#include "platform/sim_tqko.h"
 #include "platform/sim_usbtmc.h"
 #include "platform/tqpath.h"
 
@@ -204,6 +205,33 @@ std::string panel(SimTqhc& d, const std::vector<std::string_view>& w) {
   return out;
 }
 
+// The simulated tqko's wire log: SPI transfers, IO updates and pin reads.
+std::string tqko(const std::vector<std::string_view>& w) {
+  if (w.size() != 2) return kBad;
+  if (w[1] == "clearlog") {
+    sim_tqko_clear_log();
+    return kOk;
+  }
+  if (w[1] != "log") return kBad;
+  std::string out = kOk;
+  for (const SimTqkoEvent& e : sim_tqko_log()) {
+    const std::string_view bytes(reinterpret_cast<const char*>(e.bytes.data()), e.bytes.size());
+    switch (e.kind) {
+      case SimTqkoEventKind::SpiSend:
+      case SimTqkoEventKind::SpiRecv:
+        put(out, e.kind == SimTqkoEventKind::SpiSend ? " send:" : " recv:", std::to_string(e.bus), ":",
+            std::to_string(e.address), ":", hex(bytes));
+        break;
+      case SimTqkoEventKind::IoUpdate: put(out, " ioupdate:", std::to_string(e.value)); break;
+      case SimTqkoEventKind::PinRead:
+        put(out, " pin:", std::to_string(static_cast<int>(e.pin)), ":", std::to_string(e.value));
+        break;
+      default: break;
+    }
+  }
+  return out;
+}
+
 void serve(const SimControlDevices& devices, int client) {
   std::string pending;
   char buf[4096];
@@ -235,6 +263,7 @@ std::string sim_control_execute(const SimControlDevices& devices, std::string_vi
   if (w[0] == "usb") return devices.usb ? usb(*devices.usb, w) : "error absent";
   if (w[0] == "gpib") return devices.gpib ? gpib(*devices.gpib, w) : "error absent";
   if (w[0] == "panel") return devices.panel ? panel(*devices.panel, w) : "error absent";
+  if (w[0] == "tqko") return tqko(w);
   return kBad;
 }
 

@@ -36,6 +36,10 @@
 //   panel mode                  "ok <plain 0|1> <write port>"
 //   panel clearlog
 //
+//   tqko log                    the simulated tqko's wire log in order:
+//                               "ok send:<bus>:<address>:<hex> recv:... ioupdate:<value> pin:<pin>:<level> ..."
+//   tqko clearlog
+//
 // Ports are one character; '0' stands for none.
 //
 // Errors follow the platform's rule: each call answers as the interface it
