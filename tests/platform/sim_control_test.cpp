@@ -10,7 +10,9 @@
 
 #include "platform/sim_chardev.h"
 #include "platform/sim_gpib.h"
+#include "platform/rtdm.h"
 #include "platform/sim_tqhc.h"
+#include "platform/sim_tqko.h"
 #include "platform/sim_usbtmc.h"
 
 namespace {
@@ -92,6 +94,23 @@ TEST(SimControl, PanelSide) {
   EXPECT_EQ(d("panel clearlog"), "ok");
   EXPECT_EQ(d("panel lines"), "ok");
   chardev_close(fd);
+}
+
+// The simulated tqko's wire log, as the firmware wrote it.
+TEST(SimControl, TqkoWireLog) {
+  SimTqkoScope tqko;
+  Devices d;
+  const int fd = rt_dev_open("tqko", O_RDWR);
+  ASSERT_GE(fd, 0);
+  uint8_t buffer[2] = {0x34, 0x12};  // sent from the last byte
+  TqkoSpiTransfer t{176, 2, 0, 0, buffer};
+  ASSERT_EQ(rt_dev_ioctl(fd, TQKO_IOC_SPI1SEND_C, &t), 0);
+  ASSERT_EQ(rt_dev_ioctl(fd, TQKO_IOC_IOUPDATE, 0), 0);
+  EXPECT_EQ(d("tqko log"), "ok send:1:176:1234 ioupdate:0");
+  EXPECT_EQ(d("tqko clearlog"), "ok");
+  EXPECT_EQ(d("tqko log"), "ok");
+  EXPECT_EQ(d("tqko log now"), "error request");
+  rt_dev_close(fd);
 }
 
 }  // namespace

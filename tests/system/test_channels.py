@@ -40,13 +40,17 @@ def frequency_tunes_only_the_selected_channel():
         check(not stray, "channel B's frequency reached other chips: %s" % sorted(set(stray)))
         check(any(a in DDS["B"] for _, a, _ in sends), "DDS board B was not tuned")
         check(any(a in ANALOG["B"] for _, a, _ in sends), "analog board B was not tuned")
-        # The fan-out ends with its one IO update, after the last board write.
-        check(events and events[-1][0] == "ioupdate" and events[-2][0] == "send",
-              "the setting does not end with one IO update after the boards' writes: %s" % events[-3:])
+        # The analog board first (it names the reference's frequency), then
+        # the DDS board with its own IO updates, then the fan-out's one.
+        first_dds = next(i for i, e in enumerate(events) if e[0] == "send" and e[1] in DDS["B"])
+        check(all(e[0] == "send" and e[1] in ANALOG["B"] for e in events[:first_dds]),
+              "the analog board's writes do not all come before the DDS board's: %s" % events[:first_dds])
+        check(events[-1][0] == "ioupdate", "the setting does not end with an IO update: %s" % events[-3:])
         updates_b = sum(1 for e in events if e[0] == "ioupdate")
 
         # Channel A, the same move from 100 MHz: its own boards only, and as
-        # many IO updates (one fan-out per setting, not one per board).
+        # many IO updates: the DDS board's own and one for the whole setting
+        # (the unit tests in tests/device count that one exactly).
         events = set_frequency(s, ctl, "A", 100000000)
         events = set_frequency(s, ctl, "A", 123456789)
         addresses = {a for k, a, _ in events if k == "send"}
