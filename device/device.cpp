@@ -40,6 +40,30 @@ const tq_freq* getFrequency(DeviceRecord* device) { return &device->frequency; }
 
 int32_t getRFOutputState(DeviceRecord* device) { return device->rfState; }
 
+// The current analog board's frequency limit (maximum when max). Stands in for
+// TQPN3000_ALG_getFrequencyMin/Max on the current analog board, whose values
+// it answers, until that board joins the record.
+void analogFrequencyLimit(DeviceRecord* /*device*/, bool max, tq_freq* out) {
+  if (!max)
+    *out = tq_freq{9000, 0};
+  else
+    *out = device_config_usesTQPN3000_ALG_1ForNewer() ? tq_freq{30000000000, 0} : tq_freq{6200000000, 0};
+}
+
+// The limits are handed out by address. One slot per thread, not one static:
+// the executor and the measurement thread both ask, and neither may see the
+// other's answer change under it. The address stays valid for the thread's life.
+const tq_freq* getFrequencyMin(DeviceRecord* device) {
+  static thread_local tq_freq limit;
+  analogFrequencyLimit(device, false, &limit);
+  return &limit;
+}
+const tq_freq* getFrequencyMax(DeviceRecord* device) {
+  static thread_local tq_freq limit;
+  analogFrequencyLimit(device, true, &limit);
+  return &limit;
+}
+
 const char* getSynthesizerLutFilename(DeviceRecord* /*device*/) { return DEVICE_SYNTHESIZER_LUT_FILE; }
 
 uint32_t getPhaseNoiseSampleMin(DeviceRecord* /*device*/) { return 0; }
@@ -245,6 +269,8 @@ void registerDeviceFunctions() {
   Device_getStatusRegisters = getStatusRegisters;
   Device_getFrequency = getFrequency;
   Device_getFrequencyFixed = getFrequency;
+  Device_getFrequencyMin = getFrequencyMin;
+  Device_getFrequencyMax = getFrequencyMax;
   Device_setFrequency = setFrequency;
   Device_setFrequencyFixed = setFrequency;
   Device_isRfEnabled = getRFOutputState;
@@ -285,7 +311,7 @@ void registerDeviceFunctions() {
   Device_disableFrequencyRounding = disableFrequencyRounding;
   Device_isFrequencyRoundingEnabled = isFrequencyRoundingEnabled;
   Device_test = test;
-  // (The analog-board, sampler and spot-noise delegates, getFrequencyMin/Max,
+  // (The analog-board, sampler and spot-noise delegates,
   // setReferenceSourceExternal, getStatus, clear and printInfo are registered
   // here with their boards.)
 }
