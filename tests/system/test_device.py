@@ -7,6 +7,7 @@ the calibration check copy through DIAG:CAL:READ?.
 The simulation's serial number: DDS boards of revision 1D (the FM zero
 measurement runs inside the switch-on), attenuator lines coded as the stage."""
 import os
+import struct
 import tempfile
 
 import dfwsys
@@ -230,21 +231,25 @@ def frequency_and_calibration():
 
 
 def read_block(s):
-    """A definite-length block (#<n><length><data>) and its line feed."""
+    """A file sent on the socket: binary framing (area word, length word,
+    little-endian), the payload, then the link answers again."""
     def need(n):
-        while len(s.buffer) < n:
+        for _ in range(1000):
+            if len(s.buffer) >= n:
+                return
             chunk = s.sock.recv(4096)
             check(chunk, "the socket closed inside a block")
             s.buffer += chunk
-    need(2)
-    check(s.buffer[:1] == b"#", "not a block: %r" % s.buffer[:20])
-    digits = int(s.buffer[1:2])
-    need(2 + digits)
-    length = int(s.buffer[2:2 + digits])
-    need(2 + digits + length + 1)
-    data = s.buffer[2 + digits:2 + digits + length]
-    check(s.buffer[2 + digits + length:3 + digits + length] == b"\n", "no line feed after the block")
-    s.buffer = s.buffer[3 + digits + length:]
+        raise dfwsys.Failure("the block did not complete")
+    need(8)
+    area, length = struct.unpack("<II", s.buffer[:8])
+    check(area == 0, "block area %d" % area)
+    need(8 + length)
+    data, s.buffer = s.buffer[8:8 + length], s.buffer[8 + length:]
+    answer = s.query("*OPC?")
+    if answer == "":  # the block's own terminator
+        answer = s.line()
+    check(answer == "1", "the link did not answer after the block: %r" % answer)
     return data
 
 
