@@ -15,6 +15,7 @@
 #include "frame/device_config_options.h"
 #include "app/main.h"
 #include "frame/tqdebug.h"
+#include "platform/sim_boards.h"
 #include "platform/sim_boards_analog.h"
 #include "platform/sim_control.h"
 #include "platform/sim_gpib.h"
@@ -99,6 +100,18 @@ uint32_t analogRevision() {
   return 2;
 }
 
+// The simulated boards this unit has, as its serial number says.
+void installBoardModels() {
+  const SimEattCoding eatt = device_config_usesPE3()                              ? SimEattCoding::PE3
+                             : device_config_usesPE4() || device_config_usesPE5() ? SimEattCoding::PE45
+                                                                                  : SimEattCoding::Direct;
+  sim_boards_install_controller(eatt);
+  if (device_config_usesTQPN_2040DDS())
+    sim_boards_install_dds(!device_config_uses_2040_DDS_1D() && !device_config_uses_2040_DDS_1C());
+  sim_boards_install_analog();
+  for (uint32_t channel = 0; channel < 2; ++channel) sim_boards_analog_set_revision(channel, analogRevision());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -141,13 +154,12 @@ int main(int argc, char** argv) {
   printd("devicefw: running in simulation below %s\n", tqpath_root());
 
   sim_tqko_install();
-  sim_boards_install_analog();
   simUsbtmc.install("/dev/usbtmc");
   simGpib.install("/dev/gpib");
-  // The panel is fitted when the serial number says so (read here ahead of
-  // the start-up, which reads it again).
+  // The boards and the panel are fitted as the serial number says (read here
+  // ahead of the start-up, which reads it again).
   device_config_getSN();
-  for (uint32_t channel = 0; channel < 2; ++channel) sim_boards_analog_set_revision(channel, analogRevision());
+  installBoardModels();
   if (device_config_usesHC()) {
     simTqhc.setKind(panelKind());
     simTqhc.install("/dev/tqhc");

@@ -40,6 +40,20 @@ const tq_freq* getFrequency(DeviceRecord* device) { return &device->frequency; }
 
 int32_t getRFOutputState(DeviceRecord* device) { return device->rfState; }
 
+// The limits are handed out by address. One slot per thread, not one static:
+// the executor and the measurement thread both ask, and neither may see the
+// other's answer change under it. The address stays valid for the thread's life.
+const tq_freq* getFrequencyMin(DeviceRecord* device) {
+  static thread_local tq_freq limit;
+  TQPN3000_ALG_getFrequencyMin(&limit, device->currentAlgBoard.load());
+  return &limit;
+}
+const tq_freq* getFrequencyMax(DeviceRecord* device) {
+  static thread_local tq_freq limit;
+  TQPN3000_ALG_getFrequencyMax(&limit, device->currentAlgBoard.load());
+  return &limit;
+}
+
 const char* getSynthesizerLutFilename(DeviceRecord* /*device*/) { return DEVICE_SYNTHESIZER_LUT_FILE; }
 
 uint32_t getPhaseNoiseSampleMin(DeviceRecord* /*device*/) { return 0; }
@@ -201,18 +215,6 @@ void initAnalogBoards(DeviceRecord* device) {
 
 AnalogBoardRecord* alg(DeviceRecord* device) { return device->currentAlgBoard.load(); }
 
-// Limits handed out by address; the next call overwrites them.
-tq_freq frequencyMinResult;
-tq_freq frequencyMaxResult;
-const tq_freq* getFrequencyMin(DeviceRecord* device) {
-  TQPN3000_ALG_getFrequencyMin(&frequencyMinResult, alg(device));
-  return &frequencyMinResult;
-}
-const tq_freq* getFrequencyMax(DeviceRecord* device) {
-  TQPN3000_ALG_getFrequencyMax(&frequencyMaxResult, alg(device));
-  return &frequencyMaxResult;
-}
-
 int32_t setReferenceSourceExternal(DeviceRecord* device) {
   TQPN3000_ALG_selectRefSource(alg(device), 1);
   return 0;
@@ -333,8 +335,6 @@ double getSupplyOutputVoltage(DeviceRecord* device) {
 }
 
 void registerAnalogBoardFunctions() {
-  Device_getFrequencyMin = getFrequencyMin;
-  Device_getFrequencyMax = getFrequencyMax;
   Device_setReferenceSourceExternal = setReferenceSourceExternal;
   Device_getStatus = getStatus;
   Device_setLnaGain = setLnaGain;
@@ -449,6 +449,8 @@ void registerDeviceFunctions() {
   Device_getStatusRegisters = getStatusRegisters;
   Device_getFrequency = getFrequency;
   Device_getFrequencyFixed = getFrequency;
+  Device_getFrequencyMin = getFrequencyMin;
+  Device_getFrequencyMax = getFrequencyMax;
   Device_setFrequency = setFrequency;
   Device_setFrequencyFixed = setFrequency;
   Device_isRfEnabled = getRFOutputState;

@@ -13,8 +13,9 @@
 #include <vector>
 
 #include "platform/sim_gpib.h"
-#include "platform/sim_tqhc.h"
+#include "platform/sim_instrument.h"
 #include "platform/sim_tqko.h"
+#include "platform/sim_tqhc.h"
 #include "platform/sim_usbtmc.h"
 #include "platform/tqpath.h"
 
@@ -205,30 +206,140 @@ std::string panel(SimTqhc& d, const std::vector<std::string_view>& w) {
   return out;
 }
 
-// The simulated tqko's wire log: SPI transfers, IO updates and pin reads.
+// One event of the wire log in its compact form (see the header).
+void putEvent(std::string& out, const SimTqkoEvent& e) {
+  char head[48];
+  const auto bytes = [&e] { return hex(std::string_view(reinterpret_cast<const char*>(e.bytes.data()), e.bytes.size())); };
+  switch (e.kind) {
+    case SimTqkoEventKind::SpiSend:
+      std::snprintf(head, sizeof head, " s%x:", e.address);
+      put(out, head, bytes());
+      return;
+    case SimTqkoEventKind::SpiRecv:
+      if (e.bus == 1)
+        std::snprintf(head, sizeof head, " r%x:", e.address);
+      else
+        std::snprintf(head, sizeof head, " q:");
+      put(out, head, bytes());
+      return;
+    case SimTqkoEventKind::IoUpdate:
+      out.append(e.trigger ? " t" : " u");
+      return;
+    case SimTqkoEventKind::PinRead:
+      std::snprintf(head, sizeof head, " p%u:%d", static_cast<unsigned>(e.pin), e.value);
+      break;
+    case SimTqkoEventKind::Setting:
+      std::snprintf(head, sizeof head, " c%x:%x", e.request, static_cast<uint32_t>(e.value));
+      break;
+    case SimTqkoEventKind::Select:
+      std::snprintf(head, sizeof head, " l%x", e.address);
+      break;
+    case SimTqkoEventKind::Deselect:
+      std::snprintf(head, sizeof head, " L");
+      break;
+    case SimTqkoEventKind::Delay:
+      std::snprintf(head, sizeof head, " d%d", e.value);
+      break;
+    case SimTqkoEventKind::Timer:
+      std::snprintf(head, sizeof head, " T%x", e.request);
+      break;
+    case SimTqkoEventKind::Message:
+      std::snprintf(head, sizeof head, " m");
+      break;
+  }
+  out.append(head);
+}
+
 std::string tqko(const std::vector<std::string_view>& w) {
-  if (w.size() != 2) return kBad;
-  if (w[1] == "clearlog") {
+  const std::string_view verb = w[1];
+  long mark = 0;
+  if (verb == "mark" && w.size() == 2) return kOk + " " + std::to_string(sim_tqko_log_mark());
+  if (verb == "clearlog" && w.size() == 2) {
     sim_tqko_clear_log();
     return kOk;
   }
-  if (w[1] != "log") return kBad;
-  std::string out = kOk;
-  for (const SimTqkoEvent& e : sim_tqko_log()) {
-    const std::string_view bytes(reinterpret_cast<const char*>(e.bytes.data()), e.bytes.size());
-    switch (e.kind) {
-      case SimTqkoEventKind::SpiSend:
-      case SimTqkoEventKind::SpiRecv:
-        put(out, e.kind == SimTqkoEventKind::SpiSend ? " send:" : " recv:", std::to_string(e.bus), ":",
-            std::to_string(e.address), ":", hex(bytes));
-        break;
-      case SimTqkoEventKind::IoUpdate: put(out, " ioupdate:", std::to_string(e.value)); break;
-      case SimTqkoEventKind::PinRead:
-        put(out, " pin:", std::to_string(static_cast<int>(e.pin)), ":", std::to_string(e.value));
-        break;
-      default: break;
-    }
+  if (verb == "log" && (w.size() == 2 || (w.size() == 3 && number(w[2], 0, 2147483647L, &mark)))) {
+    uint64_t next = 0;
+    const std::vector<SimTqkoEvent> events = sim_tqko_log_since(static_cast<uint64_t>(mark), &next);
+    std::string out = kOk + " " + std::to_string(next);
+    for (const SimTqkoEvent& e : events) putEvent(out, e);
+    return out;
   }
+  return kBad;
+}
+
+void putField(std::string& out, const char* key, double v) {
+  char buf[96];
+  std::snprintf(buf, sizeof buf, " %s=%.6f", key, v);
+  out.append(buf);
+}
+void putField(std::string& out, const char* key, uint64_t v) {
+  char buf[96];
+  std::snprintf(buf, sizeof buf, " %s=%llu", key, static_cast<unsigned long long>(v));
+  out.append(buf);
+}
+void putField(std::string& out, const char* key, bool v) { putField(out, key, uint64_t{v ? 1u : 0u}); }
+void putField(std::string& out, const char* key, uint32_t v) { putField(out, key, uint64_t{v}); }
+
+std::string instrumentState() {
+  const SimInstrumentState s = sim_instrument_state();
+  std::string out = kOk;
+  char key[48];
+  for (int ch = 0; ch < 2; ++ch) {
+    const char c = ch == 0 ? 'a' : 'b';
+    const SimSourceState& src = s.source[ch];
+    const auto k = [&](const char* name) {
+      std::snprintf(key, sizeof key, "source.%c.%s", c, name);
+      return key;
+    };
+    putField(out, k("fitted"), src.fitted);
+    putField(out, k("tuned"), src.tuned);
+    putField(out, k("hz"), src.frequencyHz);
+    putField(out, k("powered"), src.poweredUp);
+    putField(out, k("fm"), src.fmEnabled);
+    putField(out, k("fm_hz_per_v"), src.fmSensitivityHzPerV);
+    putField(out, k("extref"), src.externalReference);
+  }
+  for (int ch = 0; ch < 2; ++ch) {
+    const char c = ch == 0 ? 'a' : 'b';
+    const SimAnalogState& a = s.analog[ch];
+    const auto k = [&](const char* name) {
+      std::snprintf(key, sizeof key, "analog.%c.%s", c, name);
+      return key;
+    };
+    putField(out, k("configured"), a.configured);
+    putField(out, k("revision"), a.revision);
+    putField(out, k("att_db"), a.inputAttenuationDb);
+    putField(out, k("prescaler"), a.prescaler);
+    putField(out, k("pll_adf4106"), a.pllAdf4106);
+    putField(out, k("pll_r"), a.pllR);
+    putField(out, k("pll_n"), a.pllN);
+    putField(out, k("locked"), a.loopMode == SimLoopMode::Locked);
+    putField(out, k("lna_db"), a.lnaGainDb);
+    putField(out, k("r1_ohm"), a.r1Ohm);
+    putField(out, k("r2_ohm"), a.r2Ohm);
+    putField(out, k("r3_ohm"), a.r3Ohm);
+    putField(out, k("capacitor"), a.capacitorIndex);
+    putField(out, k("loop_bw_hz"), a.loopBandwidthHz);
+    putField(out, k("tune_v"), a.tuneVoltageV);
+    putField(out, k("supply_v"), a.supplyVoltageV);
+    putField(out, k("supply_on"), a.supplyOutputEnabled);
+    putField(out, k("status_on"), a.statusOutputEnabled);
+  }
+  const SimControllerState& ct = s.controller;
+  putField(out, "controller.rf", ct.rfOn);
+  putField(out, "controller.dcdc", ct.dcdcOn);
+  putField(out, "controller.att_db", ct.outputAttenuationDb);
+  putField(out, "controller.lf_hz", ct.lfFrequencyHz);
+  putField(out, "controller.lf_shape", ct.lfShape);
+  putField(out, "controller.lf_v", ct.lfAmplitudeV);
+  putField(out, "controller.funcout", ct.funcoutRoute);
+  putField(out, "controller.ioupdates", ct.ioUpdates);
+  putField(out, "sampler.configured", s.sampler.configured);
+  putField(out, "sampler.divider", s.sampler.boardDivider);
+  putField(out, "sampler.filter", s.sampler.filter);
+  putField(out, "sampler.channels", s.sampler.channels);
+  putField(out, "generation", s.generation);
   return out;
 }
 
@@ -259,11 +370,12 @@ void serve(const SimControlDevices& devices, int client) {
 std::string sim_control_execute(const SimControlDevices& devices, std::string_view request) {
   if (!request.empty() && request.back() == '\r') request.remove_suffix(1);
   const std::vector<std::string_view> w = words(request);
+  if (w.size() == 1 && w[0] == "state") return instrumentState();
   if (w.size() < 2) return kBad;
+  if (w[0] == "tqko") return tqko(w);
   if (w[0] == "usb") return devices.usb ? usb(*devices.usb, w) : "error absent";
   if (w[0] == "gpib") return devices.gpib ? gpib(*devices.gpib, w) : "error absent";
   if (w[0] == "panel") return devices.panel ? panel(*devices.panel, w) : "error absent";
-  if (w[0] == "tqko") return tqko(w);
   return kBad;
 }
 

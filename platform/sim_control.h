@@ -35,6 +35,24 @@
 //                               "ok w<port>:<hex> i<request hex> ..."
 //   panel mode                  "ok <plain 0|1> <write port>"
 //   panel clearlog
+//   tqko mark                   the wire log's mark: "ok <mark>" (the number the
+//                               next event gets; marks restart at a clearlog)
+//   tqko log [<mark>]           the events from <mark> on (all kept ones without
+//                               it): "ok <next mark> <event> ...", each event one of
+//                                 s<addr>:<hex>   SPI send on the main bus (address hex)
+//                                 r<addr>:<hex>   SPI receive on the main bus, as answered
+//                                 q:<hex>         receive on the second bus
+//                                 u | t           IO update (t: framed by the trigger)
+//                                 p<pin>:<level>  pin read (pin 11, 13 or 31)
+//                                 c<request>:<value>  setting (both hex)
+//                                 l<addr> | L     manual select | deselect
+//                                 d<us> | T<request> | m  delay, timer request, log line
+//   tqko clearlog
+//   state                       the decoded instrument state (platform/sim_instrument.h)
+//                               as "ok key=value ...": source.a.hz, source.a.tuned,
+//                               source.a.fm, controller.rf, controller.att_db,
+//                               controller.lf_hz, controller.ioupdates and the rest;
+//                               flags 0/1, doubles with six decimals
 //
 //   tqko log                    the simulated tqko's wire log in order:
 //                               "ok send:<bus>:<address>:<hex> recv:... ioupdate:<value> pin:<pin>:<level> ..."

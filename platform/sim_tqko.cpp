@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "platform/rtdm.h"
+#include "platform/sim_instrument.h"
 
 namespace {
 
@@ -41,6 +42,7 @@ struct State {
   std::vector<uint8_t> pool;
   uint64_t dropped = 0;
   std::map<uint32_t, SimTqkoResponder> responders;
+  std::map<uint32_t, SimTqkoIoUpdateListener> ioUpdateListeners;
   SimTqkoResponder spi0;
   int pb11 = 0, pb13 = 0, pb31 = 0;
   int failCount = 0;
@@ -70,6 +72,7 @@ void resetLocked(State& s) {
   s.pool.clear();
   s.dropped = 0;
   s.responders.clear();
+  s.ioUpdateListeners.clear();
   s.spi0 = nullptr;
   s.pb11 = s.pb13 = s.pb31 = 0;
   s.failCount = 0;
@@ -225,6 +228,8 @@ void ioUpdate(State& s, unsigned request, uint32_t triggerRequest, bool fromCapt
   e.flags = s.triggerOutput;
   e.fromCapture = fromCapture;
   append(s, e, 0);
+  for (auto& [key, listener] : s.ioUpdateListeners)
+    if (listener) listener();
 }
 
 int doSendCapture(State& s, unsigned request, uintptr_t arg) {
@@ -471,6 +476,7 @@ bool matches(const Stored& e, const SimTqkoFilter& f) {
 int sim_tqko_install() {
   State& s = state();
   std::lock_guard<std::recursive_mutex> g(s.lock);
+  sim_instrument_reset();
   if (s.installed) {
     resetLocked(s);
     return 0;
@@ -532,6 +538,22 @@ void sim_tqko_clear_log() {
   s.dropped = 0;
 }
 
+uint64_t sim_tqko_log_mark() {
+  State& s = state();
+  std::lock_guard<std::recursive_mutex> g(s.lock);
+  return s.dropped + s.events.size();
+}
+
+std::vector<SimTqkoEvent> sim_tqko_log_since(uint64_t mark, uint64_t* next) {
+  State& s = state();
+  std::lock_guard<std::recursive_mutex> g(s.lock);
+  std::vector<SimTqkoEvent> out;
+  const size_t first = mark <= s.dropped ? 0 : static_cast<size_t>(mark - s.dropped);
+  for (size_t i = first; i < s.events.size(); ++i) out.push_back(toEvent(s, s.events[i]));
+  if (next) *next = s.dropped + s.events.size();
+  return out;
+}
+
 uint64_t sim_tqko_log_dropped() {
   State& s = state();
   std::lock_guard<std::recursive_mutex> g(s.lock);
@@ -557,7 +579,17 @@ void sim_tqko_clear_responders() {
   State& s = state();
   std::lock_guard<std::recursive_mutex> g(s.lock);
   s.responders.clear();
+  s.ioUpdateListeners.clear();
   s.spi0 = nullptr;
+}
+
+void sim_tqko_set_ioupdate_listener(uint32_t key, SimTqkoIoUpdateListener listener) {
+  State& s = state();
+  std::lock_guard<std::recursive_mutex> g(s.lock);
+  if (listener)
+    s.ioUpdateListeners[key] = std::move(listener);
+  else
+    s.ioUpdateListeners.erase(key);
 }
 
 void sim_tqko_set_pin(SimTqkoPin pin, int level) {

@@ -90,9 +90,10 @@ struct SimTqkoStats {
   bool timerActive;
 };
 
-// Registers "tqko" with the RTDM registry, with an empty log, no responders,
-// pins low and no injected faults. Installing again while installed resets
-// that state and keeps open descriptors. 0 or a negative errno.
+// Registers "tqko" with the RTDM registry, with an empty log, no responders
+// or IO-update listeners, pins low and no injected faults, and resets the
+// decoded instrument state (platform/sim_instrument.h). Installing again while
+// installed resets that state and keeps open descriptors. 0 or a negative errno.
 int sim_tqko_install();
 // Removes the device (open descriptors fail with -EBADF afterwards).
 int sim_tqko_uninstall();
@@ -114,6 +115,12 @@ std::vector<SimTqkoEvent> sim_tqko_sends(uint32_t address);
 std::vector<SimTqkoEvent> sim_tqko_transfers();
 size_t sim_tqko_log_size();
 void sim_tqko_clear_log();
+// Events are numbered from the last clear on, dropped ones included: the
+// mark is the number the next event will get.
+uint64_t sim_tqko_log_mark();
+// The events numbered from `mark` on that are still kept; *next (when not
+// null) receives the mark after them.
+std::vector<SimTqkoEvent> sim_tqko_log_since(uint64_t mark, uint64_t* next = nullptr);
 // Events dropped from the front of a full log (it keeps the newest).
 uint64_t sim_tqko_log_dropped();
 
@@ -122,6 +129,12 @@ uint64_t sim_tqko_log_dropped();
 void sim_tqko_set_responder(uint32_t address, SimTqkoResponder responder);
 void sim_tqko_set_spi0_responder(SimTqkoResponder responder);
 void sim_tqko_clear_responders();
+// Called at every IO update (direct or from a capture list), after it is
+// logged, with the device's lock held: board models latch their chips'
+// buffered registers here. One listener per key (a board's base address);
+// an empty function removes one. Removed by sim_tqko_clear_responders too.
+using SimTqkoIoUpdateListener = std::function<void()>;
+void sim_tqko_set_ioupdate_listener(uint32_t key, SimTqkoIoUpdateListener listener);
 // A model that answers every receive with the given bytes (wire order,
 // repeated to fill longer receives); sends are ignored. For converters and
 // sensors whose reading a test fixes.

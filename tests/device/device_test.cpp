@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device/device_fptrs.h"
@@ -15,6 +16,8 @@
 #include "frame/scpi_errors.h"
 #include "frame/tqdebug.h"
 #include "hardware/tqspi.h"
+#include "platform/sim_boards.h"
+#include "platform/sim_instrument.h"
 #include "platform/sim_tqko.h"
 #include "tests/support/hook_slots.h"
 #include "tests/support/test_support.h"
@@ -232,6 +235,53 @@ TEST_F(DeviceTest, AnalogBoardOfTheCurrentChannel) {
     EXPECT_EQ(Device_setReferenceSourceInternal(device), 0);
     EXPECT_EQ(SRI_getBit(device->algBoardB.controlRegister, 9), 0u);
   }
+}
+
+// The DDS drivers' words, decoded by the board models, give the frequency set
+// (below 10 MHz the board runs at 45 MHz); the RF switch powers the current
+// board only.
+TEST_F(DeviceTest, BoardModelsDecodeWhatTheDriversWrite) {
+  sim_boards_install_controller();
+  sim_boards_install_dds();
+  DeviceRecord* device = start(DEVICE_CONFIG_SIMULATION_SN);
+  struct Row {
+    int64_t set;
+    double decoded;
+  };
+  // fr = f x D / 4 is whole for these, so only the AD9912's 900 MHz / 2^48 steps remain.
+  const Row rows[] = {{123456789, 123456789.0}, {5000000, 45e6}, {3000000000, 3e9}, {700000000, 7e8}};
+  for (const Row& r : rows) {
+    const tq_freq f{r.set, 0};
+    ASSERT_EQ(Device_setFrequency(device, &f), 0);
+    const SimInstrumentState st = sim_instrument_state();
+    EXPECT_TRUE(st.source[0].tuned) << r.set;
+    EXPECT_NEAR(st.source[0].frequencyHz, r.decoded, 1e-3) << r.set;
+    EXPECT_NEAR(st.source[1].frequencyHz, 100e6, 1e-3) << "channel B keeps the start-up frequency";
+  }
+  EXPECT_TRUE(sim_instrument_state().controller.rfOn);
+  ASSERT_EQ(Device_disableRf(device), 0);
+  SimInstrumentState st = sim_instrument_state();
+  EXPECT_FALSE(st.controller.rfOn);
+  EXPECT_FALSE(st.source[0].poweredUp);
+  EXPECT_TRUE(st.source[1].poweredUp);
+  ASSERT_EQ(Device_enableRf(device), 0);
+  st = sim_instrument_state();
+  EXPECT_TRUE(st.controller.rfOn);
+  EXPECT_TRUE(st.source[0].poweredUp);
+  EXPECT_NEAR(st.source[0].frequencyHz, 7e8, 1e-3);
+}
+
+// The limits come from the analog board, in storage of the caller's thread.
+TEST_F(DeviceTest, FrequencyLimitsPerThread) {
+  DeviceRecord* device = start(DEVICE_CONFIG_SIMULATION_SN);
+  const tq_freq* min = Device_getFrequencyMin(device);
+  const tq_freq* max = Device_getFrequencyMax(device);
+  EXPECT_EQ(min->integer, 9000);
+  EXPECT_EQ(max->integer, 6200000000);
+  const tq_freq* other = nullptr;
+  std::thread([&] { other = Device_getFrequencyMin(device); }).join();
+  EXPECT_NE(other, min);
+  EXPECT_EQ(Device_getFrequencyMin(device), min);
 }
 
 TEST_F(DeviceTest, CalibrationLoadReportsAndRefreshesTheCheckCopy) {
