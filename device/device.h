@@ -4,8 +4,9 @@
 // (device/device_fptrs.h), and every command reaches it through those slots
 // with the record as first argument.
 //
-// Boards not built yet (ADC sampler, RS450 and RS7G reference sources) and the measurement engine join the record at the
-// places marked below; until then their delegates are not registered.
+// Boards not built yet (ADC sampler, RS450 and RS7G reference sources) and
+// the measurement engine join the record at the places marked below; until
+// then their delegates are not registered.
 //
 // Errors: every device operation answers 0 or a negative SCPI error number
 // (frame/scpi_errors.h), extended device codes included.

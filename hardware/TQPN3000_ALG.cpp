@@ -62,17 +62,18 @@ void keepFirst(int32_t& result, int32_t step) {
 
 // Truncation toward zero of a float into 0..max; NaN and negatives give 0,
 // so that no float outside the integer's range is ever converted.
-uint32_t saturate(float value, uint32_t max) {
-  if (!(value > 0.0f)) return 0;
-  if (value >= static_cast<float>(max)) return max;
+uint32_t saturate(double value, uint32_t max) {
+  if (!(value > 0.0)) return 0;
+  if (value >= static_cast<double>(max)) return max;
   return static_cast<uint32_t>(value);
 }
 
 // f <= limit Hz, fraction included.
 bool atMost(tq_freq f, int64_t limit) { return f.integer < limit || (f.integer == limit && f.fraction == 0); }
 
-// AD5262 code of a tune limit before 1F: (V / 9 + 2.612) / 5 x 255.
-uint32_t tuneLimitCode(float volts) { return saturate((volts / 9.0f + 2.612f) / 5.0f * 255.0f, 255); }
+// AD5262 code of a tune limit before 1F: (V / 9 + 2.612) / 5 x 255 (the
+// constant makes it double arithmetic).
+uint32_t tuneLimitCode(float volts) { return saturate((volts / 9 + 2.612) / 5 * 255, 255); }
 
 uint32_t gridOhms(double ohms) { return static_cast<uint32_t>(roundResistance(ohms)); }
 
@@ -114,6 +115,7 @@ void TQPN3000_ALG_setDefaults(AnalogBoardRecord* board) {
 }
 
 int32_t TQPN3000_ALG_init(AnalogBoardRecord* board, uint32_t number) {
+  *board = AnalogBoardRecord{};
   board->revision = TQPN3000_ALG_VERSION_1D;
   board->board = number;
   board->spiBase = number == 0 ? TQPN3000_ALG_BASE_A : TQPN3000_ALG_BASE_B;
@@ -430,7 +432,7 @@ void TQPN3000_ALG_setLockWaitTime(AnalogBoardRecord* board, uint32_t mode, uint3
 }
 
 int32_t TQPN3000_ALG_setLockhelperVoltage(AnalogBoardRecord* board, float volts) {
-  const float ohms = volts / 5.0f * static_cast<float>(AD5235_getMaxResistance(board->pfd));
+  const double ohms = volts / 5.0 * AD5235_getMaxResistance(board->pfd);
   return TQPN3000_ALG_setResistance(board, 4, saturate(ohms, UINT32_MAX));
 }
 
@@ -549,7 +551,7 @@ int32_t TQPN3000_ALG_setTunePosVoltage(AnalogBoardRecord* board, float volts) {
     uint32_t ohms;
     if (!(volts >= 2.5f)) ohms = 0;  // NaN too
     else if (volts > 20.0f) ohms = 47'276;
-    else ohms = saturate((volts / 1.194f - 1.0f) * 3300.0f - 4700.0f, UINT32_MAX);
+    else ohms = saturate((volts / 1.194 - 1) * 3300 - 4700, UINT32_MAX);
     return AD5290_setResistanceWB(board->tune, ohms);
   }
   uint32_t code = tuneLimitCode(volts);
@@ -585,7 +587,7 @@ int32_t TQPN3000_ALG_setSupplyOutputVoltage(AnalogBoardRecord* board, float volt
 }
 
 float TQPN3000_ALG_getSupplyOutputVoltage(const AnalogBoardRecord* board) {
-  return static_cast<float>(AD5640_getValue(board->supply) & 0x3FFF) / TQPN3000_ALG_SUPPLY_CODES_PER_VOLT;
+  return static_cast<float>((AD5640_getValue(board->supply) & 0x3FFF) / TQPN3000_ALG_SUPPLY_CODES_PER_VOLT);
 }
 
 int32_t TQPN3000_ALG_enableSupplyOutput(AnalogBoardRecord* board) { return setBit(board, kBitSupply); }

@@ -68,7 +68,7 @@ inline constexpr uint32_t TQPN3000_ALG_MIXER_OHMS = 250'000;
 inline constexpr uint32_t TQPN3000_ALG_PFD_OHMS = 25'000;
 inline constexpr uint32_t TQPN3000_ALG_POT_OHMS = 50'000;  // AD5290 both, AD5262
 // The DUT supply DAC's codes per volt.
-inline constexpr float TQPN3000_ALG_SUPPLY_CODES_PER_VOLT = 3276.8f;
+inline constexpr double TQPN3000_ALG_SUPPLY_CODES_PER_VOLT = 3276.8;
 
 struct AnalogBoardRecord {
   uint32_t board;          // 0 channel A, 1 channel B

@@ -111,11 +111,16 @@ enum : uint32_t {
   kDds = 1u << 3,
   kMisc = 1u << 4,  // bands, texts, test menu, LED, supply DAC, VOUT, FM coupling
   kFailing = 1u << 5,  // the setters answer -240
+  kNoAtt = 1u << 6,    // the attenuation slots the analog board fills, unregistered again
 };
 
 class Slots : public dfwtest::HookSlots {
  public:
   void install(uint32_t groups) {
+    if (groups & kNoAtt) {
+      clear(Device_getTotalStepAttenuation);
+      clear(Device_setTotalStepAttenuation);
+    }
     if (groups & kAtt) {
       set(Device_getTotalStepAttenuation, getTotalStepAttenuation);
       set(Device_getTotalStepAttenuationMax, getTotalStepAttenuationMax);
@@ -214,7 +219,7 @@ const Row kRows[] = {
     {"DIAG:PN:ASET 10\n", kAtt, "", {}, {"setTotalStepAttenuation 10"}},
     {"DIAG:ATT?;ATT? MAX;:DIAG:PN:ASET?\n", kAtt, "30;70;30\n", {}, {}},
     {"DIAG:PN:ASET? MAX\n", kAtt, "", {-113}, {}},  // no maximum slot on PN:ASET
-    {"DIAG:ATT 10\n", 0, "", {-113}, {}},
+    {"DIAG:ATT 10\n", kNoAtt, "", {-113}, {}},
     {"DIAG:IO:PHST 1\n", 0, "", {-113}, {}},  // query only
     {"DIAG:LED:ERR ON;ERR OFF\n", kMisc, "", {}, {"enableLedError", "disableLedError"}},
     // Enumerations both ways; words and numbers.

@@ -136,6 +136,7 @@ enum : uint32_t {
   kAnalyzer = 1u << 8,     // Device_isAnalyzer registered: SOURce must be written
   kSourceIndex = 1u << 9,  // Device_setSourceIndex registered
   kFailing = 1u << 10,     // the switches answer -240
+  kNoStatus = 1u << 11,    // the status slots the analog board fills, unregistered again
 };
 
 // Registers fakes into slots and puts the slots back afterwards.
@@ -158,6 +159,11 @@ class Slots : public dfwtest::HookSlots {
       set(Device_enableRf, enableRf);
       set(Device_disableRf, disableRf);
       set(Device_isRfEnabled, isRfEnabled);
+    }
+    if (groups & kNoStatus) {
+      clear(Device_enableStatus);
+      clear(Device_disableStatus);
+      clear(Device_getStatus);
     }
     if (groups & kStatus) {
       set(Device_enableStatus, enableStatus);
@@ -332,7 +338,7 @@ const Row kRows[] = {
     {"STAT:NOIS ON;NOIS?\n", kStatus, false, "1\n", {}, {"enableStatus"}},
     {"STAT:NOIS OFF\n", kStatus | kFailing, false, "", {-240}, {"disableStatus"}},
     {"STAT:NOIS OPER\n", kStatus, false, "", {-224}, {}},
-    {"STAT:NOIS ON\n", 0, false, "", {-113}, {}},
+    {"STAT:NOIS ON\n", kNoStatus, false, "", {-113}, {}},
     {"STAT:OPER:ENAB 5;ENAB?;:STAT:QUES?\n", 0, false, "5;0\n", {}, {}},
     // GPIB address: an integer 0 to 30 only.
     {"SYST:COMM:GPIB:ADDR \"7\";ADDR?\n", 0, false, "\"7\"\n", {}, {}},
