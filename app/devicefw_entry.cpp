@@ -15,6 +15,7 @@
 #include "frame/device_config_options.h"
 #include "app/main.h"
 #include "frame/tqdebug.h"
+#include "platform/sim_boards_rs.h"
 #include "platform/sim_control.h"
 #include "platform/sim_gpib.h"
 #include "platform/sim_tqhc.h"
@@ -136,6 +137,11 @@ int main(int argc, char** argv) {
   // The panel is fitted when the serial number says so (read here ahead of
   // the start-up, which reads it again).
   device_config_getSN();
+  // The reference-source board the serial number names (after the tqko,
+  // whose installation clears its chip models).
+  sim_boards_rs_install(device_config_usesTQPN_RS450() ? SimRsBoard::Rs450
+                        : device_config_usesTQPN_RS7G() ? SimRsBoard::Rs7g
+                                                        : SimRsBoard::None);
   if (device_config_usesHC()) {
     simTqhc.setKind(panelKind());
     simTqhc.install("/dev/tqhc");
