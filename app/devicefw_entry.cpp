@@ -17,6 +17,7 @@
 #include "frame/tqdebug.h"
 #include "platform/sim_boards.h"
 #include "platform/sim_boards_analog.h"
+#include "platform/sim_boards_rs.h"
 #include "platform/sim_control.h"
 #include "platform/sim_gpib.h"
 #include "platform/sim_tqhc.h"
@@ -160,6 +161,10 @@ int main(int argc, char** argv) {
   // ahead of the start-up, which reads it again).
   device_config_getSN();
   installBoardModels();
+  // The reference-source board the serial number names.
+  sim_boards_rs_install(device_config_usesTQPN_RS450() ? SimRsBoard::Rs450
+                        : device_config_usesTQPN_RS7G() ? SimRsBoard::Rs7g
+                                                        : SimRsBoard::None);
   if (device_config_usesHC()) {
     simTqhc.setKind(panelKind());
     simTqhc.install("/dev/tqhc");

@@ -26,9 +26,128 @@ constexpr uint32_t kPhaseNoiseSampleMax = 65535;
 
 bool hasDdsBoards() { return device_config_usesTQPN_2040DDS() != 0; }
 
-// No reference-source board (RS450, RS7G) is driven yet: every unit takes the
-// DDS path or the fall-back where the delegates would ask one.
-bool hasReferenceSourceBoard() { return false; }
+// ---- reference-source boards (RS450, RS7G) ----
+// Each board serves the current channel through its part selector; every
+// operation skips a board that is not fitted.
+
+bool hasReferenceSourceBoard() { return device_instance.rs450Board != nullptr || device_instance.rs7gBoard != nullptr; }
+
+// Start-up step 1: a board the serial number does not name is not driven.
+void referenceSourcesDropUnfitted(DeviceRecord* device) {
+  if (!device_config_usesTQPN_RS450()) device->rs450Board = nullptr;
+  if (!device_config_usesTQPN_RS7G()) device->rs7gBoard = nullptr;
+}
+
+// Start-up steps 7 and 8: both parts of each fitted board.
+void referenceSourcesInit(DeviceRecord* device) {
+  if (Rs450Record* rs = device->rs450Board) {
+    printd("TQPN_RS450_init()\n");
+    TQPN_RS450_init(rs, TQPN_RS_PART_BOTH);
+    device->rs450PartSelector.store(TQPN_RS_PART_BOTH);
+  }
+  if (Rs7gRecord* rs = device->rs7gBoard) {
+    printd("TQPN_RS7G_init()\n");
+    TQPN_RS7G_init(rs, TQPN_RS_PART_BOTH);
+    device->rs7gPartSelector.store(TQPN_RS_PART_BOTH);
+  }
+}
+
+// Start-up step 15: both parts powered and tuned to the device frequency.
+void referenceSourcesPowerUp(DeviceRecord* device) {
+  if (Rs450Record* rs = device->rs450Board) {
+    TQPN_RS450_powerUp(rs, TQPN_RS_PART_BOTH);
+    TQPN_RS450_setFrequency(rs, TQPN_RS_PART_BOTH, device->frequency);
+  }
+  if (Rs7gRecord* rs = device->rs7gBoard) {
+    TQPN_RS7G_powerUp(rs, TQPN_RS_PART_BOTH);
+    TQPN_RS7G_setFrequency(rs, TQPN_RS_PART_BOTH, device->frequency);
+  }
+}
+
+// The part selectors follow the channel (0 A, 1 B).
+void referenceSourcesSelect(DeviceRecord* device, uint32_t index) {
+  if (device->rs450Board) device->rs450PartSelector.store(index);
+  if (device->rs7gBoard) device->rs7gPartSelector.store(index);
+}
+
+// mixer: the frequency the reference source delivers to the analog board's mixer.
+void referenceSourcesSetFrequency(DeviceRecord* device, const tq_freq& mixer) {
+  if (Rs450Record* rs = device->rs450Board) TQPN_RS450_setFrequency(rs, device->rs450PartSelector.load(), mixer);
+  if (Rs7gRecord* rs = device->rs7gBoard) TQPN_RS7G_setFrequency(rs, device->rs7gPartSelector.load(), mixer);
+}
+
+void referenceSourcesRfOn(DeviceRecord* device) {
+  if (Rs450Record* rs = device->rs450Board) TQPN_RS450_powerUp(rs, device->rs450PartSelector.load());
+  if (Rs7gRecord* rs = device->rs7gBoard) TQPN_RS7G_RFOn(rs, device->rs7gPartSelector.load());
+}
+
+void referenceSourcesRfOff(DeviceRecord* device) {
+  if (Rs450Record* rs = device->rs450Board) TQPN_RS450_powerDown(rs, device->rs450PartSelector.load());
+  if (Rs7gRecord* rs = device->rs7gBoard) TQPN_RS7G_RFOff(rs, device->rs7gPartSelector.load());
+}
+
+// FM sensitivity of the fitted board's part (RS450 first); 0.0 without one.
+double referenceSourcesFmSensitivity(DeviceRecord* device) {
+  if (Rs450Record* rs = device->rs450Board) return TQPN_RS450_getFmSensitivity(rs, device->rs450PartSelector.load());
+  if (Rs7gRecord* rs = device->rs7gBoard) return TQPN_RS7G_getFmSensitivity(rs, device->rs7gPartSelector.load());
+  return 0.0;
+}
+
+// Delegates (hook slots). Without a board: tune voltage 10.0, sensitivity
+// 0.0, -113 for the setter and the test menu, 0 for the rest.
+double getIsTuneVoltage(DeviceRecord* device) {
+  if (Rs450Record* rs = device->rs450Board) return TQPN_RS450_getVtune(rs, device->rs450PartSelector.load());
+  if (Rs7gRecord* rs = device->rs7gBoard) return TQPN_RS7G_getVtune_ocxo(rs, device->rs7gPartSelector.load());
+  return 10.0;
+}
+
+double getVcoSensitivity(DeviceRecord* device) {
+  if (Rs450Record* rs = device->rs450Board) return TQPN_RS450_getVcoSensitivity(rs, device->rs450PartSelector.load());
+  if (Rs7gRecord* rs = device->rs7gBoard) return TQPN_RS7G_getVcoSensitivity(rs, device->rs7gPartSelector.load());
+  return 0.0;
+}
+
+int32_t setVcoSensitivity(DeviceRecord* device, double hzPerVolt) {
+  if (Rs450Record* rs = device->rs450Board)
+    return TQPN_RS450_setVcoSensitivity(rs, device->rs450PartSelector.load(), hzPerVolt);
+  if (Rs7gRecord* rs = device->rs7gBoard)
+    return TQPN_RS7G_setVcoSensitivity(rs, device->rs7gPartSelector.load(), hzPerVolt);
+  return SCPI_ERROR_UNDEFINED_HEADER;
+}
+
+int32_t enableOCXO(DeviceRecord* device) {
+  if (Rs450Record* rs = device->rs450Board) TQPN_RS450_enableOCXO(rs, device->rs450PartSelector.load());
+  if (Rs7gRecord* rs = device->rs7gBoard) TQPN_RS7G_enableOCXO(rs, device->rs7gPartSelector.load());
+  return 0;
+}
+
+int32_t disableOCXO(DeviceRecord* device) {
+  if (Rs450Record* rs = device->rs450Board) TQPN_RS450_disableOCXO(rs, device->rs450PartSelector.load());
+  if (Rs7gRecord* rs = device->rs7gBoard) TQPN_RS7G_disableOCXO(rs, device->rs7gPartSelector.load());
+  return 0;
+}
+
+int32_t enableFrequencyRounding(DeviceRecord* device) {
+  Rs7gRecord* rs = device->rs7gBoard;
+  return rs ? TQPN_RS7G_enableFrequencyRounding(rs, device->rs7gPartSelector.load()) : 0;
+}
+
+int32_t disableFrequencyRounding(DeviceRecord* device) {
+  Rs7gRecord* rs = device->rs7gBoard;
+  return rs ? TQPN_RS7G_disableFrequencyRounding(rs, device->rs7gPartSelector.load()) : 0;
+}
+
+int32_t isFrequencyRoundingEnabled(DeviceRecord* device) {
+  Rs7gRecord* rs = device->rs7gBoard;
+  return rs ? TQPN_RS7G_isFrequencyRoundingEnabled(rs, device->rs7gPartSelector.load()) : 0;
+}
+
+int32_t test(DeviceRecord* device) {
+  Rs7gRecord* rs = device->rs7gBoard;
+  return rs ? TQPN_RS7G_test(rs) : SCPI_ERROR_UNDEFINED_HEADER;
+}
+
+// ---- end of reference-source boards ----
 
 // ---- own operations ----
 
@@ -73,7 +192,7 @@ int32_t setFrequency(DeviceRecord* device, const tq_freq* frequency) {
   TQPN3000_ALG_setFrequency(alg, *frequency);
   const tq_freq mixer = *TQPN3000_ALG_getFrequencyMixer(alg);
   if (DdsBoardRecord* dds = device->currentDdsBoard.load()) TQSG2040_DDS_setFrequency(dds, mixer);
-  // (RS450 and RS7G parts of the current channel are tuned here.)
+  referenceSourcesSetFrequency(device, mixer);
   Device_ioupdate();
   return 0;
 }
@@ -84,9 +203,9 @@ int32_t setFrequency(DeviceRecord* device, const tq_freq* frequency) {
 void selectChannel(DeviceRecord* device, uint32_t index) {
   device->boardIndex.store(index);
   device->currentAlgBoard.store(index == 0 ? &device->algBoardA : &device->algBoardB);
-  // (The reference-source part selectors follow here.)
   if (device->currentDdsBoard.load() != nullptr)
     device->currentDdsBoard.store(index == 0 ? &device->ddsBoardA : &device->ddsBoardB);
+  referenceSourcesSelect(device, index);
 }
 
 int32_t selectAlgBoardA(DeviceRecord* device) {
@@ -104,12 +223,14 @@ int32_t enableRf(DeviceRecord* device) {
   device->rfState = 1;
   TQCONT_enableRF(device->controllerBoard);
   if (DdsBoardRecord* dds = device->currentDdsBoard.load()) TQSG2040_DDS_powerUp(dds);
+  referenceSourcesRfOn(device);
   return 0;
 }
 
 int32_t disableRf(DeviceRecord* device) {
   device->rfState = 0;
   if (DdsBoardRecord* dds = device->currentDdsBoard.load()) TQSG2040_DDS_powerDown(dds);
+  referenceSourcesRfOff(device);
   TQCONT_disableRF(device->controllerBoard);
   return 0;
 }
@@ -125,7 +246,7 @@ int32_t setReferenceSourceInternal(DeviceRecord* device) {
 
 double getFmSensitivity(DeviceRecord* device) {
   DdsBoardRecord* dds = device->currentDdsBoard.load();
-  return dds ? TQSG2040_DDS_getFmSensitivity(dds) : 0.0;
+  return dds ? TQSG2040_DDS_getFmSensitivity(dds) : referenceSourcesFmSensitivity(device);
 }
 
 int32_t setFmSensitivity(DeviceRecord* device, double hzPerVolt) {
@@ -181,18 +302,6 @@ int32_t isFmEnabled(DeviceRecord* device) {
   DdsBoardRecord* dds = device->currentDdsBoard.load();
   return dds ? TQSG2040_DDS_isFmEnabled(dds) : (hasReferenceSourceBoard() ? 1 : 0);
 }
-
-// ---- delegates to the reference-source boards: their fall-backs until one is fitted ----
-
-double getIsTuneVoltage(DeviceRecord* /*device*/) { return 10.0; }
-double getVcoSensitivity(DeviceRecord* /*device*/) { return 0.0; }
-int32_t setVcoSensitivity(DeviceRecord* /*device*/, double /*value*/) { return SCPI_ERROR_UNDEFINED_HEADER; }
-int32_t enableOCXO(DeviceRecord* /*device*/) { return 0; }
-int32_t disableOCXO(DeviceRecord* /*device*/) { return 0; }
-int32_t enableFrequencyRounding(DeviceRecord* /*device*/) { return 0; }
-int32_t disableFrequencyRounding(DeviceRecord* /*device*/) { return 0; }
-int32_t isFrequencyRoundingEnabled(DeviceRecord* /*device*/) { return 0; }
-int32_t test(DeviceRecord* /*device*/) { return SCPI_ERROR_UNDEFINED_HEADER; }
 
 // ---- analog phase-detector boards: start-up and the delegates to the current channel's board ----
 
@@ -411,7 +520,9 @@ DeviceRecord* Device_create() {
   device_instance.controllerBoard = &tqcont_instance;
   device_instance.currentAlgBoard = &device_instance.algBoardA;
   device_instance.currentDdsBoard = &device_instance.ddsBoardA;
-  // (The reference-source boards and the sampler are wired here.)
+  device_instance.rs450Board = &tqpn_rs450_instance;
+  device_instance.rs7gBoard = &tqpn_rs7g_instance;
+  // (The sampler is wired here.)
   return &device_instance;
 }
 
@@ -500,6 +611,7 @@ int32_t Device_init(DeviceRecord* device) {
   // 1. Drop what is not fitted.
   const bool dds = hasDdsBoards();
   device->currentDdsBoard.store(dds ? &device->ddsBoardA : nullptr);
+  referenceSourcesDropUnfitted(device);
   // 2.-3.
   registerDeviceFunctions();
   Device_setDefaults(device);
@@ -519,7 +631,8 @@ int32_t Device_init(DeviceRecord* device) {
     TQSG2040_DDS_init(&device->ddsBoardB, 1, version);
     Device_loadSynthesizerLut(device, nullptr);
   }
-  // 7.-8. (The RS450 and RS7G reference-source boards are initialised here.)
+  // 7.-8.
+  referenceSourcesInit(device);
   // 9.-10.
   initAnalogBoards(device);
   // 11.
@@ -540,7 +653,8 @@ int32_t Device_init(DeviceRecord* device) {
       TQSG2040_DDS_setFrequency(board, device->frequency);
     }
   }
-  // 15. (The RS450 and RS7G boards are powered up and tuned here.)
+  // 15.
+  referenceSourcesPowerUp(device);
   // 16. (The result becomes the sampler's clock switch-off once it is fitted.)
   Device_ioupdate();
   TQCONT_enableRF(device->controllerBoard);
@@ -548,5 +662,6 @@ int32_t Device_init(DeviceRecord* device) {
   device->boardIndex.store(0);
   device->currentAlgBoard.store(&device->algBoardA);
   if (dds) device->currentDdsBoard.store(&device->ddsBoardA);
+  referenceSourcesSelect(device, 0);
   return 0;
 }

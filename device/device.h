@@ -4,9 +4,9 @@
 // (device/device_fptrs.h), and every command reaches it through those slots
 // with the record as first argument.
 //
-// Boards not built yet (ADC sampler, RS450 and RS7G reference sources) and
-// the measurement engine join the record at the places marked below; until
-// then their delegates are not registered.
+// Boards not built yet (ADC sampler) and the measurement engine join the
+// record at the places marked below; until then their delegates are not
+// registered.
 //
 // Errors: every device operation answers 0 or a negative SCPI error number
 // (frame/scpi_errors.h), extended device codes included.
@@ -19,6 +19,8 @@
 #include "device/device_status_block.h"
 #include "hardware/TQCONT.h"
 #include "hardware/TQPN3000_ALG.h"
+#include "hardware/TQPN_RS450.h"
+#include "hardware/TQPN_RS7G.h"
 #include "hardware/TQSG2040_DDS.h"
 
 struct DeviceRecord {
@@ -37,8 +39,15 @@ struct DeviceRecord {
   std::atomic<DdsBoardRecord*> currentDdsBoard;
   DdsBoardRecord ddsBoardA;
   DdsBoardRecord ddsBoardB;
-  // (RS450 and RS7G board pointers with their part selectors, and the
-  // sampler pointer, go here.)
+  // ---- reference-source boards (RS450, RS7G) ----
+  // Null when not fitted. A part selector names the part of the current
+  // channel (0 A, 1 B; 2 both during start-up); atomic like the board index.
+  Rs450Record* rs450Board;
+  std::atomic<uint32_t> rs450PartSelector;
+  Rs7gRecord* rs7gBoard;
+  std::atomic<uint32_t> rs7gPartSelector;
+  // ---- end of reference-source boards ----
+  // (The sampler pointer goes here.)
   std::atomic<uint32_t> boardIndex;  // 0 channel A, 1 channel B
   int32_t internalReference;         // 1 when the unit has an internal reference
   double extRefSensitivity;          // spot-noise external reference sensitivity

@@ -69,6 +69,8 @@ class DeviceTest : public ::testing::Test {
   }
   DeviceRecord* start(const char* sn) {
     device_config_testSetSN(sn);
+    // As at program load: the RS450 start-up keeps what its record holds.
+    tqpn_rs450_instance = Rs450Record{};
     DeviceRecord* device = Device_create();
     Device_init(device);
     return device;
@@ -102,7 +104,9 @@ TEST_P(DeviceInitGolden, WireMatchesTheGoldenLog) {
 
 INSTANTIATE_TEST_SUITE_P(Variants, DeviceInitGolden,
                          ::testing::Values(GoldenCase{"simulation", DEVICE_CONFIG_SIMULATION_SN},
-                                           GoldenCase{"alg1d_dds1c", "220-222300210-0007"}),
+                                           GoldenCase{"alg1d_dds1c", "220-222300210-0007"},
+                                           GoldenCase{"rs450_ocxo", "220-223300410-0003"},
+                                           GoldenCase{"rs7g", "220-223300510-0004"}),
                          [](const auto& info) { return std::string(info.param.variant); });
 
 TEST_F(DeviceTest, StartUpLeavesChannelAAtHundredMegahertz) {
@@ -151,10 +155,15 @@ TEST_F(DeviceTest, FrequencyOnChannelBTunesOnlyBoardB) {
   EXPECT_EQ(device->currentDdsBoard.load(), &device->ddsBoardA);
 }
 
-// A unit without DDS boards (an RS450 reference) answers the fall-backs.
+// A unit without DDS boards and without a reference-source board (c[10] '1')
+// answers the fall-backs.
 TEST_F(DeviceTest, DelegatesFallBackWithoutTheBoard) {
-  DeviceRecord* device = start("220-223300410-0003");
+  DeviceRecord* device = start("220-223300110-0003");
   EXPECT_EQ(device->currentDdsBoard.load(), nullptr);
+  EXPECT_EQ(device->rs450Board, nullptr);
+  EXPECT_EQ(device->rs7gBoard, nullptr);
+  for (auto* query : {Device_isFmEnabled, Device_isFmCouplingDc, Device_isFmSourceExternal})
+    EXPECT_EQ(query(device), 0);
   struct Row {
     const char* name;
     int32_t got;

@@ -106,9 +106,9 @@ TEST(SimControl, TqkoWireLog) {
   TqkoSpiTransfer t{176, 2, 0, 0, buffer};
   ASSERT_EQ(rt_dev_ioctl(fd, TQKO_IOC_SPI1SEND_C, &t), 0);
   ASSERT_EQ(rt_dev_ioctl(fd, TQKO_IOC_IOUPDATE, 0), 0);
-  EXPECT_EQ(d("tqko log"), "ok send:1:176:1234 ioupdate:0");
+  EXPECT_EQ(d("tqko log"), "ok 2 sb0:1234 u");
+  EXPECT_EQ(d("tqko log 1"), "ok 2 u");  // since a mark
   EXPECT_EQ(d("tqko clearlog"), "ok");
-  EXPECT_EQ(d("tqko log"), "ok");
   EXPECT_EQ(d("tqko log now"), "error request");
   rt_dev_close(fd);
 }

@@ -8,14 +8,14 @@ ANALOG = {"A": range(160, 172), "B": range(176, 188)}  # analog phase-detector b
 
 
 def wire(ctl):
-    """The simulated tqko's log as [(kind, address or value, hex)]."""
+    """The simulated tqko's log as [(kind, address or None, hex)]."""
     out = []
-    for word in ctl.call("tqko", "log"):
-        f = word.split(":")
-        if f[0] in ("send", "recv"):
-            out.append((f[0], int(f[2]), f[3]))
-        elif f[0] == "ioupdate":
-            out.append(("ioupdate", int(f[1]), ""))
+    for word in ctl.call("tqko", "log")[1:]:
+        if word[0] in "sr" and ":" in word:
+            address, data = word[1:].split(":", 1)
+            out.append(("send" if word[0] == "s" else "recv", int(address, 16), data))
+        elif word[0] in "ut":
+            out.append(("ioupdate", None, ""))
     return out
 
 
