@@ -20,6 +20,7 @@
 #include "platform/sim_tqhc.h"
 #include "platform/sim_tqko.h"
 #include "platform/sim_usbtmc.h"
+#include "platform/sim_world.h"
 #include "platform/tqpath.h"
 #include "scpi/scpi_fwupdate.h"
 
@@ -131,6 +132,7 @@ int main(int argc, char** argv) {
   printd("devicefw: running in simulation below %s\n", tqpath_root());
 
   sim_tqko_install();
+  if (const int line = sim_world_install()) printd("devicefw: world.conf line %d refused, the rest skipped\n", line);
   simUsbtmc.install("/dev/usbtmc");
   simGpib.install("/dev/gpib");
   // The panel is fitted when the serial number says so (read here ahead of
