@@ -1,7 +1,7 @@
 // The simulated analog world's sample generation on one core: blocks as the
 // simulated ADC asks for them, through the installed sample source, for a
 // locked and an open (beat) loop, one and two channels, with the DUT's and
-// the references' phase noise and a spur. Reports samples per second
+// the references' phase noise, without and with a spur. Reports samples per second
 // (frames x channels); the noise tables are built before the timing.
 #include <benchmark/benchmark.h>
 
@@ -17,11 +17,11 @@ namespace {
 
 constexpr uint32_t kFrames = 1u << 16;
 
-void setUp(SimLoopMode mode) {
+void setUp(SimLoopMode mode, bool spur) {
   sim_tqko_install();
   sim_world_install();
   sim_world_request("dut carrier 100003000 0");
-  sim_world_request("dut spur 5000 -80");
+  if (spur) sim_world_request("dut spur 5000 -80");
   sim_instrument_update([&](SimInstrumentState& s) {
     for (int c = 0; c < 2; ++c) {
       s.source[c] = SimSourceState{true, true, 100e6, true, false, 0, false};
@@ -38,7 +38,7 @@ void generate(benchmark::State& state) {
   const SimLoopMode mode = state.range(0) ? SimLoopMode::Locked : SimLoopMode::Open;
   const uint32_t channels = static_cast<uint32_t>(state.range(1));
   const double rate = channels == 2 ? 2064000.0 : 4128000.0;
-  setUp(mode);
+  setUp(mode, state.range(2) != 0);
   std::vector<int16_t> out(static_cast<size_t>(kFrames) * channels);
   uint64_t frame = 0;
   sim_adc_source_fill(SimAdcBlock{frame, kFrames, channels, rate}, out.data());  // builds the tables
@@ -54,7 +54,10 @@ void generate(benchmark::State& state) {
   sim_tqko_uninstall();
 }
 
-BENCHMARK(generate)->ArgNames({"locked", "channels"})->Args({1, 1})->Args({1, 2})->Args({0, 1})->Args({0, 2})->Unit(benchmark::kMillisecond);
+BENCHMARK(generate)
+    ->ArgNames({"locked", "channels", "spur"})
+    ->ArgsProduct({{1, 0}, {1, 2}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -74,7 +74,7 @@ struct ChannelRun {
   uint64_t nextFrame = 0;
   double rateHz = 0;
   Drive drive = Drive::Idle;
-  double s1 = 0, s2 = 0;  // loop high-pass state
+  double x1 = 0, x2 = 0, y1 = 0, y2 = 0;  // loop high-pass state
 };
 
 // ---- random numbers (deterministic per seed) ----
@@ -350,15 +350,14 @@ void World::fillChannel(const SimAdcBlock& block, int c, const ChannelPlan& p, c
   const float scale = static_cast<float>(p.gain * p.beatAmplitudeV * (locked ? kSimLockedGain : 1.0) / kSimAdcVoltsPerCode);
   const float invP = static_cast<float>(p.invPrescaler);
 
-  // Loop high-pass: bilinear second-order Butterworth.
-  double b0 = 1, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
+  // Loop high-pass: bilinear second-order Butterworth, numerator
+  // b0 (1 - 2 z^-1 + z^-2).
+  double b0 = 1, a1 = 0, a2 = 0;
   if (locked) {
     const double k = std::tan(kPi * std::min(p.bandwidthHz, 0.45 * fs) / fs);
     const double q = std::sqrt(0.5);
     const double norm = 1.0 / (1.0 + k / q + k * k);
     b0 = norm;
-    b1 = -2.0 * norm;
-    b2 = norm;
     a1 = 2.0 * (k * k - 1.0) * norm;
     a2 = (1.0 - k / q + k * k) * norm;
   }
@@ -372,7 +371,7 @@ void World::fillChannel(const SimAdcBlock& block, int c, const ChannelPlan& p, c
   for (const Spur& sp : config_.spurs)
     spurs[nSpurs++] = {sp.offsetHz / fs, 2.0 * kPi * uniform(rng), 2.0 * std::pow(10.0, sp.dbc / 20.0) * p.invPrescaler};
   const double beatStep = p.beatHz / fs;
-  double s1 = run.s1, s2 = run.s2;
+  double x1 = run.x1, x2 = run.x2, y1 = run.y1, y2 = run.y2;
   bool fresh = !continues;
 
   float theta[kChunk];
@@ -393,25 +392,27 @@ void World::fillChannel(const SimAdcBlock& block, int c, const ChannelPlan& p, c
     for (size_t i = 0; i < nSpurs; ++i) {
       const SpurRun& sr = spurs[i];
       const double cycles = std::fmod(sr.cyclesPerFrame * static_cast<double>(chunkStart), 1.0);
-      std::complex<double> z = std::polar(1.0, 2.0 * kPi * cycles + sr.psi);
-      const std::complex<double> step = std::polar(1.0, 2.0 * kPi * sr.cyclesPerFrame);
-      for (uint32_t j = 0; j < j0 + n; ++j) {
-        if (j >= j0) theta[j - j0] += static_cast<float>(sr.beta * z.imag());
-        z *= step;
-      }
+      const float base = static_cast<float>(2.0 * kPi * cycles + sr.psi);
+      const float step = static_cast<float>(2.0 * kPi * sr.cyclesPerFrame);
+      const float beta = static_cast<float>(sr.beta);
+      for (uint32_t j = 0; j < n; ++j) theta[j] += beta * fastSin(base + step * static_cast<float>(j0 + j));
     }
     if (locked) {
       if (fresh) {
         // Start as if the input had always been there: no step response.
-        s2 = b2 * theta[0];
-        s1 = (b1 + b2) * theta[0];
+        x1 = x2 = theta[0];
+        y1 = y2 = 0;
         fresh = false;
       }
+      // Direct form I, grouped so that only a1 * y1 lies on the recursion.
       for (uint32_t j = 0; j < n; ++j) {
         const double x = theta[j];
-        const double y = b0 * x + s1;
-        s1 = b1 * x - a1 * y + s2;
-        s2 = b2 * x - a2 * y;
+        const double u = b0 * ((x - 2.0 * x1) + x2) - a2 * y2;
+        x2 = x1;
+        x1 = x;
+        const double y = u - a1 * y1;
+        y2 = y1;
+        y1 = y;
         theta[j] = static_cast<float>(y);
       }
       for (uint32_t j = 0; j < n; ++j) v[j] = scale * fastSin(theta[j]);
@@ -432,8 +433,10 @@ void World::fillChannel(const SimAdcBlock& block, int c, const ChannelPlan& p, c
     done += n;
     frame += n;
   }
-  run.s1 = s1;
-  run.s2 = s2;
+  run.x1 = x1;
+  run.x2 = x2;
+  run.y1 = y1;
+  run.y2 = y2;
 }
 
 void World::fill(const SimAdcBlock& block, int16_t* samples) {
