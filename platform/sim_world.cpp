@@ -636,15 +636,15 @@ World& world() {
 
 // The pin follows every change; concurrent refreshes end with the newest
 // level (each one checks, after it set the pin, that no newer one started).
-std::atomic<uint64_t> pinRequests{0};
+std::atomic<uint32_t> pinRequests{0};  // 32 bits: lock-free on the target
 std::atomic<bool> installed{false};
 
 void refreshPin() {
   if (!installed.load()) return;
-  uint64_t seen = ++pinRequests;
+  uint32_t seen = ++pinRequests;
   for (;;) {
     sim_tqko_set_pin(SimTqkoPin::PB31, world().pinLevel());
-    const uint64_t now = pinRequests.load();
+    const uint32_t now = pinRequests.load();
     if (now == seen) return;
     seen = now;
   }

@@ -27,7 +27,9 @@ class SimWorld : public ::testing::Test {
   void SetUp() override {
     sim_instrument_reset();
     sim_world_install();
-    sim_world_set_table_seconds(1.0);
+    // Short noise tables build fast (under qemu too); tests that need fine
+    // line spacing ask for longer ones.
+    sim_world_set_table_seconds(0.125);
   }
   void TearDown() override {
     sim_world_uninstall();
@@ -106,8 +108,8 @@ TEST_F(SimWorld, GeneratedPhaseFollowsTheProfile) {
       // Flat and 1/f^2, close in at a low rate and far out at the full rate.
       {"1:-120", 64500, 1.0, 65536, {10, 100, 1000, 10000}},
       {"1:-40,1e6:-160", 64500, 1.0, 65536, {10, 100, 1000, 10000}},
-      {"1:-120", 4128000, 0.125, 16384, {1e4, 1e5, 1e6}},
-      {"1:-40,1e6:-160", 4128000, 0.125, 16384, {1e4, 1e5, 1e6}},
+      {"1:-120", 4128000, 1.0 / 32, 16384, {1e4, 1e5, 1e6}},
+      {"1:-40,1e6:-160", 4128000, 1.0 / 32, 16384, {1e4, 1e5, 1e6}},
   };
   for (const Row& r : rows) {
     sim_world_set_table_seconds(r.tableSeconds);
@@ -220,6 +222,7 @@ TEST_F(SimWorld, LockedLevelReadsTheProfileThroughTheSpotFormula) {
       {1, 60, 63.1, 0, "1:-140"},  {1, 40, 42.7, 0, "1:-140"}, {3, 50, 50, 0, "1:-140"},
       {3, 30, 30, 6, "1:-140"},    {2, 60, 63.1, 3, "10:-90,1e5:-170"},
   };
+  sim_world_set_table_seconds(1.0);
   req("ref A noise none");
   req("dut carrier 100003000 0");
   const double spot = 1000;
@@ -228,7 +231,7 @@ TEST_F(SimWorld, LockedLevelReadsTheProfileThroughTheSpotFormula) {
   for (const Row& r : rows) {
     req(std::string("dut noise ") + r.noise);
     board(0, SimLoopMode::Open, 0, r.revision, r.attDb);
-    const std::vector<int16_t> beat = capture(516000, 65536, 1, 0);
+    const std::vector<int16_t> beat = capture(kSpotRate, 65536, 1, 0);
     board(0, SimLoopMode::Locked, r.lnaDb, r.revision, r.attDb);
     ASSERT_TRUE(sim_world_locked(0));
     const std::vector<int16_t> locked = capture(kSpotRate, frame * averages, 1, 1u << 20);
@@ -283,6 +286,7 @@ TEST_F(SimWorld, MixerCompressesAndTheAdcClips) {
 }
 
 TEST_F(SimWorld, ReferenceNoiseAveragesDownAcrossChannels) {
+  sim_world_set_table_seconds(1.0);
   req("dut carrier 100003000 0");
   board(0, SimLoopMode::Locked, 60);
   board(1, SimLoopMode::Locked, 60);
