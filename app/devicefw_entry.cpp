@@ -23,6 +23,7 @@
 #include "platform/sim_tqhc.h"
 #include "platform/sim_tqko.h"
 #include "platform/sim_usbtmc.h"
+#include "platform/sim_world.h"
 #include "platform/tqpath.h"
 #include "scpi/scpi_fwupdate.h"
 
@@ -155,6 +156,7 @@ int main(int argc, char** argv) {
   printd("devicefw: running in simulation below %s\n", tqpath_root());
 
   sim_tqko_install();
+  if (const int line = sim_world_install()) printd("devicefw: world.conf line %d refused, the rest skipped\n", line);
   simUsbtmc.install("/dev/usbtmc");
   simGpib.install("/dev/gpib");
   // The boards and the panel are fitted as the serial number says (read here

@@ -17,6 +17,7 @@
 #include "platform/sim_tqko.h"
 #include "platform/sim_tqhc.h"
 #include "platform/sim_usbtmc.h"
+#include "platform/sim_world.h"
 #include "platform/tqpath.h"
 
 namespace {
@@ -376,6 +377,8 @@ std::string sim_control_execute(const SimControlDevices& devices, std::string_vi
   if (w[0] == "usb") return devices.usb ? usb(*devices.usb, w) : "error absent";
   if (w[0] == "gpib") return devices.gpib ? gpib(*devices.gpib, w) : "error absent";
   if (w[0] == "panel") return devices.panel ? panel(*devices.panel, w) : "error absent";
+  // The simulated analog world.
+  if (w[0] == "dut" || w[0] == "ref" || w[0] == "world") return sim_world_request(request);
   return kBad;
 }
 

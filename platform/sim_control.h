@@ -58,6 +58,23 @@
 //                               "ok send:<bus>:<address>:<hex> recv:... ioupdate:<value> pin:<pin>:<level> ..."
 //   tqko clearlog
 //
+// The simulated analog world (platform/sim_world.h); frequencies in Hz,
+// levels in dBm or dBc(/Hz), numbers as C reads them (1e6, -110.5):
+//   dut none                    no DUT at the input
+//   dut carrier <Hz> <dBm>      a DUT with that carrier and power
+//   dut noise <points>|none     its L(f): <f1>:<dBc/Hz>,<f2>:<dBc/Hz>,...
+//   dut spur <offset> <dBc>     adds a spur (at most 16); "error full"
+//   dut spurs none              removes them
+//   ref <A|B> noise <points>|none  that channel's reference oscillator's L(f)
+//   world seed <n>              noise seed (decimal)
+//   world reset                 defaults: no DUT, default noise, seed 1
+//   world state                 "ok dut <Hz> <dBm>|none noise <points>
+//                               spurs <offset:dBc,...>|none refA <points>
+//                               refB <points> seed <n> A <ch> B <ch>", <ch>
+//                               idle, locked, beat:<Hz> (loop open) or
+//                               unlocked:<Hz> (set to lock, not holding)
+// A value out of range answers "error range".
+//
 // Ports are one character; '0' stands for none.
 //
 // Errors follow the platform's rule: each call answers as the interface it

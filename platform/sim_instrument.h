@@ -85,3 +85,9 @@ void sim_instrument_update(const std::function<void(SimInstrumentState&)>& chang
 // Back to power-on (all zero, nothing fitted); the simulated tqko calls it
 // when it is installed.
 void sim_instrument_reset();
+// One observer, called after every update and reset in the updating thread,
+// outside the state's lock (so it may take a snapshot; it must not update).
+// Updates from several threads may run it concurrently. nullptr removes it;
+// it is not called after this returns.
+using SimInstrumentObserver = void (*)(void* context);
+void sim_instrument_set_observer(SimInstrumentObserver fn, void* context);
