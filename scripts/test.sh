@@ -90,9 +90,10 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 cmake -S . -B build/arm -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/armv5te.cmake \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDEVICEFW_HOST_DEPS=OFF >/dev/null
 # The program must build for the target; the frame, the SCPI engine, the
-# platform layer, the chip drivers and the device core run their unit tests
+# platform layer, the chip drivers, the device core and the kernel modules
+# (on the kernel stand-in) run their unit tests
 # there too.
-arm_folders=(platform frame scpi hardware device)
+arm_folders=(platform frame scpi hardware device kernel)
 ninja -C build/arm -j"$jobs" devicefw "${arm_folders[@]/#/test_}"
 run_ctest "armv5te under qemu-arm" build/arm -R "^($(IFS='|'; echo "${arm_folders[*]}"))\\." || status=1
 

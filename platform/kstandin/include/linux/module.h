@@ -1,0 +1,28 @@
+/* Kernel stand-in: module frame. A module is one shared object; its init and
+ * exit routines are found by the loader through two exported pointers. */
+#ifndef KSTANDIN_LINUX_MODULE_H
+#define KSTANDIN_LINUX_MODULE_H
+
+#include "kernel.h"
+#include "init.h"
+#include "moduleparam.h"
+
+struct module;
+#define THIS_MODULE ((struct module*)0)
+
+typedef int (*initcall_t)(void);
+typedef void (*exitcall_t)(void);
+
+#define module_init(fn) \
+  __attribute__((visibility("default"), used)) initcall_t kstandin_module_init_fn = fn
+#define module_exit(fn) \
+  __attribute__((visibility("default"), used)) exitcall_t kstandin_module_exit_fn = fn
+
+#define MODULE_LICENSE(x)
+#define MODULE_AUTHOR(x)
+#define MODULE_DESCRIPTION(x)
+#define MODULE_VERSION(x)
+#define EXPORT_SYMBOL(x)
+#define EXPORT_SYMBOL_GPL(x)
+
+#endif

@@ -1,0 +1,275 @@
+/* Kernel stand-in: the processor lock, waits on the virtual clock, wait
+ * queues, semaphores, kernel threads and RTDM events. */
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "platform/kstandin/kstandin_internal.h"
+
+#include "platform/kstandin/include/linux/wait.h"
+#include "platform/kstandin/include/linux/semaphore.h"
+#include "platform/kstandin/include/linux/kthread.h"
+#include "platform/kstandin/include/linux/sched.h"
+#include "platform/kstandin/include/rtdm/rtdm_driver.h"
+
+static pthread_mutex_t g_cpu = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t g_cond = PTHREAD_COND_INITIALIZER;
+static pthread_t g_owner;
+static int g_depth;
+static __thread int t_known;
+static int g_threads;  /* stand-in threads that exist */
+static int g_waiting;  /* of them, waiting in the kernel */
+static uint64_t g_deadlines[64];
+static int g_ndeadlines;
+
+void ks_cpu_enter(void) {
+  if (g_depth && pthread_equal(g_owner, pthread_self())) {
+    g_depth++;
+    return;
+  }
+  pthread_mutex_lock(&g_cpu);
+  g_owner = pthread_self();
+  g_depth = 1;
+  if (!t_known) {
+    t_known = 1;
+    g_threads++;
+  }
+}
+
+void ks_cpu_leave(void) {
+  if (--g_depth == 0) pthread_mutex_unlock(&g_cpu);
+}
+
+void ks_cpu_wake_all(void) { pthread_cond_broadcast(&g_cond); }
+
+static uint64_t earliest_deadline(void) {
+  uint64_t d = 0;
+  for (int i = 0; i < g_ndeadlines; i++)
+    if (!d || g_deadlines[i] < d) d = g_deadlines[i];
+  return d;
+}
+
+int ks_cpu_wait(uint64_t deadline) {
+  if (deadline && socmodel_now() >= deadline) return -ETIMEDOUT;
+  int slot = -1;
+  if (deadline && g_ndeadlines < 64) {
+    slot = g_ndeadlines++;
+    g_deadlines[slot] = deadline;
+  }
+  int depth = g_depth;
+  int result = 0;
+  g_waiting++;
+  if (g_waiting >= g_threads) {
+    /* Everyone waits: time passes to the earliest deadline. */
+    uint64_t d = earliest_deadline();
+    if (d) {
+      if (d > socmodel_now()) socmodel_advance(d - socmodel_now());
+      ks_irq_deliver();
+      pthread_cond_broadcast(&g_cond);
+    } else {
+      ks_violation("every stand-in thread waits with nothing to wake it");
+      result = -EDEADLK;
+    }
+  } else {
+    g_depth = 0;
+    pthread_cond_wait(&g_cond, &g_cpu);
+    g_owner = pthread_self();
+    g_depth = depth;
+  }
+  g_waiting--;
+  if (slot >= 0) {
+    for (int i = 0; i < g_ndeadlines; i++)
+      if (g_deadlines[i] == deadline) {
+        g_deadlines[i] = g_deadlines[--g_ndeadlines];
+        break;
+      }
+  }
+  if (result) return result;
+  return deadline && socmodel_now() >= deadline ? -ETIMEDOUT : 0;
+}
+
+void ks_sync_reset(void) { g_ndeadlines = 0; }
+
+/* ---- wait queues ---- */
+
+#define NS_PER_JIFFY (1000000000ull / HZ)
+
+void init_waitqueue_head(wait_queue_head_t* q) {
+  q->impl = NULL;
+  q->generation = 0;
+}
+
+void wake_up(wait_queue_head_t* q) {
+  q->generation++;
+  ks_cpu_wake_all();
+}
+
+int kstandin_wait(wait_queue_head_t* q, long* timeout, const char* what) {
+  kstandin_might_sleep(what);
+  uint64_t start = socmodel_now();
+  uint64_t deadline = *timeout >= MAX_SCHEDULE_TIMEOUT ? 0 : start + (uint64_t)*timeout * NS_PER_JIFFY;
+  unsigned long gen = q->generation;
+  int r = 0;
+  while (q->generation == gen) {
+    r = ks_cpu_wait(deadline);
+    if (r) break;
+  }
+  if (*timeout < MAX_SCHEDULE_TIMEOUT) {
+    long waited = (long)((socmodel_now() - start) / NS_PER_JIFFY);
+    *timeout = waited >= *timeout ? 0 : *timeout - waited;
+  }
+  return q->generation != gen ? 0 : -ETIMEDOUT;
+}
+
+/* ---- semaphores ---- */
+
+void sema_init(struct semaphore* sem, int val) {
+  sem->count = val;
+  init_waitqueue_head(&sem->wait);
+}
+
+static int down_until(struct semaphore* sem, long timeout) {
+  while (sem->count <= 0) {
+    long t = timeout;
+    if (kstandin_wait(&sem->wait, &t, "down") == -ETIMEDOUT && sem->count <= 0) return -ETIME;
+    if (timeout < MAX_SCHEDULE_TIMEOUT) timeout = t;
+  }
+  sem->count--;
+  return 0;
+}
+
+void down(struct semaphore* sem) { down_until(sem, MAX_SCHEDULE_TIMEOUT); }
+int down_interruptible(struct semaphore* sem) { return down_until(sem, MAX_SCHEDULE_TIMEOUT); }
+int down_timeout(struct semaphore* sem, long timeout) { return down_until(sem, timeout); }
+int down_trylock(struct semaphore* sem) {
+  if (sem->count <= 0) return 1;
+  sem->count--;
+  return 0;
+}
+void up(struct semaphore* sem) {
+  sem->count++;
+  wake_up(&sem->wait);
+}
+
+/* ---- kernel threads ---- */
+
+struct task_struct {
+  pthread_t thread;
+  int (*fn)(void*);
+  void* data;
+  char name[32];
+  int started, should_stop, done, result;
+};
+static __thread struct task_struct* t_task;
+
+static void* kthread_main(void* arg) {
+  struct task_struct* t = arg;
+  t_task = t;
+  t_known = 1; /* counted by kthread_create */
+  ks_cpu_enter();
+  while (!t->started && !t->should_stop) ks_cpu_wait(0);
+  t->result = t->should_stop && !t->started ? -EINTR : t->fn(t->data);
+  t->done = 1;
+  g_threads--;
+  ks_cpu_wake_all();
+  ks_cpu_leave();
+  return NULL;
+}
+
+struct task_struct* kthread_create(int (*fn)(void* data), void* data, const char* name) {
+  kstandin_might_sleep("kthread_create");
+  if (ks_step("kthread_create")) return ERR_PTR(-ENOMEM);
+  struct task_struct* t = calloc(1, sizeof *t);
+  if (!t) return ERR_PTR(-ENOMEM);
+  t->fn = fn;
+  t->data = data;
+  snprintf(t->name, sizeof t->name, "%s", name);
+  if (pthread_create(&t->thread, NULL, kthread_main, t) != 0) {
+    free(t);
+    return ERR_PTR(-ENOMEM);
+  }
+  g_threads++; /* counted from now: it is runnable */
+  ks_ledger_add("kthread", (uintptr_t)t, 0, name);
+  return t;
+}
+
+int wake_up_process(struct task_struct* t) {
+  t->started = 1;
+  ks_cpu_wake_all();
+  return 1;
+}
+
+int kthread_should_stop(void) { return t_task && t_task->should_stop; }
+
+int kthread_stop(struct task_struct* t) {
+  kstandin_might_sleep("kthread_stop");
+  t->should_stop = 1;
+  ks_cpu_wake_all();
+  while (!t->done) ks_cpu_wait(0);
+  int depth = g_depth;
+  g_depth = 0;
+  pthread_mutex_unlock(&g_cpu);
+  pthread_join(t->thread, NULL);
+  pthread_mutex_lock(&g_cpu);
+  g_owner = pthread_self();
+  g_depth = depth;
+  int r = t->result;
+  ks_ledger_remove("kthread", (uintptr_t)t);
+  free(t);
+  return r;
+}
+
+/* ---- RTDM events ---- */
+
+void rtdm_event_init(rtdm_event_t* e, unsigned long pending) {
+  e->pending = pending != 0;
+  e->destroyed = 0;
+  e->impl = NULL;
+}
+
+void rtdm_event_signal(rtdm_event_t* e) {
+  e->pending = 1;
+  ks_cpu_wake_all();
+}
+
+void rtdm_event_clear(rtdm_event_t* e) { e->pending = 0; }
+
+void rtdm_event_destroy(rtdm_event_t* e) {
+  e->destroyed = 1;
+  ks_cpu_wake_all();
+}
+
+int rtdm_event_timedwait(rtdm_event_t* e, nanosecs_rel_t timeout, void* toseq) {
+  (void)toseq;
+  if (ks_ctx.irq_off || ks_ctx.in_irq) ks_violation("rtdm_event_timedwait with interrupts off or in a handler");
+  uint64_t deadline = timeout > 0 ? socmodel_now() + (uint64_t)timeout : 0;
+  for (;;) {
+    if (e->destroyed) return -EIDRM;
+    if (e->pending) {
+      e->pending = 0;
+      return 0;
+    }
+    if (timeout < 0) return -EWOULDBLOCK;
+    int r = ks_cpu_wait(deadline);
+    if (r == -ETIMEDOUT && !e->pending) return -ETIMEDOUT;
+    if (r == -EDEADLK) return -ETIMEDOUT;
+  }
+}
+
+int rtdm_event_wait(rtdm_event_t* e) { return rtdm_event_timedwait(e, 0, NULL); }
+
+nanosecs_abs_t rtdm_clock_read(void) { return socmodel_now(); }
+
+int rtdm_task_sleep(nanosecs_rel_t delay) {
+  if (ks_ctx.irq_off || ks_ctx.in_irq) ks_violation("rtdm_task_sleep with interrupts off or in a handler");
+  if (delay <= 0) return 0;
+  uint64_t deadline = socmodel_now() + (uint64_t)delay;
+  while (socmodel_now() < deadline && ks_cpu_wait(deadline) == 0) {
+  }
+  return 0;
+}
+
+void rtdm_task_busy_sleep(nanosecs_rel_t delay) {
+  if (delay > 0) socmodel_advance((uint64_t)delay);
+}
