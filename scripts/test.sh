@@ -92,7 +92,7 @@ cmake -S . -B build/arm -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/armv5te.cmake \
 # The program must build for the target; the frame, the SCPI engine, the
 # platform layer, the chip drivers and the device core run their unit tests
 # there too.
-arm_folders=(platform frame scpi hardware device)
+arm_folders=(platform frame scpi hardware device measurement)
 ninja -C build/arm -j"$jobs" devicefw "${arm_folders[@]/#/test_}"
 run_ctest "armv5te under qemu-arm" build/arm -R "^($(IFS='|'; echo "${arm_folders[*]}"))\\." || status=1
 
