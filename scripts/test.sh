@@ -93,7 +93,7 @@ cmake -S . -B build/arm -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/armv5te.cmake \
 # platform layer, the chip drivers, the device core and the kernel modules
 # (on the kernel stand-in) run their unit tests
 # there too.
-arm_folders=(platform frame scpi hardware device kernel)
+arm_folders=(platform frame scpi hardware device measurement kernel)
 ninja -C build/arm -j"$jobs" devicefw "${arm_folders[@]/#/test_}"
 run_ctest "armv5te under qemu-arm" build/arm -R "^($(IFS='|'; echo "${arm_folders[*]}"))\\." || status=1
 

@@ -1,0 +1,88 @@
+#include "measurement/host_only/pn_measure_tqpn3000_fft.h"
+
+#include <fftw3.h>
+
+#include <cmath>
+
+#include "measurement/pn_measure_fsearch.h"
+#include "measurement/pn_measure_stats.h"
+#include "measurement/pn_measure_tqpn3000.h"
+
+namespace {
+
+// Plans, buffers and window for one transform length, kept for the process.
+struct Transform {
+  int32_t n = 0;
+  double* inA = nullptr;
+  double* inB = nullptr;
+  fftw_complex* outA = nullptr;
+  fftw_complex* outB = nullptr;
+  fftw_plan planA = nullptr;
+  fftw_plan planB = nullptr;
+  float* window = nullptr;
+  double* magnitudes = nullptr;
+};
+
+Transform transforms[4];
+
+Transform* transformOf(int32_t n) {
+  for (Transform& t : transforms)
+    if (t.n == n) return &t;
+  for (Transform& t : transforms) {
+    if (t.n != 0) continue;
+    const auto size = static_cast<size_t>(n);
+    t.inA = fftw_alloc_real(size);
+    t.inB = fftw_alloc_real(size);
+    t.outA = fftw_alloc_complex(size / 2 + 1);
+    t.outB = fftw_alloc_complex(size / 2 + 1);
+    t.window = static_cast<float*>(fftw_malloc(sizeof(float) * size));
+    t.magnitudes = fftw_alloc_real(size / 2 + 1);
+    if (!t.inA || !t.inB || !t.outA || !t.outB || !t.window || !t.magnitudes) return nullptr;
+    t.planA = fftw_plan_dft_r2c_1d(n, t.inA, t.outA, FFTW_ESTIMATE);
+    t.planB = fftw_plan_dft_r2c_1d(n, t.inB, t.outB, FFTW_ESTIMATE);
+    if (!t.planA || !t.planB) return nullptr;
+    getWindowingWeights(n, t.window);
+    t.n = n;
+    return &t;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int32_t pn_measure_tqpn3000_SDfft2(const uint16_t* a, const uint16_t* b, int32_t m, int32_t n, int32_t divisor,
+                                   int32_t averages, std::complex<double>* spectrum, int32_t capacity) {
+  if (n < 2 || n > 65536 || divisor < 1) return 0;
+  const int32_t bins = n / 2 + 1;
+  if (capacity < bins) return 0;
+  Transform* t = transformOf(n);
+  if (!t) return 0;
+  for (int32_t i = 0; i < bins; ++i) spectrum[i] = 0.0;
+  const int32_t step = n / divisor;
+  const int32_t segments = pn_measure_tqpn3000_segments(m, n, divisor);
+  const int32_t count = averages < segments ? averages : segments;
+  for (int32_t k = 1; k <= count; ++k) {
+    const int32_t start = (k - 1) * step;
+    adc2volt_array(t->inA, a + start, n, t->window);
+    adc2volt_array(t->inB, b + start, n, t->window);
+    fftw_execute(t->planA);
+    fftw_execute(t->planB);
+    for (int32_t i = 0; i < bins; ++i) {
+      const std::complex<double> xa(t->outA[i][0] / n, t->outA[i][1] / n);
+      const std::complex<double> xb(t->outB[i][0], t->outB[i][1]);
+      const std::complex<double> c = xa * std::conj(xb) / static_cast<double>(n);
+      spectrum[i] = (static_cast<double>(k - 1) * spectrum[i] + c) / static_cast<double>(k);
+    }
+  }
+  return bins;
+}
+
+double pn_measure_beatFrequency(const uint16_t* samples, double binWidth) {
+  constexpr int32_t n = 4096;
+  Transform* t = transformOf(n);
+  if (!t) return 0.0;
+  for (int32_t i = 0; i < n; ++i) t->inA[i] = samples[i];
+  fftw_execute(t->planA);
+  for (int32_t i = 0; i <= n / 2; ++i) t->magnitudes[i] = std::hypot(t->outA[i][0], t->outA[i][1]);
+  return pn_measure_beatPeakBin(t->magnitudes, n / 2 + 1) * binWidth;
+}
