@@ -51,12 +51,14 @@ std::vector<uint32_t> sendAddresses() {
   return out;
 }
 
-// Every send went to the part's chips or to the controller board (240 and up).
+// Every send went to the part's chips, the same channel's analog board or the
+// controller board (240 and up).
 void expectOnlyPart(uint32_t part) {
   const std::vector<uint32_t> sends = sendAddresses();
   EXPECT_FALSE(sends.empty());
+  const uint32_t analog = part == 0 ? TQPN3000_ALG_BASE_A : TQPN3000_ALG_BASE_B;
   for (uint32_t a : sends) {
-    if (a >= 240) continue;
+    if (a >= 240 || (a >= analog && a < analog + TQPN3000_ALG_ADDR_COUNT)) continue;
     EXPECT_EQ(a / 8, part) << "address " << a;
   }
 }
