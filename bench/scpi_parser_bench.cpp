@@ -4,6 +4,12 @@
 // store their values. Reports units per second and the heap allocations per
 // unit (a replaced operator new in this program counts them; the command path
 // should show 0).
+//
+// BM_HeaderMatch: the header match alone (scpi_tree_find, no handler) over a
+// line of 50 queries from every root of the tree, short and long forms, the
+// roots behind the optional SOURce among them; BM_HeaderMatchLinear the same
+// with the reference walk that tests every child in turn. us_per_match is the
+// time of one match.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -15,6 +21,7 @@
 #include "device/device_fptrs.h"
 #include "scpi/scpi_link.h"
 #include "scpi/scpi_parser.h"
+#include "scpi/scpi_tree.h"
 
 namespace {
 
@@ -135,6 +142,94 @@ void BM_ScpiParserMix(benchmark::State& state) {
   scpi_link_destroy(&link);
 }
 BENCHMARK(BM_ScpiParserMix);
+
+const char* const kLine[] = {
+    "*IDN?",
+    "SYSTem:ERRor?",
+    ":SOURce:FREQuency:CW?",
+    ":FREQ?",
+    ":POW:LEV:IMM:AMPL?",
+    ":SOUR2:POW:ALC:BWID?",
+    ":OUTPut:STATe?",
+    ":OUTP:BLAN?",
+    ":SENSe:PN:AVERage?",
+    ":SENS:PN:FREQ:SPOT?",
+    ":SENS:PN:REF2:SENS?",
+    ":SENSe:TRANsient:POINts?",
+    ":CALCulate:PN:TRACe:SPOT?",
+    ":CALC:POW:RAW?",
+    ":CONFigure:FREQuency:STARt?",
+    ":CONF:NOIS:GAIN?",
+    ":DIAGnostic:PN:FD2:CORRelations?",
+    ":DIAG:VOR:AM1:CORR?",
+    ":DIAG:FVST:DIV:B?",
+    ":DIAG:PLL:IDIV?",
+    ":DIAGnostic:FPGA:COMMands:IMMediate?",
+    ":MEMory:RAM:FNA1:SIZE?",
+    ":MEM:FILE:LIST:LOAD?",
+    ":STATus:OPERation:CONDition?",
+    ":STAT:QUES:ENAB?",
+    ":SYST:COMM:LAN:IP?",
+    ":SYSTem:COMMunicate:GPIB:ADDRess?",
+    ":SYST:VERS?",
+    ":UNIT:POWer?",
+    ":INIT:CONT?",
+    ":TRIGger:SEQuence:SOURce?",
+    ":TRIG:SLOP?",
+    ":TRIG:OUTP:MODE?",
+    "*ESR?",
+    "*STB?",
+    "*OPC?",
+    ":AM:SOUR?",
+    ":SOUR:AM:HPAS?",
+    ":PM:DEV?",
+    ":FM:SOUR?",
+    ":PULM:INT:PWID?",
+    ":SWE:DWEL?",
+    ":LIST:COUN?",
+    ":ROSC:EXT:FREQ?",
+    ":LFO:SHAP?",
+    ":FREQ:MODE?",
+    ":POW:MODE?",
+    ":DIAG:BUIL?",
+    ":SYST:NAME?",
+    "*ESE?",
+};
+constexpr size_t kLineCount = sizeof kLine / sizeof kLine[0];
+static_assert(kLineCount == 50, "a line of 50 queries");
+
+void headerMatch(benchmark::State& state, int32_t (*find)(scpi_unit_state*)) {
+  static scpi_link_record link{};
+  scpi_clearStoredPath(&link.headerPath);
+  char texts[kLineCount][64];
+  char answer[64];
+  int64_t matches = 0;
+  int32_t found = 0;
+  for (auto _ : state) {
+    for (size_t i = 0; i < kLineCount; ++i) {
+      std::strcpy(texts[i], kLine[i]);
+      scpi_unit_state unit{};
+      unit.link = &link;
+      unit.text = texts[i];
+      unit.answer = answer;
+      unit.room = sizeof answer;
+      const int32_t node = find(&unit);
+      found += node >= 0 ? 1 : 0;
+      benchmark::DoNotOptimize(node);
+    }
+    scpi_clearStoredPath(&link.headerPath);
+    matches += static_cast<int64_t>(kLineCount);
+  }
+  state.counters["us_per_match"] = benchmark::Counter(static_cast<double>(matches) * 1e-6,
+                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["found"] = matches > 0 ? static_cast<double>(found) / static_cast<double>(matches) : 0.0;
+}
+
+void BM_HeaderMatch(benchmark::State& state) { headerMatch(state, scpi_tree_find); }
+BENCHMARK(BM_HeaderMatch);
+
+void BM_HeaderMatchLinear(benchmark::State& state) { headerMatch(state, scpi_tree_findLinear); }
+BENCHMARK(BM_HeaderMatchLinear);
 
 }  // namespace
 

@@ -10,8 +10,11 @@
 // alternating rounds, and their ratio, also printed at the end with the
 // firmware's CPU per request and the p99 latency over 10,000 requests
 // (bench/bench_measure.h), and long lines of 50 and 160 queries in bytes/s
-// against the echo server echoing a line of the answer's size. --busy runs
-// all of it beside a CPU-bound thread on every CPU but one.
+// against the echo server echoing a line of the answer's size; then a long
+// answer of one query: a definite-length block of 7.4 KB (a trace), with the
+// executor passes it takes (each pass adds at most the link's answer
+// capacity). --busy runs all of it beside a CPU-bound thread on every CPU but
+// one.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -30,6 +33,7 @@
 #include "bench/bench_measure.h"
 #include "bench/interleave.h"
 #include "links/tqsocket.h"
+#include "scpi/scpi_exec_blockdata.h"
 #include "scpi/scpi_execute.h"
 #include "scpi/scpi_link.h"
 
@@ -38,9 +42,23 @@ namespace {
 double socketRate = 0;
 double echoRate = 0;
 
-int32_t idnTree(scpi_link_record* /*link*/, char* unit, char* answer, int32_t room, int32_t /*partial*/,
+constexpr uint32_t kTraceBytes = 7400;
+std::atomic<long> tracePieces{0};  // calls of the trace's data function: one per pass
+
+int32_t tracePiece(void* /*context*/, uint32_t count, uint32_t /*offset*/, uint8_t* buffer) {
+  tracePieces.fetch_add(1, std::memory_order_relaxed);
+  std::memset(buffer, 'A', count);
+  return static_cast<int32_t>(count);
+}
+
+int32_t idnTree(scpi_link_record* link, char* unit, char* answer, int32_t room, int32_t /*partial*/,
                 int32_t /*ignoreErrors*/) {
   static const char kIdn[] = "TQ,TQPN18G,220-223300210-0001,1.0";
+  if (std::strcmp(unit, "TRAC?") == 0) {
+    scpi_exec_startBdSend_handler(link, kTraceBytes, tracePiece, nullptr, nullptr, nullptr);
+    scpi_exec_bdSend_asciiHeader(link);
+    return 0;
+  }
   if (std::strcmp(unit, "*IDN?") != 0) return 0;
   int32_t n = static_cast<int32_t>(sizeof kIdn - 1);
   if (n > room) n = room;
@@ -233,6 +251,36 @@ void printCost(const char* what, const RequestCost& c) {
               c.p99Us);
 }
 
+// The 7.4 KB block answer against the echo server echoing a line of its size,
+// in alternating rounds; its passes counted on one answer.
+void longAnswer(Client& scpi, Client& echo, const std::vector<pthread_t>& echoThread) {
+  const std::string query = "TRAC?\n";
+  const long before = tracePieces.load();
+  const size_t answer = scpi.line(query);
+  const long passes = tracePieces.load() - before;
+  if (answer == 0) {
+    std::printf("long answer failed\n");
+    return;
+  }
+  const std::string echoLine = std::string(answer - 1, 'A') + "\n";
+  using Clock = std::chrono::steady_clock;
+  Clock::duration ts{}, te{};
+  double bs = 0, be = 0;
+  for (int round = 0; round < 6; ++round) {
+    const auto a = Clock::now();
+    for (int i = 0; i < 300; ++i) bs += static_cast<double>(scpi.line(query));
+    const auto b = Clock::now();
+    for (int i = 0; i < 300; ++i) be += static_cast<double>(echo.line(echoLine));
+    te += Clock::now() - b;
+    ts += b - a;
+  }
+  const double rs = bs / std::chrono::duration<double>(ts).count();
+  const double re = be / std::chrono::duration<double>(te).count();
+  const RequestCost c = measureRequests(2000, [&] { return scpi.line(query) > 0; }, echoThread);
+  std::printf("long answer (%zu bytes, %ld passes): %.2f MB/s vs echo %.2f MB/s, ratio %.2f; CPU %.1f us per answer, p99 %.1f us\n",
+              answer, passes, rs / 1e6, re / 1e6, rs / re, c.cpuUsPerRequest, c.p99Us);
+}
+
 // 10,000 requests each, and the long lines in alternating rounds.
 void report() {
   Client scpi(scpiServer().port());
@@ -269,6 +317,7 @@ void report() {
     std::printf("%d-query line (%zu answer bytes): %.2f MB/s vs echo %.2f MB/s, ratio %.2f; CPU %.1f us per line, p99 %.1f us\n",
                 queries, answer, rs / 1e6, re / 1e6, rs / re, c.cpuUsPerRequest, c.p99Us);
   }
+  longAnswer(scpi, echo, echoThread);
 }
 
 }  // namespace

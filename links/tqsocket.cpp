@@ -103,6 +103,15 @@ ssize_t receive(int32_t fd, char* into, int32_t n) {
   return r;
 }
 
+// Writes the gathered answer bytes; 0, or -1 when the connection refused
+// them. They are gone either way.
+int32_t flushStage(tqsocket_state* state) {
+  const int32_t n = state->staged;
+  state->staged = 0;
+  if (n == 0) return 0;
+  return state->connFd >= 0 ? sendAll(state->connFd, state->stage, n) : -1;
+}
+
 void setConn(tqsocket_state* state, int32_t fd) {
   pthread_mutex_lock(&state->connLock);
   state->connFd = fd;
@@ -112,6 +121,7 @@ void setConn(tqsocket_state* state, int32_t fd) {
 // The client is gone: close, device clear (cancels block transfers and list
 // streaming, empties the link), then the disconnect event.
 void dropClient(tqsocket_state* state, scpi_link_record* link) {
+  state->staged = 0;
   TqsocketCloseCommunicationSocket(state);
   tqcommClear(link);
   tqcommEvent(link, LINK_EVENT_LAN_DISCONNECT);
@@ -345,8 +355,16 @@ void Tqsocket_read(tqsocket_state* state, scpi_link_record* link) {
 int32_t Tqsocket_write(tqsocket_state* state, scpi_link_record* link, int32_t* failed) {
   char* answer = nullptr;
   int32_t more = 0;
-  const int32_t n = tqcommPeekAns(link, &answer, &more);
-  const int32_t r = n > 0 ? sendAll(state->connFd, answer, n) : 0;
+  int32_t n = tqcommPeekAns(link, &answer, &more);
+  if (n < 0) n = 0;
+  int32_t r = n > TQSOCKET_STAGE_SIZE - state->staged ? flushStage(state) : 0;
+  if (r == 0 && n > TQSOCKET_STAGE_SIZE) {
+    r = sendAll(state->connFd, answer, n);
+  } else if (r == 0 && n > 0) {
+    std::memcpy(state->stage + state->staged, answer, static_cast<size_t>(n));
+    state->staged += n;
+  }
+  if (r == 0 && !more) r = flushStage(state);
   tqcommClearAns(link, n, &more);
   if (failed) *failed = r < 0 ? 1 : 0;
   return more;
@@ -420,6 +438,8 @@ int32_t Tqsocket_stop(tqsocket_state* state) {
 int32_t Tqsocket_rcmSendFile(tqsocket_state* state, const char* path) {
   const int32_t fd = state->connFd;
   if (fd < 0) return -1;
+  // The answers gathered before the command go first.
+  if (flushStage(state) != 0) return -1;
   int32_t result = 0;
   int held = -1;  // the last byte read, sent once more follows
   if (FILE* f = path != nullptr ? tqfopen(path, "rb") : nullptr) {
@@ -461,6 +481,8 @@ bool legacyChunk(staged_file* into, const char* chunk, size_t n, size_t* used) {
 
 int32_t Tqsocket_rcmReceiveFile(tqsocket_state* state, staged_file* into) {
   if (state->connFd < 0) return -1;
+  // The answers gathered before the command go before its acknowledgements.
+  if (flushStage(state) != 0) return -1;
   if (into != nullptr && !staged_file_active(into)) into = nullptr;
   bool complete = false;
   char chunk[kLegacyChunk + 1];

@@ -13,8 +13,12 @@
 //               drops further ones) and is served once the first has gone,
 //               never reset;
 //   client:     one read into the link's command buffer, then
-//               { scpi_link_serve; one write }
-//               while more answer follows;
+//               { scpi_link_serve; take the answer }
+//               while more answer follows. The answers of one read's passes
+//               are gathered and written together, once no more follows or
+//               TQSOCKET_STAGE_SIZE bytes wait: a long reply costs one write
+//               instead of one per pass. The legacy transfers write what
+//               waits before they use the connection themselves;
 //   client gone (read of 0, read or write failure, reset): the connection is
 //               closed, the link gets a device clear (tqcommClear: block
 //               transfers and list streaming cancelled, buffers emptied),
@@ -48,6 +52,9 @@ struct scpi_link_record;
 struct DeviceRecord;
 struct staged_file;
 
+// Answer bytes the socket thread gathers before it writes them.
+constexpr int32_t TQSOCKET_STAGE_SIZE = 8192;
+
 struct tqsocket_state {
   int32_t listenFd = -1;  // listening socket, -1 when closed
   int32_t connFd = -1;    // client connection, -1 when none; changed under connLock
@@ -65,6 +72,8 @@ struct tqsocket_state {
   pthread_t thread{};
   int32_t threadRunning = 0;
   scpi_link_record* threadLink = nullptr;  // the link the socket thread serves
+  int32_t staged = 0;  // answer bytes taken from the link, not yet written
+  char stage[TQSOCKET_STAGE_SIZE];  // socket thread only
 };
 
 // The finder's state.
@@ -121,8 +130,10 @@ void Tqsocket_handle(tqsocket_state* state, scpi_link_record* link);
 int32_t Tqsocket_listen(tqsocket_state* state, scpi_link_record* link);
 // One read and its answers; drops the client when it is gone.
 void Tqsocket_read(tqsocket_state* state, scpi_link_record* link);
-// Writes the pending answer and consumes it. Answers the more flag; *failed
-// (when given) = 1 when the connection refused the write.
+// Takes the pending answer from the link; writes it, with what was gathered
+// before, when no more follows (or the gathered bytes would not fit the
+// stage), else gathers it. Answers the more flag; *failed (when given) = 1
+// when the connection refused the write (what was gathered is dropped).
 int32_t Tqsocket_write(tqsocket_state* state, scpi_link_record* link, int32_t* failed = nullptr);
 // Waits until the connection is readable: select's count (above 0), 0 on a
 // time-out (timeoutMs < 0: none) or while bit 1 of the link's flags is set,

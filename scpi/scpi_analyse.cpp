@@ -185,6 +185,100 @@ int scpi_checkNodeWithIndex(const char* pattern, char** cursor, int32_t* kind, i
   return 1;
 }
 
+namespace {
+
+// A word's (length, head) as the keys hold them: upper case, the first 4
+// bytes big-endian, zero-padded.
+uint64_t wordOrder(const char* word, size_t n) {
+  uint32_t head = 0;
+  for (size_t i = 0; i < 4; ++i) {
+    head = (head << 8) | (i < n ? static_cast<unsigned char>(upper(word[i])) : 0u);
+  }
+  return (static_cast<uint64_t>(n) << 32) | head;
+}
+
+uint64_t keyOrder(const scpi_keyword_key& key) { return (static_cast<uint64_t>(key.length) << 32) | key.head; }
+
+// Whether the key equals the word behind their common (length, head).
+bool sameTail(const scpi_keyword_key& key, const char* word, size_t n) {
+  for (size_t i = 4; i < n; ++i) {
+    if (key.text[i] != upper(word[i])) return false;
+  }
+  return true;
+}
+
+// Which keys a lookup may take.
+enum KeyFilter : uint8_t {
+  kAnyKey,          // every key
+  kWholeWord,       // plain nodes, and suffixed ones when the word has no digits at its end
+  kStem,            // suffixed nodes only (the word less its digits)
+};
+
+// The lowest node >= from among the keys equal to word[0, n) that pass the
+// filter; `common` -1 any key, 0 no common command, 1 common commands only.
+int32_t lowestNode(const scpi_keyword_key* keys, int32_t count, const char* word, size_t n, KeyFilter filter,
+                   int common, int32_t from) {
+  if (n == 0) return -1;
+  const uint64_t order = wordOrder(word, n);
+  int32_t lo = 0;
+  int32_t hi = count;
+  while (lo < hi) {
+    const int32_t mid = lo + (hi - lo) / 2;
+    if (keyOrder(keys[mid]) < order)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  for (int32_t i = lo; i < count && keyOrder(keys[i]) == order; ++i) {
+    const scpi_keyword_key& key = keys[i];
+    const bool suffix = (key.flags & SCPI_KEY_SUFFIX) != 0;
+    if (filter == kWholeWord && suffix) continue;
+    if (filter == kStem && !suffix) continue;
+    if (common >= 0 && ((key.flags & SCPI_KEY_COMMON) != 0) != (common == 1)) continue;
+    if (key.node >= from && sameTail(key, word, n)) return key.node;
+  }
+  return -1;
+}
+
+int32_t earlier(int32_t a, int32_t b) {
+  if (a < 0) return b;
+  if (b < 0) return a;
+  return a < b ? a : b;
+}
+
+// The cursor's word as scpi_checkNode and scpi_checkNodeWithIndex read it,
+// for the keys of `common` (see lowestNode).
+int32_t lowestAtCursor(const scpi_keyword_key* keys, int32_t count, const char* cursor, int common, int32_t from) {
+  const char* word = cursor;
+  while (isBlank(*word)) ++word;
+  const char* end = word;
+  while (!endsWord(*end)) ++end;
+  const char* digits = end;
+  while (digits > word && digits[-1] >= '0' && digits[-1] <= '9') --digits;
+  const size_t n = static_cast<size_t>(end - word);
+  if (digits == end) return lowestNode(keys, count, word, n, kAnyKey, common, from);
+  return earlier(lowestNode(keys, count, word, n, kWholeWord, common, from),
+               lowestNode(keys, count, word, static_cast<size_t>(digits - word), kStem, common, from));
+}
+
+}  // namespace
+
+int32_t scpi_findKeyword(const scpi_keyword_key* keys, int32_t count, const char* cursor,
+                         const scpi_stored_path* path, int32_t from) {
+  if (keys == nullptr || count <= 0 || cursor == nullptr) return -1;
+  const bool replay = path != nullptr && path->position >= 0 && path->position < SCPI_STORED_PATH_SIZE &&
+                      path->text[path->position] != '\0';
+  if (!replay) return lowestAtCursor(keys, count, cursor, -1, from);
+  // The path's words carry no suffix digits of their own: every node reads
+  // them whole, as scpi_checkNode does while it replays.
+  const char* word = path->text + path->position;
+  while (isBlank(*word)) ++word;
+  const char* end = word;
+  while (!endsWord(*end)) ++end;
+  return earlier(lowestNode(keys, count, word, static_cast<size_t>(end - word), kAnyKey, 0, from),
+               lowestAtCursor(keys, count, cursor, 1, from));
+}
+
 int scpi_checkOptionalNode(const char* pattern, char** cursor, int32_t* kind,
                            scpi_stored_path* path) {
   if (*kind == SCPI_KIND_QUERY || *kind == SCPI_KIND_SET) return 1;

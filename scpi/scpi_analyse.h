@@ -98,6 +98,32 @@ void scpi_expandStoredPath(const char* pattern, int32_t length, scpi_stored_path
 int scpi_checkNodeWithIndex(const char* pattern, char** cursor, int32_t* kind, int32_t* index,
                             scpi_stored_path* path);
 
+// Keyword index of one tree node's children: every keyword form the node
+// tests above can match, upper case, sorted by length, then bytes (unsigned),
+// then node. Generated with the tree (tools/gen_scpi_tree.py); saves testing
+// every sibling in turn.
+constexpr uint8_t SCPI_KEY_SUFFIX = 1;  // the node takes a numeric suffix (KEYword<n>)
+constexpr uint8_t SCPI_KEY_COMMON = 2;  // a common command: read at the cursor, never the path
+struct scpi_keyword_key {
+  const char* text;  // a short form, or a long form longer than it
+  uint32_t head;     // its first 4 bytes big-endian, zero-padded: the search
+                     // compares (length, head) and only then the rest
+  uint16_t node;
+  uint8_t length;
+  uint8_t flags;     // SCPI_KEY_*
+};
+
+// The lowest node at or above `from` among `keys` whose form equals, without
+// regard to ASCII case, the header word that scpi_checkNode (plain node) or
+// scpi_checkNodeWithIndex (SCPI_KEY_SUFFIX) would read for it: the stored
+// path's next word while it replays (common commands: the cursor's), the
+// cursor's otherwise, and for a suffixed node the cursor's word without its
+// trailing digits when it has some. -1 when none, or for a null cursor. Every
+// node those tests would match is found; one found may still fail them (a
+// suffix of 2147483647 or more), so the caller runs the test on it.
+int32_t scpi_findKeyword(const scpi_keyword_key* keys, int32_t count, const char* cursor,
+                         const scpi_stored_path* path, int32_t from);
+
 // An optional node [X]. Kind query or set: implied, answers 1, nothing
 // changes. Kind none (or unknown): 0. Kind subnode or optional subnode: on a
 // match the kind becomes the match's kind, with subnode turned into optional

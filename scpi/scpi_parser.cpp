@@ -45,6 +45,7 @@ struct Walk {
   scpi_stored_path* path;
   int32_t found;  // node whose handler runs, or -1
   bool stopped;   // a device call ended the walk with its error
+  bool linear;    // every child tested in turn, no keyword index (the reference)
 };
 
 void arrive(Walk& w, uint16_t index);
@@ -135,69 +136,105 @@ void arrive(Walk& w, uint16_t index) {
   }
 }
 
-// The header goes on below node `index`: its children are tested in order
-// and the first that matches is taken. Answers whether one was taken.
-bool below(Walk& w, uint16_t index) {
-  const scpi_tree_node& node = scpi_tree_nodes[index];
+// What is known of a child's keyword before its test.
+enum class Word {
+  Unknown,   // tested in full (the linear walk)
+  Named,     // the keyword index named it: only the full test remains
+  NoMatch,   // the index rules it out: an optional node is only tried as implied
+};
+
+// Tests child `c` of the node the walk stands on. Answers whether the walk
+// ends here: the child was taken, or a device call stopped the walk.
+bool tryChild(Walk& w, uint16_t c, Word word) {
+  const bool keyword = word != Word::NoMatch;
+  const scpi_tree_node& child = scpi_tree_nodes[c];
   scpi_unit_state* u = w.unit;
-  for (uint16_t i = 0; i < node.childCount; ++i) {
-    const uint16_t c = static_cast<uint16_t>(node.firstChild + i);
-    const scpi_tree_node& child = scpi_tree_nodes[c];
-    switch (child.kind) {
-      case SCPI_TREE_PLAIN:
-      case SCPI_TREE_SUFFIX: {
-        int32_t kind = SCPI_KIND_NONE;
-        if (!mayMatch(w, child) || !matchKeyword(w, child, &kind)) break;
+  switch (child.kind) {
+    case SCPI_TREE_PLAIN:
+    case SCPI_TREE_SUFFIX: {
+      int32_t kind = SCPI_KIND_NONE;
+      if (!keyword || (word == Word::Unknown && !mayMatch(w, child)) || !matchKeyword(w, child, &kind)) break;
+      u->kind = kind;
+      arrive(w, c);
+      return true;
+    }
+    case SCPI_TREE_OPTIONAL: {
+      int32_t kind = SCPI_KIND_NONE;
+      if (keyword && (word == Word::Named || mayMatch(w, child)) && matchKeyword(w, child, &kind)) {
+        u->kind = kind == SCPI_KIND_SUBNODE ? SCPI_KIND_OPTIONAL_SUBNODE : kind;
+        arrive(w, c);
+        return true;
+      }
+      // Implied: its children are tried on the same word, then its siblings.
+      if (below(w, c)) return true;
+      break;
+    }
+    case SCPI_TREE_BRANCH: {
+      uint32_t* state = branchState(u, child);
+      int32_t kind = u->kind;
+      int32_t suffix = SCPI_INDEX_NONE;
+      if (scpi_checkOptionalBranchNode(child.keyword, &u->cursor, &kind, w.path, state, &suffix) == 0) break;
+      const bool written = (*state & (SCPI_BRANCH_NAMED | SCPI_BRANCH_MANDATORY)) != 0;
+      u->index = suffix;
+      if (written) {
+        if (!branchIndex(w, child, suffix)) return true;
         u->kind = kind;
         arrive(w, c);
         return true;
       }
-      case SCPI_TREE_OPTIONAL: {
-        int32_t kind = SCPI_KIND_NONE;
-        if (mayMatch(w, child) && matchKeyword(w, child, &kind)) {
-          u->kind = kind == SCPI_KIND_SUBNODE ? SCPI_KIND_OPTIONAL_SUBNODE : kind;
-          arrive(w, c);
-          return true;
-        }
-        // Implied: its children are tried on the same word, then its siblings.
-        if (below(w, c)) return true;
-        break;
-      }
-      case SCPI_TREE_BRANCH: {
-        uint32_t* state = branchState(u, child);
-        int32_t kind = u->kind;
-        int32_t suffix = SCPI_INDEX_NONE;
-        if (scpi_checkOptionalBranchNode(child.keyword, &u->cursor, &kind, w.path, state, &suffix) == 0) break;
-        const bool written = (*state & (SCPI_BRANCH_NAMED | SCPI_BRANCH_MANDATORY)) != 0;
-        u->index = suffix;
-        if (written) {
-          if (!branchIndex(w, child, suffix)) return true;
-          u->kind = kind;
-          arrive(w, c);
-          return true;
-        }
-        // Left out: its children on the same word; the roots behind it only
-        // when none of them matches.
-        if (below(w, c)) {
-          if (!w.stopped && !branchIndex(w, child, suffix)) w.found = -1;
-          return true;
-        }
-        scpi_setOptionalBranchNoSubUsed(state);
-        break;
-      }
-      case SCPI_TREE_LEGACY: {
-        char* rest = nullptr;
-        if (scpi_isOldStyleCommand(child.keyword, u->text, &rest) == 0) break;
-        u->cursor = rest;
-        u->kind = SCPI_KIND_SET;
-        w.found = c;
+      // Left out: its children on the same word; the roots behind it only
+      // when none of them matches.
+      if (below(w, c)) {
+        if (!w.stopped && !branchIndex(w, child, suffix)) w.found = -1;
         return true;
       }
-      default: break;
+      scpi_setOptionalBranchNoSubUsed(state);
+      break;
     }
-    if (w.stopped) return true;
+    case SCPI_TREE_LEGACY: {
+      char* rest = nullptr;
+      if (scpi_isOldStyleCommand(child.keyword, u->text, &rest) == 0) break;
+      u->cursor = rest;
+      u->kind = SCPI_KIND_SET;
+      w.found = c;
+      return true;
+    }
+    default: break;
   }
-  return false;
+  return w.stopped;
+}
+
+// The header goes on below node `index`: its children are tested in order
+// and the first that matches is taken. Answers whether one was taken.
+//
+// The keyword index names the first child whose word matches; the children
+// before it that are tested by position (optional, branch, legacy) still
+// take their turn before it, in order. A child the index names that then
+// fails its full test (a suffix out of range) hands on to the next one, so
+// the outcome is the linear walk's.
+bool below(Walk& w, uint16_t index) {
+  const scpi_tree_node& node = scpi_tree_nodes[index];
+  if (w.linear) {
+    for (uint16_t i = 0; i < node.childCount; ++i) {
+      if (tryChild(w, static_cast<uint16_t>(node.firstChild + i), Word::Unknown)) return true;
+    }
+    return false;
+  }
+  const scpi_keyword_key* keys = scpi_tree_keys + node.firstKey;
+  const uint16_t* special = scpi_tree_specials + node.firstSpecial;
+  const uint16_t* const specialEnd = special + node.specialCount;
+  int32_t from = node.firstChild;
+  for (;;) {
+    const int32_t named = scpi_findKeyword(keys, node.keyCount, w.unit->cursor, w.path, from);
+    const int32_t stop = named >= 0 ? named : node.firstChild + node.childCount;
+    for (; special != specialEnd && *special < stop; ++special) {
+      if (tryChild(w, *special, Word::NoMatch)) return true;
+    }
+    if (named < 0) return false;
+    if (special != specialEnd && *special == named) ++special;
+    if (tryChild(w, static_cast<uint16_t>(named), Word::Named)) return true;
+    from = named + 1;
+  }
 }
 
 // Start of a unit: the branch states and the power flags.
@@ -222,8 +259,8 @@ void preparePath(scpi_unit_state* u) {
   scpi_rewindStoredPath(&u->link->headerPath);
 }
 
-int32_t walk(scpi_unit_state* u) {
-  Walk w{u, u->link != nullptr ? &u->link->headerPath : nullptr, -1, false};
+int32_t walk(scpi_unit_state* u, bool linear = false) {
+  Walk w{u, u->link != nullptr ? &u->link->headerPath : nullptr, -1, false, linear};
   const bool taken = below(w, 0);
   if (!taken && scpi_isEmptyCommand(u->text) != 0) u->error = 0;
   return w.found;
@@ -361,6 +398,12 @@ int32_t scpi_tree_find(scpi_unit_state* unit) {
   beginUnit(unit);
   preparePath(unit);
   return walk(unit);
+}
+
+int32_t scpi_tree_findLinear(scpi_unit_state* unit) {
+  beginUnit(unit);
+  preparePath(unit);
+  return walk(unit, true);
 }
 
 int32_t scpi_parser(scpi_link_record* link, char* unit, char* answer, int32_t room, int32_t partial,

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 
+#include "scpi/scpi_analyse.h"
 #include "scpi/scpi_node.h"
 #include "scpi/scpi_parser.h"
 
@@ -66,6 +67,14 @@ struct scpi_tree_node {
   uint8_t forms;            // SCPI_TREE_FORM_* of the handler
   uint8_t notice;           // front-panel notice after a successful set (scpi/scpi_panel.h); 0 none
   uint8_t branch;           // SCPI_TREE_BRANCH_* of a branch node
+  // Where the walk looks among the children: their keyword forms
+  // (scpi_tree_keys, sorted, for scpi_findKeyword) and, in order, those it
+  // tests by position rather than by word: optional nodes (which may be
+  // implied), branch nodes and legacy prefixes (scpi_tree_specials).
+  uint16_t firstKey;
+  uint16_t keyCount;
+  uint16_t firstSpecial;
+  uint16_t specialCount;
 };
 
 // Rows of the typed patterns: addresses of hook slots, null for "no slot".
@@ -157,6 +166,8 @@ struct scpi_tree_enumRow {
 
 extern const scpi_tree_node scpi_tree_nodes[];
 extern const uint16_t scpi_tree_nodeCount;
+extern const scpi_keyword_key scpi_tree_keys[];
+extern const uint16_t scpi_tree_specials[];
 extern const scpi_direct_handler scpi_tree_direct[];
 extern const scpi_tree_enumRow scpi_tree_enums[];
 extern const scpi_tree_enumWord scpi_tree_enumWords[];
@@ -179,3 +190,6 @@ extern const scpi_tree_freqRow scpi_tree_freqRows[];
 // the header's kind and unit->cursor its parameters), or -1. `unit` must hold
 // link, device, text, answer and room.
 int32_t scpi_tree_find(scpi_unit_state* unit);
+// The same walk testing every child in turn, without the keyword index: the
+// reference scpi_tree_find must agree with (tests, benchmarks).
+int32_t scpi_tree_findLinear(scpi_unit_state* unit);

@@ -323,6 +323,47 @@ def parse(path, tree=None):
     return tree
 
 
+def short_form(keyword):
+    return re.match(r"^[^a-z]*", keyword).group(0)
+
+
+def keyword_index(order):
+    """Per node: the keyword forms of its children (the node tests of the
+    lexer: short form, long form when longer, both for an alternative), upper
+    case, sorted by length, bytes and child; and its children that are tested
+    by their position rather than their word (optional nodes, which may also be
+    implied, branch nodes and legacy prefixes), in order. Returns the flat key
+    list, the flat list of those children and per node (first key, key count,
+    first of them, their count)."""
+    keys, specials, ranges = [], [], {}
+    for node in order:
+        mine = []
+        first_special = len(specials)
+        for child in node.children:
+            if child.kind in (OPTIONAL, BRANCH, LEGACY):
+                specials.append(child.index)
+            if child.kind in (BRANCH, LEGACY):
+                continue
+            flags = (1 if child.kind == SUFFIX else 0) | (2 if child.keyword.startswith("*") else 0)
+            for word in (child.keyword, child.alternative):
+                if word is None:
+                    continue
+                short = short_form(word)
+                if not short or len(word) > 255:
+                    raise DescriptionError(f"keyword {word!r} has no short form")
+                forms = {short}
+                if len(word) > len(short):
+                    forms.add(word.upper())
+                for form in forms:
+                    mine.append((len(form), form.encode("ascii"), child.index, flags, form))
+        mine.sort()
+        ranges[node.index] = (len(keys), len(mine), first_special, len(specials) - first_special)
+        keys.extend(mine)
+    if len(keys) > 0xFFFF or len(specials) > 0xFFFF:
+        raise DescriptionError("index too large")
+    return keys, specials, ranges
+
+
 def c_string(text):
     if text is None:
         return "nullptr"
@@ -357,6 +398,7 @@ def main():
            '#include "scpi/scpi_tree_handlers.h"\n',
            '#include "scpi/scpi_units.h"\n\n']
 
+    keys, specials, ranges = keyword_index(order)
     out.append("const scpi_tree_node scpi_tree_nodes[] = {\n")
     for node in order:
         if node.handler is None:
@@ -370,9 +412,19 @@ def main():
         label = node.keyword if node.index else "(root)"
         out.append(f"  /* {node.index:4d} {label} */ {{{c_string(node.keyword)}, {c_string(node.alternative)}, "
                    f"{first}, {len(node.children)}, {row}, {KIND_NAMES[node.kind]}, {pattern}, "
-                   f"{forms}, {notice}, {branch}}},\n")
+                   f"{forms}, {notice}, {branch}, {', '.join(str(v) for v in ranges[node.index])}}},\n")
     out.append("};\n")
     out.append(f"const uint16_t scpi_tree_nodeCount = {len(order)};\n\n")
+
+    out.append("const scpi_keyword_key scpi_tree_keys[] = {\n")
+    for length, data, child, flags, form in keys:
+        order = int.from_bytes((data[:4] + b"\0\0\0\0")[:4], "big")
+        out.append(f"  {{{c_string(form)}, 0x{order:08X}u, {child}, {length}, {flags}}},\n")
+    out.append("  {nullptr, 0, 0, 0, 0},\n};\n")
+    out.append("const uint16_t scpi_tree_specials[] = {\n")
+    for i in range(0, len(specials), 16):
+        out.append("  " + ", ".join(str(c) for c in specials[i:i + 16]) + ",\n")
+    out.append("  0,\n};\n\n")
 
     out.append("const scpi_direct_handler scpi_tree_direct[] = {\n")
     for name in tree.direct:

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -90,7 +91,8 @@ int32_t reply(char* answer, int32_t room, const std::string& text) {
 
 // "X?" answers "<X?>"; "RESET?" asks the server to drop its client while the
 // executor works on the link; "REC #..", "SEND?" and "LIST?" start a block
-// receive, a 1 MiB block send and an endless list; settings answer nothing.
+// receive, a 1 MiB block send and an endless list; "BIG?" answers 1000 bytes,
+// "FILE?" sends a file the legacy way; settings answer nothing.
 int32_t standInTree(scpi_link_record* link, char* unit, char* answer, int32_t room, int32_t partial, int32_t ignore) {
   if (link->listHook) return link->listHook(link, unit, answer, room, partial, ignore);
   while (*unit == ' ') ++unit;
@@ -111,6 +113,11 @@ int32_t standInTree(scpi_link_record* link, char* unit, char* answer, int32_t ro
   if (u == "LIST?") {
     link->listHook = endlessList;
     return endlessList(link, unit, answer, room, partial, ignore);
+  }
+  if (u == "BIG?") return reply(answer, room, std::string(1000, 'b'));
+  if (u == "FILE?") {
+    link->fileOps.sendFile(link->fileOps.context, "/tolvane/temp/file");
+    return 0;
   }
   if (u.back() != '?') return 0;
   return reply(answer, room, "<" + u + ">");
@@ -260,6 +267,50 @@ TEST_F(TqsocketServer, AnswersEveryMessageInOrder) {
   for (const auto& row : rows) {
     for (const auto& s : row.segments) ASSERT_TRUE(sendText(fd, s)) << row.name;
     EXPECT_EQ(readLines(fd, row.lines), row.expected) << row.name;
+  }
+  ::close(fd);
+}
+
+// Reads exactly n bytes (fewer on EOF, an error, the time-out).
+std::string readBytes(int fd, size_t n) {
+  std::string out;
+  char buf[4096];
+  while (out.size() < n) {
+    ssize_t got = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
+    if (got <= 0) break;
+    out.append(buf, static_cast<size_t>(got));
+  }
+  return out;
+}
+
+// Answers longer than a pass's room are gathered and written together; what
+// the client receives, and its order, stays the same: also around a legacy
+// transfer, which writes the answers of the passes before it first.
+TEST_F(TqsocketServer, LongAnswersArriveWholeAndInOrder) {
+  const std::string big(1000, 'b');
+  const std::string twoBig = big + ";" + big + "\n";
+  const std::string block = std::string("\0\0\0\0\0\0\x10\0", 8) + std::string(sendPayload.begin(), sendPayload.end());
+  struct Row {
+    const char* name;
+    std::string send;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {"eight 1000-byte replies in one message", "BIG?;BIG?;BIG?;BIG?;BIG?;BIG?;BIG?;BIG?\nA?\n",
+       big + ";" + big + ";" + big + ";" + big + ";" + big + ";" + big + ";" + big + ";" + big + "\n<A?>\n"},
+      {"a 1 MiB block (binary framing: no LF), more than one write holds", "SEND?\nA?\n", block + "<A?>\n"},
+      {"a legacy transfer behind the first pass of a long reply", "BIG?;BIG?;FILE?\nA?\n",
+       twoBig.substr(0, 1024) + "file text/\n" + twoBig.substr(1024) + "<A?>\n"},
+  };
+  root_.write("/tolvane/temp/file", "file text\n");
+  start();
+  int fd = connectTo(port_);
+  ASSERT_GE(fd, 0);
+  for (const auto& row : rows) {
+    ASSERT_TRUE(sendText(fd, row.send)) << row.name;
+    const std::string got = readBytes(fd, row.expected.size());
+    EXPECT_EQ(got.size(), row.expected.size()) << row.name;
+    EXPECT_TRUE(got == row.expected) << row.name;
   }
   ::close(fd);
 }
