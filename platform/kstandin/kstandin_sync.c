@@ -105,13 +105,16 @@ void wake_up(wait_queue_head_t* q) {
   ks_cpu_wake_all();
 }
 
+static int stop_requested(void);
+
 int kstandin_wait(wait_queue_head_t* q, long* timeout, const char* what) {
   kstandin_might_sleep(what);
   uint64_t start = socmodel_now();
   uint64_t deadline = *timeout >= MAX_SCHEDULE_TIMEOUT ? 0 : start + (uint64_t)*timeout * NS_PER_JIFFY;
   unsigned long gen = q->generation;
   int r = 0;
-  while (q->generation == gen) {
+  /* kthread_stop wakes the thread it stops, as on the target. */
+  while (q->generation == gen && !stop_requested()) {
     r = ks_cpu_wait(deadline);
     if (r) break;
   }
@@ -119,7 +122,7 @@ int kstandin_wait(wait_queue_head_t* q, long* timeout, const char* what) {
     long waited = (long)((socmodel_now() - start) / NS_PER_JIFFY);
     *timeout = waited >= *timeout ? 0 : *timeout - waited;
   }
-  return q->generation != gen ? 0 : -ETIMEDOUT;
+  return q->generation != gen || stop_requested() ? 0 : -ETIMEDOUT;
 }
 
 /* ---- semaphores ---- */
@@ -201,6 +204,7 @@ int wake_up_process(struct task_struct* t) {
 }
 
 int kthread_should_stop(void) { return t_task && t_task->should_stop; }
+static int stop_requested(void) { return kthread_should_stop(); }
 
 int kthread_stop(struct task_struct* t) {
   kstandin_might_sleep("kthread_stop");
