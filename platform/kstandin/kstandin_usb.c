@@ -554,7 +554,7 @@ static int out_packet(struct udc_ep* e, const uint8_t* p, size_t n) {
     ks_violation("usb OUT packet of %zu bytes overflows a request with %zu bytes left", n, room);
     n = room;
   }
-  memcpy((uint8_t*)req->buf + req->actual, p, n);
+  if (n) memcpy((uint8_t*)req->buf + req->actual, p, n);
   req->actual += (unsigned)n;
   if (n < e->ep.maxpacket || req->actual == req->length) give_back(e, req, 0);
   return 1;
