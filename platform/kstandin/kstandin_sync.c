@@ -19,9 +19,24 @@ static pthread_t g_owner;
 static int g_depth;
 static __thread int t_known;
 static int g_threads;  /* stand-in threads that exist */
-static int g_waiting;  /* of them, waiting in the kernel */
+static int g_waiting;  /* of them, waiting in the kernel and not woken since */
+static unsigned long g_wake_epoch;
 static uint64_t g_deadlines[64];
 static int g_ndeadlines;
+
+void ks_cpu_wake_all(void);
+
+/* A host thread that ends no longer counts among those that can wake others. */
+static pthread_once_t g_exit_once = PTHREAD_ONCE_INIT;
+static pthread_key_t g_exit_key;
+static void host_thread_exit(void* unused) {
+  (void)unused;
+  pthread_mutex_lock(&g_cpu);
+  g_threads--;
+  ks_cpu_wake_all();
+  pthread_mutex_unlock(&g_cpu);
+}
+static void make_exit_key(void) { pthread_key_create(&g_exit_key, host_thread_exit); }
 
 void ks_cpu_enter(void) {
   if (g_depth && pthread_equal(g_owner, pthread_self())) {
@@ -34,6 +49,8 @@ void ks_cpu_enter(void) {
   if (!t_known) {
     t_known = 1;
     g_threads++;
+    pthread_once(&g_exit_once, make_exit_key);
+    pthread_setspecific(g_exit_key, &t_known);
   }
 }
 
@@ -41,7 +58,12 @@ void ks_cpu_leave(void) {
   if (--g_depth == 0) pthread_mutex_unlock(&g_cpu);
 }
 
-void ks_cpu_wake_all(void) { pthread_cond_broadcast(&g_cond); }
+/* Woken waiters are runnable from here on, before they get the processor. */
+void ks_cpu_wake_all(void) {
+  g_wake_epoch++;
+  g_waiting = 0;
+  pthread_cond_broadcast(&g_cond);
+}
 
 static uint64_t earliest_deadline(void) {
   uint64_t d = 0;
@@ -59,6 +81,7 @@ int ks_cpu_wait(uint64_t deadline) {
   }
   int depth = g_depth;
   int result = 0;
+  unsigned long epoch = g_wake_epoch;
   g_waiting++;
   if (g_waiting >= g_threads) {
     /* Everyone waits: time passes to the earliest deadline. */
@@ -66,7 +89,7 @@ int ks_cpu_wait(uint64_t deadline) {
     if (d) {
       if (d > socmodel_now()) socmodel_advance(d - socmodel_now());
       ks_irq_deliver();
-      pthread_cond_broadcast(&g_cond);
+      ks_cpu_wake_all();
     } else {
       ks_violation("every stand-in thread waits with nothing to wake it");
       result = -EDEADLK;
@@ -77,7 +100,7 @@ int ks_cpu_wait(uint64_t deadline) {
     g_owner = pthread_self();
     g_depth = depth;
   }
-  g_waiting--;
+  if (g_wake_epoch == epoch && g_waiting > 0) g_waiting--;
   if (slot >= 0) {
     for (int i = 0; i < g_ndeadlines; i++)
       if (g_deadlines[i] == deadline) {
@@ -105,13 +128,16 @@ void wake_up(wait_queue_head_t* q) {
   ks_cpu_wake_all();
 }
 
+static int stop_requested(void);
+
 int kstandin_wait(wait_queue_head_t* q, long* timeout, const char* what) {
   kstandin_might_sleep(what);
   uint64_t start = socmodel_now();
   uint64_t deadline = *timeout >= MAX_SCHEDULE_TIMEOUT ? 0 : start + (uint64_t)*timeout * NS_PER_JIFFY;
   unsigned long gen = q->generation;
   int r = 0;
-  while (q->generation == gen) {
+  /* kthread_stop wakes the thread it stops, as on the target. */
+  while (q->generation == gen && !stop_requested()) {
     r = ks_cpu_wait(deadline);
     if (r) break;
   }
@@ -119,7 +145,7 @@ int kstandin_wait(wait_queue_head_t* q, long* timeout, const char* what) {
     long waited = (long)((socmodel_now() - start) / NS_PER_JIFFY);
     *timeout = waited >= *timeout ? 0 : *timeout - waited;
   }
-  return q->generation != gen ? 0 : -ETIMEDOUT;
+  return q->generation != gen || stop_requested() ? 0 : -ETIMEDOUT;
 }
 
 /* ---- semaphores ---- */
@@ -201,6 +227,7 @@ int wake_up_process(struct task_struct* t) {
 }
 
 int kthread_should_stop(void) { return t_task && t_task->should_stop; }
+static int stop_requested(void) { return kthread_should_stop(); }
 
 int kthread_stop(struct task_struct* t) {
   kstandin_might_sleep("kthread_stop");

@@ -1,0 +1,202 @@
+/* The usbtmc module: load and unload, and the character device /dev/usbtmc
+ * through which the firmware reads the host's command bytes and writes its
+ * answers. */
+#include <linux/module.h>
+#include <linux/kernel.h>
+#include <linux/fs.h>
+#include <linux/device.h>
+#include <linux/slab.h>
+#include <linux/string.h>
+#include <linux/uaccess.h>
+#include <linux/irqflags.h>
+
+#include "usbtmc.h"
+
+MODULE_LICENSE("GPL");
+MODULE_DESCRIPTION("USBTMC USB488 gadget");
+
+struct usbtmc_data_buffers usbtmc_data;
+
+static int usbtmc_major;
+static struct class* usbtmc_class;
+
+static int usbtmc_open(struct inode* inode, struct file* filp) {
+  (void)inode;
+  (void)filp;
+  return 0;
+}
+
+static int usbtmc_release(struct inode* inode, struct file* filp) {
+  (void)inode;
+  (void)filp;
+  return 0;
+}
+
+static long usbtmc_ioctl(struct file* filp, unsigned int cmd, unsigned long arg) {
+  (void)filp;
+  (void)cmd;
+  (void)arg;
+  return -ENOTTY;
+}
+
+/* Consumes the clear flag: 1 when a device clear is to be reported. */
+static int take_cleared(void) {
+  unsigned long flags;
+  int cleared;
+  local_irq_save(flags);
+  cleared = usbtmc_data.cleared;
+  usbtmc_data.cleared = 0;
+  local_irq_restore(flags);
+  return cleared;
+}
+
+static ssize_t usbtmc_read(struct file* filp, char __user* buf, size_t count, loff_t* pos) {
+  struct usbtmc_data_buffers* d = &usbtmc_data;
+  size_t copied = 0;
+  (void)pos;
+  if (down_interruptible(&d->sem_read)) return -ERESTARTSYS;
+  while (d->rx_count == 0) {
+    up(&d->sem_read);
+    if (filp->f_flags & O_NONBLOCK) return -EAGAIN;
+    if (wait_event_interruptible(d->wq_read, d->rx_count != 0 || d->cleared)) return -ERESTARTSYS;
+    if (take_cleared()) return -ECANCELED;
+    if (down_interruptible(&d->sem_read)) return -ERESTARTSYS;
+  }
+  while (copied < count && d->rx_count) {
+    /* The slot's bytes are taken before its request goes back to the
+     * controller, which may refill it at once. */
+    u8 bounce[64];
+    unsigned long flags;
+    size_t n;
+    local_irq_save(flags);
+    n = min(count - copied, (size_t)d->rx[d->rx_head].left);
+    n = min(n, sizeof bounce);
+    memcpy(bounce, d->rx[d->rx_head].pos, n);
+    d->rx[d->rx_head].pos += n;
+    d->rx[d->rx_head].left -= (unsigned)n;
+    if (d->rx[d->rx_head].left == 0) usbtmc_rx_release_head();
+    local_irq_restore(flags);
+    if (copy_to_user(buf + copied, bounce, n)) {
+      up(&d->sem_read);
+      return -EFAULT;
+    }
+    copied += n;
+  }
+  up(&d->sem_read);
+  wake_up_interruptible(&d->wq_read);
+  return (ssize_t)copied;
+}
+
+static ssize_t usbtmc_write(struct file* filp, const char __user* buf, size_t count, loff_t* pos) {
+  struct usbtmc_data_buffers* d = &usbtmc_data;
+  int more = (count & USBTMC_FLAG_MORE) != 0;
+  size_t n, done = 0;
+  unsigned long flags;
+  (void)pos;
+  count &= USBTMC_COUNT_MASK;
+  if (down_interruptible(&d->sem_write)) return -ERESTARTSYS;
+  while (d->in_fill >= USBTMC_IN_BUFFER_SIZE) {
+    up(&d->sem_write);
+    if (filp->f_flags & O_NONBLOCK) return -EAGAIN;
+    if (wait_event_interruptible(d->wq_write, d->in_fill < USBTMC_IN_BUFFER_SIZE || d->cleared))
+      return -ERESTARTSYS;
+    if (take_cleared()) return -ECANCELED;
+    if (down_interruptible(&d->sem_write)) return -ERESTARTSYS;
+  }
+  /* Free space only grows while the lock is held (sending and clearing
+   * take bytes out), so n bytes will fit. */
+  n = min(count, (size_t)(USBTMC_IN_BUFFER_SIZE - d->in_fill));
+  while (done < n) {
+    size_t chunk = min(n - done, (size_t)USBTMC_SPARE_SIZE);
+    if (copy_from_user(d->spare, buf + done, chunk)) {
+      up(&d->sem_write);
+      return -EFAULT;
+    }
+    local_irq_save(flags);
+    memcpy(d->in_buf + d->in_fill, d->spare, chunk);
+    d->in_fill += (unsigned)chunk;
+    local_irq_restore(flags);
+    done += chunk;
+  }
+  local_irq_save(flags);
+  d->more = more || n < count;
+  local_irq_restore(flags);
+  up(&d->sem_write);
+  wake_up_interruptible(&d->wq_write);
+  local_irq_save(flags);
+  usbtmc_send_bulk_data(0);
+  local_irq_restore(flags);
+  return (ssize_t)n;
+}
+
+static const struct file_operations usbtmc_fops = {
+    .owner = THIS_MODULE,
+    .read = usbtmc_read,
+    .write = usbtmc_write,
+    .unlocked_ioctl = usbtmc_ioctl,
+    .open = usbtmc_open,
+    .release = usbtmc_release,
+};
+
+static void free_buffers(void) {
+  kfree(usbtmc_data.in_buf);
+  kfree(usbtmc_data.spare);
+  usbtmc_data.in_buf = NULL;
+  usbtmc_data.spare = NULL;
+}
+
+static int __init usbtmc_init(void) {
+  struct device* dev;
+  int r;
+  printk(KERN_CRIT "USBTMC: Registering USBTMC character device\n");
+  usbtmc_major = register_chrdev(0, "usbtmc", &usbtmc_fops);
+  if (usbtmc_major < 0) {
+    printk(KERN_CRIT "USBTMC: can't register USBTMC character device\n");
+    return -1;
+  }
+  usbtmc_class = class_create(THIS_MODULE, "usbtmc");
+  if (IS_ERR(usbtmc_class)) {
+    r = (int)PTR_ERR(usbtmc_class);
+    goto fail_class;
+  }
+  dev = device_create(usbtmc_class, NULL, MKDEV(usbtmc_major, 0), NULL, "usbtmc");
+  if (IS_ERR(dev)) {
+    r = (int)PTR_ERR(dev);
+    goto fail_device;
+  }
+  memset(&usbtmc_data, 0, sizeof usbtmc_data);
+  usbtmc_data.in_buf = kzalloc(USBTMC_IN_BUFFER_SIZE, GFP_KERNEL);
+  usbtmc_data.spare = kzalloc(USBTMC_SPARE_SIZE, GFP_KERNEL);
+  if (!usbtmc_data.in_buf || !usbtmc_data.spare) {
+    r = -ENOMEM;
+    goto fail_buffers;
+  }
+  init_waitqueue_head(&usbtmc_data.wq_write);
+  init_waitqueue_head(&usbtmc_data.wq_read);
+  sema_init(&usbtmc_data.sem_write, 1);
+  sema_init(&usbtmc_data.sem_read, 1);
+  printk(KERN_CRIT "USBTMC: successfully registered USBTMC character device!\n");
+  r = usbtmc_gadget_register();
+  if (r == 0) return 0;
+fail_buffers:
+  free_buffers();
+  device_destroy(usbtmc_class, MKDEV(usbtmc_major, 0));
+fail_device:
+  class_destroy(usbtmc_class);
+fail_class:
+  unregister_chrdev(usbtmc_major, "usbtmc");
+  return r;
+}
+
+static void __exit usbtmc_exit(void) {
+  printk(KERN_CRIT "USBTMC: Unload USBTMC character device\n");
+  device_destroy(usbtmc_class, MKDEV(usbtmc_major, 0));
+  class_destroy(usbtmc_class);
+  unregister_chrdev(usbtmc_major, "usbtmc");
+  printk(KERN_CRIT "USBTMC: successfully unloaded USBMTC character device\n");
+  usbtmc_gadget_unregister();
+  free_buffers();
+}
+
+module_init(usbtmc_init);
+module_exit(usbtmc_exit);
