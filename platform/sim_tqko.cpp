@@ -474,9 +474,11 @@ bool matches(const Stored& e, const SimTqkoFilter& f) {
 }  // namespace
 
 int sim_tqko_install() {
+  // Before the device's lock: the reset notifies observers (the analog world)
+  // that set pins, which takes that lock.
+  sim_instrument_reset();
   State& s = state();
   std::lock_guard<std::recursive_mutex> g(s.lock);
-  sim_instrument_reset();
   if (s.installed) {
     resetLocked(s);
     return 0;

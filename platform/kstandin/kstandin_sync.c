@@ -16,7 +16,8 @@
 static pthread_mutex_t g_cpu = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t g_cond = PTHREAD_COND_INITIALIZER;
 static pthread_t g_owner;
-static int g_depth;
+/* Depth of this thread's hold of the processor: only its owner reads it. */
+static __thread int t_depth;
 static __thread int t_known;
 static int g_threads;  /* stand-in threads that exist */
 static int g_waiting;  /* of them, waiting in the kernel and not woken since */
@@ -39,13 +40,13 @@ static void host_thread_exit(void* unused) {
 static void make_exit_key(void) { pthread_key_create(&g_exit_key, host_thread_exit); }
 
 void ks_cpu_enter(void) {
-  if (g_depth && pthread_equal(g_owner, pthread_self())) {
-    g_depth++;
+  if (t_depth) {
+    t_depth++;
     return;
   }
   pthread_mutex_lock(&g_cpu);
   g_owner = pthread_self();
-  g_depth = 1;
+  t_depth = 1;
   if (!t_known) {
     t_known = 1;
     g_threads++;
@@ -55,7 +56,7 @@ void ks_cpu_enter(void) {
 }
 
 void ks_cpu_leave(void) {
-  if (--g_depth == 0) pthread_mutex_unlock(&g_cpu);
+  if (--t_depth == 0) pthread_mutex_unlock(&g_cpu);
 }
 
 /* Woken waiters are runnable from here on, before they get the processor. */
@@ -79,7 +80,7 @@ int ks_cpu_wait(uint64_t deadline) {
     slot = g_ndeadlines++;
     g_deadlines[slot] = deadline;
   }
-  int depth = g_depth;
+  int depth = t_depth;
   int result = 0;
   unsigned long epoch = g_wake_epoch;
   g_waiting++;
@@ -95,10 +96,10 @@ int ks_cpu_wait(uint64_t deadline) {
       result = -EDEADLK;
     }
   } else {
-    g_depth = 0;
+    t_depth = 0;
     pthread_cond_wait(&g_cond, &g_cpu);
     g_owner = pthread_self();
-    g_depth = depth;
+    t_depth = depth;
   }
   if (g_wake_epoch == epoch && g_waiting > 0) g_waiting--;
   if (slot >= 0) {
@@ -234,13 +235,13 @@ int kthread_stop(struct task_struct* t) {
   t->should_stop = 1;
   ks_cpu_wake_all();
   while (!t->done) ks_cpu_wait(0);
-  int depth = g_depth;
-  g_depth = 0;
+  int depth = t_depth;
+  t_depth = 0;
   pthread_mutex_unlock(&g_cpu);
   pthread_join(t->thread, NULL);
   pthread_mutex_lock(&g_cpu);
   g_owner = pthread_self();
-  g_depth = depth;
+  t_depth = depth;
   int r = t->result;
   ks_ledger_remove("kthread", (uintptr_t)t);
   free(t);
