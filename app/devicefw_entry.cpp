@@ -1,6 +1,7 @@
 // Program entry of the firmware: the command line, the simulation's data
 // root and simulated devices, then the start-up (app/main.h).
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,9 @@
 #include "frame/device_config_options.h"
 #include "app/main.h"
 #include "frame/tqdebug.h"
+#include "hardware/TQPN_AD.h"
+#include "platform/sim_adc.h"
+#include "platform/sim_boards_sampler.h"
 #include "platform/sim_control.h"
 #include "platform/sim_gpib.h"
 #include "platform/sim_tqhc.h"
@@ -131,6 +135,10 @@ int main(int argc, char** argv) {
   printd("devicefw: running in simulation below %s\n", tqpath_root());
 
   sim_tqko_install();
+  sim_boards_sampler_install();
+  sim_adc_install();
+  // The raw sample stream serves every interface on its port, as on the instrument.
+  TQPN_AD_setStreamEndpoint(INADDR_ANY, TQPN_AD_STREAM_PORT);
   simUsbtmc.install("/dev/usbtmc");
   simGpib.install("/dev/gpib");
   // The panel is fitted when the serial number says so (read here ahead of

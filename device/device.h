@@ -4,8 +4,8 @@
 // (device/device_fptrs.h), and every command reaches it through those slots
 // with the record as first argument.
 //
-// Boards not built yet (analog phase-detector boards, ADC sampler, RS450 and
-// RS7G reference sources) and the measurement engine join the record at the
+// Boards not built yet (analog phase-detector boards, RS450 and RS7G
+// reference sources) and the measurement engine join the record at the
 // places marked below; until then their delegates are not registered.
 //
 // Errors: every device operation answers 0 or a negative SCPI error number
@@ -18,6 +18,7 @@
 #include "device/calibration.h"
 #include "device/device_status_block.h"
 #include "hardware/TQCONT.h"
+#include "hardware/TQPN_AD.h"
 #include "hardware/TQSG2040_DDS.h"
 
 struct DeviceRecord {
@@ -32,8 +33,9 @@ struct DeviceRecord {
   std::atomic<DdsBoardRecord*> currentDdsBoard;
   DdsBoardRecord ddsBoardA;
   DdsBoardRecord ddsBoardB;
-  // (RS450 and RS7G board pointers with their part selectors, and the
-  // sampler pointer, go here.)
+  // (RS450 and RS7G board pointers with their part selectors go here.)
+  // The ADC sampler (tqpn_ad_instance).
+  SamplerRecord* sampler;
   std::atomic<uint32_t> boardIndex;  // 0 channel A, 1 channel B
   int32_t internalReference;         // 1 when the unit has an internal reference
   double extRefSensitivity;          // spot-noise external reference sensitivity
@@ -63,7 +65,8 @@ DeviceRecord* Device_create();
 // (and its LED and pin hooks), DDS boards and their table, calibration, status
 // block, function output, every fitted source tuned to the device frequency
 // with one IO update, RF switch on, channel A selected. A board that fails
-// does not stop it. Answers 0 (the sampler's clock result once it is fitted).
+// does not stop it. Answers the result of switching the sampler's receive
+// clock off (0, or -200 when the ADC device is missing).
 int32_t Device_init(DeviceRecord* device);
 
 // Frequency 100 MHz, RF state 0, channel A index, internal-reference flag from

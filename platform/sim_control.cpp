@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/sim_adc.h"
+#include "platform/sim_adc_source.h"
 #include "platform/sim_gpib.h"
 #include "platform/sim_tqhc.h"
 #include "platform/sim_usbtmc.h"
@@ -226,6 +228,15 @@ void serve(const SimControlDevices& devices, int client) {
   }
 }
 
+// The simulated ADC's signal and state.
+std::string adc(const std::vector<std::string_view>& w) {
+  if (w[1] == "ramp" && w.size() == 2) return sim_adc_set_source(sim_adc_ramp_source, nullptr), "ok";
+  if (w[1] == "zero" && w.size() == 2) return sim_adc_set_source(nullptr, nullptr), "ok";
+  if (w[1] == "silent" && w.size() == 3 && (w[2] == "0" || w[2] == "1"))
+    return sim_adc_set_silent(w[2] == "1"), "ok";
+  return kBad;
+}
+
 }  // namespace
 
 std::string sim_control_execute(const SimControlDevices& devices, std::string_view request) {
@@ -235,6 +246,7 @@ std::string sim_control_execute(const SimControlDevices& devices, std::string_vi
   if (w[0] == "usb") return devices.usb ? usb(*devices.usb, w) : "error absent";
   if (w[0] == "gpib") return devices.gpib ? gpib(*devices.gpib, w) : "error absent";
   if (w[0] == "panel") return devices.panel ? panel(*devices.panel, w) : "error absent";
+  if (w[0] == "adc") return adc(w);
   return kBad;
 }
 

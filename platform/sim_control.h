@@ -35,6 +35,10 @@
 //                               "ok w<port>:<hex> i<request hex> ..."
 //   panel mode                  "ok <plain 0|1> <write port>"
 //   panel clearlog
+//   adc ramp | zero             the simulated ADC's signal in place of the
+//                               analog world's: a ramp (every 16-bit word
+//                               one above the last) or zeros (mid-scale)
+//   adc silent <0|1>            a dead ADC: reads wait for their time-out
 //
 // Ports are one character; '0' stands for none.
 //
