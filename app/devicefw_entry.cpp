@@ -1,6 +1,7 @@
 // Program entry of the firmware: the command line, the simulation's data
 // root and simulated devices, then the start-up (app/main.h).
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,9 @@
 #include "platform/sim_boards.h"
 #include "platform/sim_boards_analog.h"
 #include "platform/sim_boards_rs.h"
+#include "hardware/TQPN_AD.h"
+#include "platform/sim_adc.h"
+#include "platform/sim_boards_sampler.h"
 #include "platform/sim_control.h"
 #include "platform/sim_gpib.h"
 #include "platform/sim_tqhc.h"
@@ -157,6 +161,10 @@ int main(int argc, char** argv) {
 
   sim_tqko_install();
   if (const int line = sim_world_install()) printd("devicefw: world.conf line %d refused, the rest skipped\n", line);
+  sim_boards_sampler_install();
+  sim_adc_install();
+  // The raw sample stream serves every interface on its port, as on the instrument.
+  TQPN_AD_setStreamEndpoint(INADDR_ANY, TQPN_AD_STREAM_PORT);
   simUsbtmc.install("/dev/usbtmc");
   simGpib.install("/dev/gpib");
   // The boards and the panel are fitted as the serial number says (read here

@@ -491,6 +491,82 @@ void registerAnalogBoardFunctions() {
 
 // ---- end of the analog phase-detector boards ----
 
+// ---- ADC sampler (tqpn_ad_instance): delegates, registration, start-up ----
+
+const tq_freq* samplerSamplingFrequency(DeviceRecord* d) { return TQPN_AD_getSamplingFrequency(d->sampler); }
+uint32_t samplerFNSamples(DeviceRecord* d, uint32_t stage) { return TQPN_AD_getFNSamples(d->sampler, stage); }
+uint32_t samplerFNSize(DeviceRecord* d, uint32_t stage) { return TQPN_AD_getFNSize(d->sampler, stage); }
+int32_t samplerFbuffer(DeviceRecord* d, uint32_t channel, uint32_t stage, uint16_t** out) {
+  return TQPN_AD_getPhaseNoiseFbuffer(d->sampler, channel, stage, out);
+}
+int32_t samplerFilteredSamples(DeviceRecord* d, uint32_t depth) { return TQPN_AD_getFilteredSamples(d->sampler, depth); }
+uint32_t samplerGetSamples(DeviceRecord* d) { return TQPN_AD_getSamples(d->sampler); }
+int32_t samplerSetSamples(DeviceRecord* d, uint32_t n) {
+  TQPN_AD_setSamples(d->sampler, n);
+  return 0;
+}
+uint32_t samplerGetDivider(DeviceRecord* d) { return TQPN_AD_getDivider(d->sampler); }
+int32_t samplerSetDivider(DeviceRecord* d, uint32_t v) { return TQPN_AD_setDivider(d->sampler, v); }
+uint32_t samplerGetChannels(DeviceRecord* d) { return TQPN_AD_getChannels(d->sampler); }
+int32_t samplerSetChannels(DeviceRecord* d, uint32_t v) { return TQPN_AD_setChannels(d->sampler, v); }
+uint32_t samplerGetFilter(DeviceRecord* d) { return TQPN_AD_getFilter(d->sampler); }
+int32_t samplerSetFilter(DeviceRecord* d, uint32_t v) { return TQPN_AD_setFilter(d->sampler, v); }
+uint32_t samplerGetDelay(DeviceRecord* d) { return TQPN_AD_getDelay(d->sampler); }
+int32_t samplerSetDelay(DeviceRecord* d, uint32_t v) { return TQPN_AD_setDelay(d->sampler, v); }
+int32_t samplerDisableClock(DeviceRecord* d) { return TQPN_AD_disableSscClock(d->sampler); }
+int32_t samplerEnableClock(DeviceRecord* d) { return TQPN_AD_enableSscClock(d->sampler); }
+int32_t samplerHandler(DeviceRecord* d, uint32_t count, uint32_t offset, uint8_t* buffer) {
+  return TQPN_AD_handler(d->sampler, count, offset, buffer);
+}
+uint32_t samplerHBytes(DeviceRecord* d) { return TQPN_AD_getHBytes(d->sampler); }
+int32_t samplerStartHMode(DeviceRecord* d) { return TQPN_AD_startHMode(d->sampler); }
+int32_t samplerEndHMode(DeviceRecord* d) { return TQPN_AD_endHMode(d->sampler); }
+uint32_t samplerValidCount(DeviceRecord* d) { return TQPN_AD_getValidSamplesCount(d->sampler); }
+int32_t samplerStartSampling(DeviceRecord* d) { return TQPN_AD_startSampling(d->sampler); }
+int32_t samplerIs1A(DeviceRecord* d) { return TQPN_AD_isVersion1A(d->sampler); }
+int32_t samplerIs1B(DeviceRecord* d) { return TQPN_AD_isVersion1B(d->sampler); }
+int32_t samplerSet1A(DeviceRecord* d) { return TQPN_AD_setVersion1A(d->sampler); }
+int32_t samplerSet1B(DeviceRecord* d) { return TQPN_AD_setVersion1B(d->sampler); }
+
+// The device clear of every link reaches the sampler's cancel.
+int32_t clear(DeviceRecord* d) {
+  printd("clear()\n");
+  return TQPN_AD_cancel(d->sampler);
+}
+
+void registerSamplerFunctions() {
+  Device_getPhaseNoiseSamplingFrequency = samplerSamplingFrequency;
+  Device_getFNSamples = samplerFNSamples;
+  Device_getFNSize = samplerFNSize;
+  Device_getPhaseNoiseFbuffer = samplerFbuffer;
+  Device_getFilteredSamples = samplerFilteredSamples;
+  Device_getPhaseNoiseSamples = samplerGetSamples;
+  Device_setPhaseNoiseSamples = samplerSetSamples;
+  Device_getPhaseNoiseDivider = samplerGetDivider;
+  Device_setPhaseNoiseDivider = samplerSetDivider;
+  Device_getPhaseNoiseChannels = samplerGetChannels;
+  Device_setPhaseNoiseChannels = samplerSetChannels;
+  Device_getPhaseNoiseFilter = samplerGetFilter;
+  Device_setPhaseNoiseFilter = samplerSetFilter;
+  Device_getPhaseNoiseDelay = samplerGetDelay;
+  Device_setPhaseNoiseDelay = samplerSetDelay;
+  Device_disableSscClock = samplerDisableClock;
+  Device_enableSscClock = samplerEnableClock;
+  Device_phaseNoiseSampling_handler = samplerHandler;
+  Device_phaseNoiseSampling_getHBytes = samplerHBytes;
+  Device_phaseNoiseSampling_startHMode = samplerStartHMode;
+  Device_phaseNoiseSampling_endHMode = samplerEndHMode;
+  Device_getPhaseNoiseValidSamplesCount = samplerValidCount;
+  Device_startPhaseNoiseSampling = samplerStartSampling;
+  Device_isPhaseNoiseVersion1A = samplerIs1A;
+  Device_isPhaseNoiseVersion1B = samplerIs1B;
+  Device_setPhaseNoiseVersion1A = samplerSet1A;
+  Device_setPhaseNoiseVersion1B = samplerSet1B;
+  Device_clear = clear;
+}
+
+// ---- end of the ADC sampler block ----
+
 // Copies the calibration file to its check copy inside the data root.
 int32_t copyCalibrationCheck() {
   FILE* in = tqfopen(CSVTABLES_CALIBRATION_PATH, "rb");
@@ -522,7 +598,7 @@ DeviceRecord* Device_create() {
   device_instance.currentDdsBoard = &device_instance.ddsBoardA;
   device_instance.rs450Board = &tqpn_rs450_instance;
   device_instance.rs7gBoard = &tqpn_rs7g_instance;
-  // (The sampler is wired here.)
+  device_instance.sampler = &tqpn_ad_instance;
   return &device_instance;
 }
 
@@ -603,8 +679,8 @@ void registerDeviceFunctions() {
   Device_isFrequencyRoundingEnabled = isFrequencyRoundingEnabled;
   Device_test = test;
   registerAnalogBoardFunctions();
-  // (The sampler and spot-noise delegates, clear and printInfo are registered
-  // here with their boards.)
+  registerSamplerFunctions();
+  // (The spot-noise delegates and printInfo are registered here.)
 }
 
 int32_t Device_init(DeviceRecord* device) {
@@ -620,7 +696,9 @@ int32_t Device_init(DeviceRecord* device) {
   printd("TQCONT_init()\n");
   TQCONT_init(device->controllerBoard, 1);
   tqcont_commons_init();
-  // 5. (The sampler is initialised here.)
+  // 5.
+  printd("TQPN_AD_init()\n");
+  TQPN_AD_init(device->sampler);
   // 6.
   if (dds) {
     printd("TQSG2040_DDS_init()\n");
@@ -655,13 +733,14 @@ int32_t Device_init(DeviceRecord* device) {
   }
   // 15.
   referenceSourcesPowerUp(device);
-  // 16. (The result becomes the sampler's clock switch-off once it is fitted.)
+  // 16.
   Device_ioupdate();
   TQCONT_enableRF(device->controllerBoard);
+  const int32_t result = TQPN_AD_disableSscClock(device->sampler);
   // 17. Channel A, no hardware access.
   device->boardIndex.store(0);
   device->currentAlgBoard.store(&device->algBoardA);
   if (dds) device->currentDdsBoard.store(&device->ddsBoardA);
   referenceSourcesSelect(device, 0);
-  return 0;
+  return result;
 }

@@ -4,9 +4,7 @@
 // (device/device_fptrs.h), and every command reaches it through those slots
 // with the record as first argument.
 //
-// Boards not built yet (ADC sampler) and the measurement engine join the
-// record at the places marked below; until then their delegates are not
-// registered.
+// The measurement engine joins the record at the place marked below.
 //
 // Errors: every device operation answers 0 or a negative SCPI error number
 // (frame/scpi_errors.h), extended device codes included.
@@ -21,6 +19,7 @@
 #include "hardware/TQPN3000_ALG.h"
 #include "hardware/TQPN_RS450.h"
 #include "hardware/TQPN_RS7G.h"
+#include "hardware/TQPN_AD.h"
 #include "hardware/TQSG2040_DDS.h"
 
 struct DeviceRecord {
@@ -47,7 +46,8 @@ struct DeviceRecord {
   Rs7gRecord* rs7gBoard;
   std::atomic<uint32_t> rs7gPartSelector;
   // ---- end of reference-source boards ----
-  // (The sampler pointer goes here.)
+  // The ADC sampler (tqpn_ad_instance).
+  SamplerRecord* sampler;
   std::atomic<uint32_t> boardIndex;  // 0 channel A, 1 channel B
   int32_t internalReference;         // 1 when the unit has an internal reference
   double extRefSensitivity;          // spot-noise external reference sensitivity
@@ -78,7 +78,8 @@ DeviceRecord* Device_create();
 // and B with the revision of the serial number, calibration, status
 // block, function output, every fitted source tuned to the device frequency
 // with one IO update, RF switch on, channel A selected. A board that fails
-// does not stop it. Answers 0 (the sampler's clock result once it is fitted).
+// does not stop it. Answers the result of switching the sampler's receive
+// clock off (0, or -200 when the ADC device is missing).
 int32_t Device_init(DeviceRecord* device);
 
 // Frequency 100 MHz, RF state 0, channel A index, internal-reference flag from

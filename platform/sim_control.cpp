@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/sim_adc.h"
+#include "platform/sim_adc_source.h"
 #include "platform/sim_gpib.h"
 #include "platform/sim_instrument.h"
 #include "platform/sim_tqko.h"
@@ -366,6 +368,15 @@ void serve(const SimControlDevices& devices, int client) {
   }
 }
 
+// The simulated ADC's signal and state.
+std::string adc(const std::vector<std::string_view>& w) {
+  if (w[1] == "ramp" && w.size() == 2) return sim_adc_set_source(sim_adc_ramp_source, nullptr), "ok";
+  if (w[1] == "zero" && w.size() == 2) return sim_adc_set_source(nullptr, nullptr), "ok";
+  if (w[1] == "silent" && w.size() == 3 && (w[2] == "0" || w[2] == "1"))
+    return sim_adc_set_silent(w[2] == "1"), "ok";
+  return kBad;
+}
+
 }  // namespace
 
 std::string sim_control_execute(const SimControlDevices& devices, std::string_view request) {
@@ -379,6 +390,7 @@ std::string sim_control_execute(const SimControlDevices& devices, std::string_vi
   if (w[0] == "panel") return devices.panel ? panel(*devices.panel, w) : "error absent";
   // The simulated analog world.
   if (w[0] == "dut" || w[0] == "ref" || w[0] == "world") return sim_world_request(request);
+  if (w[0] == "adc") return adc(w);
   return kBad;
 }
 

@@ -54,10 +54,6 @@
 //                               controller.lf_hz, controller.ioupdates and the rest;
 //                               flags 0/1, doubles with six decimals
 //
-//   tqko log                    the simulated tqko's wire log in order:
-//                               "ok send:<bus>:<address>:<hex> recv:... ioupdate:<value> pin:<pin>:<level> ..."
-//   tqko clearlog
-//
 // The simulated analog world (platform/sim_world.h); frequencies in Hz,
 // levels in dBm or dBc(/Hz), numbers as C reads them (1e6, -110.5):
 //   dut none                    no DUT at the input
@@ -74,6 +70,10 @@
 //                               idle, locked, beat:<Hz> (loop open) or
 //                               unlocked:<Hz> (set to lock, not holding)
 // A value out of range answers "error range".
+//   adc ramp | zero             the simulated ADC's signal in place of the
+//                               analog world's: a ramp (every 16-bit word
+//                               one above the last) or zeros (mid-scale)
+//   adc silent <0|1>            a dead ADC: reads wait for their time-out
 //
 // Ports are one character; '0' stands for none.
 //

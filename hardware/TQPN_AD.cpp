@@ -1,0 +1,435 @@
+#include "hardware/TQPN_AD.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <thread>
+
+#include "frame/scpi_errors.h"
+#include "frame/tqdebug.h"
+#include "frame/tqstuff.h"
+#include "kernel/tq_ssc_adcboard/tqssc_ioctl.h"
+#include "platform/rtdm.h"
+#include "platform/xenomai.h"
+
+SamplerRecord tqpn_ad_instance;
+
+const uint32_t TQPN_AD_boardDividers[8] = {1, 2, 8, 16, 32, 64, 128, 256};
+
+namespace {
+
+constexpr size_t kThreadStack = 16384;
+constexpr int kRtShadowMode = T_JOINABLE;             // 0x400
+constexpr int kRtReadMode = T_WARNSW | T_PRIMARY;     // 0x40200
+constexpr uint32_t kRetryPauseMs = 1000;              // listener recovery after a failed bind or accept
+
+// Safe until the program asks for the instrument's endpoint: tests never
+// listen beyond loopback.
+uint32_t streamAddress = INADDR_LOOPBACK;
+int32_t streamPort = 0;
+
+void missingModule(const char* who) {
+  printd("%s error: tq_ssc_adcboard kernel module is missing (not inserted)\n", who);
+  printd("%s error: suggest uploading a firmware package to fix this\n", who);
+}
+
+int openDevice() { return rt_dev_open(TQSSC_DEVICE_NAME, O_RDWR); }
+
+uint32_t effectiveDivider(const SamplerRecord* s) {
+  uint32_t d = s->divider == 0 ? 1 : s->divider;
+  if (s->channels == 2 && d < 2) d = 2;
+  return d;
+}
+
+// ---- stream threads ----
+
+void lockSocket(void* context) { static_cast<SamplerRecord*>(context)->socketLock.lock(); }
+void unlockSocket(void* context) { static_cast<SamplerRecord*>(context)->socketLock.unlock(); }
+
+// One streamed acquisition; the caller holds the socket and acquisition
+// locks and owns the device.
+void streamAcquisition(SamplerRecord* s) {
+  static uint8_t block[TQPN_AD_STREAM_BLOCK];
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  printd("TQPN_AD_txDataHandler(): opening module\n");
+  TQPN_AD_applyDriverConfiguration(s);
+  const int32_t fd = TQPN_AD_openAcquisition(s, s->samples);
+  if (fd < 0) {
+    // The next start tries again: the thread stays.
+    missingModule("TQPN_AD_txDataHandler()");
+    return;
+  }
+  uint64_t bytes = 0;
+  int32_t n;
+  while ((n = TQPN_AD_rtRead(fd, block, sizeof block)) > 0) {
+    if (s->abortFlag.load() == 0) ssocketWrite(&s->socket, block, static_cast<size_t>(n));
+    bytes += static_cast<uint64_t>(n);
+  }
+  if (n == -ETIMEDOUT) printd("TQPN_AD_txDataHandler() error: the ADC delivered no samples in time\n");
+  TQPN_AD_closeAcquisition(s);
+  s->streamedBytes.store(bytes);
+}
+
+void* dataThread(void* argument) {
+  auto* s = static_cast<SamplerRecord*>(argument);
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> acq(s->acquisitionLock);
+      s->startCondition.wait(acq, [s] { return s->startPending > 0; });
+    }
+    // The socket thread holds the socket lock until a client is connected.
+    std::unique_lock<std::mutex> socket(s->socketLock);
+    std::unique_lock<std::mutex> acq(s->acquisitionLock);
+    // Block mode holds the device until its end; a stop drops the start.
+    s->startCondition.wait(acq, [s] { return !s->blockMode || s->startPending == 0; });
+    if (s->startPending == 0) continue;
+    --s->startPending;
+    streamAcquisition(s);
+    s->streamsDone.fetch_add(1);
+  }
+  return nullptr;
+}
+
+void* socketThread(void* argument) {
+  auto* s = static_cast<SamplerRecord*>(argument);
+  ssocketOpen(&s->socket, streamPort);
+  for (;;) {
+    int listened;
+    {
+      std::lock_guard<std::mutex> g(s->socketLock);
+      listened = s->socket.listenFd >= 0 || s->socket.clientFd >= 0 ? 0 : ssocketOpenListenSocket(&s->socket);
+      if (listened == 0) {
+        s->streamPort.store(s->socket.port);
+        listened = ssocketListen(&s->socket);
+      }
+    }
+    if (listened != 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kRetryPauseMs));
+      continue;
+    }
+    while (ssocketWaitForClose(&s->socket, lockSocket, unlockSocket, s) == 1) {
+      printd("TQPN_AD_txSocketHandler(): ssocketWaitForClose() return 1! -> recall\n");
+      std::lock_guard<std::mutex> g(s->socketLock);
+    }
+    printd("TQPN_AD_txSocketHandler(): ssocketWaitForClose() return != 1! -> socket is now closed\n");
+  }
+  return nullptr;
+}
+
+int32_t clockRequest(SamplerRecord* s, unsigned request, const char* who) {
+  std::lock_guard<std::mutex> acq(s->acquisitionLock);
+  if (s->blockMode) return rt_dev_ioctl(s->deviceHandle.load(), static_cast<int>(request)) < 0 ? SCPI_ERROR_EXECUTION : 0;
+  const int fd = openDevice();
+  if (fd < 0) {
+    if (request == TQSSC_IOC_RXCLOCK_ON)
+      printd("%s: failed to open SSC AD device node! errno=%d\n", who, -fd);
+    else
+      missingModule(who);
+    return SCPI_ERROR_EXECUTION;
+  }
+  rt_dev_ioctl(fd, static_cast<int>(request));
+  rt_dev_close(fd);
+  return 0;
+}
+
+}  // namespace
+
+void TQPN_AD_setStreamEndpoint(uint32_t address, int32_t port) {
+  streamAddress = address;
+  streamPort = port;
+}
+
+int32_t TQPN_AD_init(SamplerRecord* s) {
+  {
+    std::lock_guard<std::mutex> acq(s->acquisitionLock);
+    s->samples = 1000;
+    s->divider = 1;
+    s->channels = 2;
+    s->filter = 0;
+    s->delay = 1;
+    s->version = TQPN_AD_VERSION_1B;
+    s->validSamples = 0;
+    s->boardDivider = 1;
+    s->driverDivider = 1;
+    s->abortFlag.store(0);
+    s->deviceHandle.store(-1);
+    s->startPending = 0;
+    s->blockMode = false;
+  }
+  const int fd = openDevice();
+  if (fd < 0)
+    missingModule("TQPN_AD_init()");
+  else
+    rt_dev_close(fd);
+  const uint8_t initial = TQPN_AD_BOARD_REGISTER_INITIAL;
+  SRI_init(&s->boardRegister, TQPN_AD_BOARD_ADDRESS, 0, &initial, 1);
+  if (!s->threadsStarted) {
+    s->threadsStarted = true;
+    s->socket.bindAddress = streamAddress;
+    tqstuffPthreadCreate(&s->dataThread, dataThread, s, kThreadStack);
+    tqstuffPthreadCreate(&s->socketThread, socketThread, s, kThreadStack);
+  }
+  if (s->stages != nullptr) return 0;  // the pool keeps them for the process's life
+  return TQPN_AD_filter_allocBuffers(s);
+}
+
+int32_t TQPN_AD_setSamples(SamplerRecord* s, uint32_t samples) {
+  s->samples = samples;
+  return 0;
+}
+uint32_t TQPN_AD_getSamples(SamplerRecord* s) { return s->samples; }
+
+uint32_t TQPN_AD_roundDivider(uint32_t divider) {
+  const uint64_t r = divider > TQPN_AD_DIVIDER_MAX ? TQPN_AD_DIVIDER_MAX : divider;
+  uint64_t d = 1;
+  while (3 * d < 2 * r) d *= 2;
+  return static_cast<uint32_t>(d);
+}
+
+int32_t TQPN_AD_setDivider(SamplerRecord* s, uint32_t divider) {
+  s->divider = TQPN_AD_roundDivider(divider);
+  return 0;
+}
+uint32_t TQPN_AD_getDivider(SamplerRecord* s) { return s->divider; }
+
+int32_t TQPN_AD_setChannels(SamplerRecord* s, uint32_t channels) {
+  s->channels = channels;
+  return 0;
+}
+uint32_t TQPN_AD_getChannels(SamplerRecord* s) { return s->channels; }
+
+int32_t TQPN_AD_setFilter(SamplerRecord* s, uint32_t filter) {
+  s->filter = filter > 3 ? 3 : filter;
+  return 0;
+}
+uint32_t TQPN_AD_getFilter(SamplerRecord* s) { return s->filter; }
+
+int32_t TQPN_AD_setDelay(SamplerRecord* s, uint32_t delay) {
+  s->delay = delay != 0 ? 1 : 0;
+  return 0;
+}
+uint32_t TQPN_AD_getDelay(SamplerRecord* s) { return s->delay; }
+
+int32_t TQPN_AD_setVersion1A(SamplerRecord* s) {
+  s->version = TQPN_AD_VERSION_1A;
+  return 0;
+}
+int32_t TQPN_AD_setVersion1B(SamplerRecord* s) {
+  s->version = TQPN_AD_VERSION_1B;
+  return 0;
+}
+int32_t TQPN_AD_isVersion1A(SamplerRecord* s) { return s->version == TQPN_AD_VERSION_1A ? 1 : 0; }
+int32_t TQPN_AD_isVersion1B(SamplerRecord* s) { return s->version == TQPN_AD_VERSION_1B ? 1 : 0; }
+
+uint32_t TQPN_AD_getHBytes(SamplerRecord* s) { return s->channels * s->samples * 2; }
+
+const tq_freq* TQPN_AD_getSamplingFrequency(SamplerRecord* s) {
+  const uint64_t d = effectiveDivider(s);
+  uint64_t rem = TQPN_AD_BASE_FREQUENCY % d;
+  uint64_t fraction = 0;
+  for (int bit = 63; bit >= 0; --bit) {
+    rem <<= 1;
+    if (rem >= d) {
+      rem -= d;
+      fraction |= uint64_t{1} << bit;
+    }
+  }
+  s->samplingFrequency = tq_freq{static_cast<int64_t>(TQPN_AD_BASE_FREQUENCY / d), fraction};
+  return &s->samplingFrequency;
+}
+
+void TQPN_AD_distributeDividers(SamplerRecord* s) {
+  if (s->channels == 2 && s->divider == 1) s->divider = 2;
+  if (s->divider == 4) {
+    s->boardDivider = 2;
+    s->driverDivider = 2;
+    return;
+  }
+  s->driverDivider = 1;
+  uint32_t board = TQPN_AD_boardDividers[0];
+  for (uint32_t ratio : TQPN_AD_boardDividers)
+    if (ratio <= s->divider) board = ratio;
+  s->boardDivider = board;
+  s->divider = board;
+}
+
+int32_t TQPN_AD_applyBoardConfiguration(SamplerRecord* s) {
+  if (s->version == TQPN_AD_VERSION_1B) {
+    TQPN_AD_distributeDividers(s);
+    uint8_t code = 7;
+    for (uint8_t i = 0; i < 8; ++i) {
+      if (TQPN_AD_boardDividers[i] >= s->boardDivider) {
+        code = i;
+        break;
+      }
+    }
+    SRI_changeByte(&s->boardRegister, 0, 0x07, code);
+    const uint8_t filterBits = static_cast<uint8_t>((0x0Fu & ~(1u << s->filter)) << 3);
+    SRI_changeByte(&s->boardRegister, 0, 0x78, filterBits);
+    return 0;
+  }
+  if (s->channels == 1)
+    SRI_setBit(&s->boardRegister, 0);
+  else
+    SRI_clearBit(&s->boardRegister, 0);
+  return 0;
+}
+
+int TQPN_AD_formatControl(const SamplerRecord* s, uint32_t samples, char* text, size_t size) {
+  if (s->version == TQPN_AD_VERSION_1B)
+    return std::snprintf(text, size, "%u,%u,%u,%u\n", samples, s->driverDivider, s->channels + 10, s->delay);
+  return std::snprintf(text, size, "%u,%u,%u,%u\n", samples, s->divider, s->channels, s->delay);
+}
+
+int32_t TQPN_AD_applyDriverConfiguration(SamplerRecord* s) {
+  char text[64];
+  const int n = TQPN_AD_formatControl(s, s->samples, text, sizeof text);
+  const int fd = openDevice();
+  if (fd < 0) {
+    printd("TQPN_AD_applyDriverConfiguration(): failed to open SSC AD device node! errno=%d\n", -fd);
+    return SCPI_ERROR_EXECUTION;
+  }
+  rt_dev_write(fd, text, static_cast<size_t>(n));
+  rt_dev_close(fd);
+  return 0;
+}
+
+uint32_t TQPN_AD_readTimeoutUs(SamplerRecord* s, uint32_t samples) {
+  const double seconds = static_cast<double>(samples) * effectiveDivider(s) / TQPN_AD_BASE_FREQUENCY;
+  const double us = 2.0 * seconds * 1e6 + 100000.0;
+  return us >= 4294967295.0 ? UINT32_MAX : static_cast<uint32_t>(us);
+}
+
+int32_t TQPN_AD_openAcquisition(SamplerRecord* s, uint32_t samples) {
+  const int fd = openDevice();
+  if (fd < 0) return SCPI_ERROR_EXECUTION;
+  rt_dev_ioctl(fd, TQSSC_IOC_SET_READ_TIMEOUT, static_cast<uintptr_t>(TQPN_AD_readTimeoutUs(s, samples)));
+  s->deviceHandle.store(fd);
+  return fd;
+}
+
+void TQPN_AD_closeAcquisition(SamplerRecord* s) {
+  const int fd = s->deviceHandle.load();
+  int32_t valid = 0;
+  if (rt_dev_ioctl(fd, TQSSC_IOC_VALID_SAMPLES, &valid) == 0) s->validSamples = valid;
+  rt_dev_close(fd);
+  s->deviceHandle.store(-1);
+}
+
+int32_t TQPN_AD_rtRead(int32_t fd, void* buffer, uint32_t count) {
+  rt_task_shadow(nullptr, nullptr, 0, kRtShadowMode);
+  rt_task_set_mode(0, kRtReadMode, nullptr);
+  const ssize_t n = rt_dev_read(fd, buffer, count & ~3u);
+  rt_task_set_mode(kRtReadMode, 0, nullptr);
+  return static_cast<int32_t>(n);
+}
+
+int32_t TQPN_AD_startHMode(SamplerRecord* s) {
+  std::lock_guard<std::mutex> acq(s->acquisitionLock);
+  if (s->blockMode) return SCPI_ERROR_EXECUTION;
+  TQPN_AD_applyBoardConfiguration(s);
+  if (TQPN_AD_applyDriverConfiguration(s) != 0) return SCPI_ERROR_EXECUTION;
+  if (TQPN_AD_openAcquisition(s, s->samples) < 0) return SCPI_ERROR_EXECUTION;
+  s->blockMode = true;
+  return 0;
+}
+
+int32_t TQPN_AD_handler(SamplerRecord* s, uint32_t count, uint32_t /*ignored*/, uint8_t* buffer) {
+  if (!s->blockMode) return -1;
+  const int32_t n = TQPN_AD_rtRead(s->deviceHandle.load(), buffer, count);
+  if (n == -ETIMEDOUT) printd("TQPN_AD_handler() error: the ADC delivered no samples in time\n");
+  return n;
+}
+
+int32_t TQPN_AD_endHMode(SamplerRecord* s) {
+  if (!s->blockMode) return SCPI_ERROR_EXECUTION;
+  uint8_t rest[4];
+  while (TQPN_AD_rtRead(s->deviceHandle.load(), rest, sizeof rest) > 0) {
+  }
+  std::lock_guard<std::mutex> acq(s->acquisitionLock);
+  TQPN_AD_closeAcquisition(s);
+  s->blockMode = false;
+  s->startCondition.notify_all();
+  return 0;
+}
+
+int32_t TQPN_AD_passSamples(SamplerRecord* s, uint8_t** out) {
+  std::lock_guard<std::mutex> acq(s->acquisitionLock);
+  if (s->blockMode) return SCPI_ERROR_EXECUTION;
+  TQPN_AD_applyBoardConfiguration(s);
+  if (TQPN_AD_applyDriverConfiguration(s) != 0) return SCPI_ERROR_EXECUTION;
+  const int32_t fd = TQPN_AD_openAcquisition(s, s->samples);
+  if (fd < 0) return SCPI_ERROR_EXECUTION;
+  const uint64_t ask = static_cast<uint64_t>(s->samples) * 2;
+  uint32_t fill = 0;
+  int32_t n = 0;
+  for (;;) {
+    const uint32_t room = TQPN_AD_RAW_BUFFER_BYTES - fill;
+    const uint32_t want = static_cast<uint32_t>(ask < room ? ask : room);
+    if (want < 4) break;
+    n = TQPN_AD_rtRead(fd, s->rawBuffer + fill, want);
+    if (n <= 0) break;
+    fill += static_cast<uint32_t>(n);
+  }
+  TQPN_AD_closeAcquisition(s);
+  *out = s->rawBuffer;
+  if (n == -ETIMEDOUT && fill == 0) {
+    printd("TQPN_AD_passSamples() error: the ADC delivered no samples in time\n");
+    return SCPI_ERROR_TIME_OUT;
+  }
+  return static_cast<int32_t>(fill);
+}
+
+int32_t TQPN_AD_sample(SamplerRecord* s) {
+  s->abortFlag.store(0);
+  std::lock_guard<std::mutex> acq(s->acquisitionLock);
+  TQPN_AD_applyBoardConfiguration(s);
+  ++s->startPending;
+  s->startCondition.notify_all();
+  return 0;
+}
+
+int32_t TQPN_AD_startSampling(SamplerRecord* s) { return TQPN_AD_sample(s); }
+
+int32_t TQPN_AD_abort(SamplerRecord* s) {
+  s->abortFlag.store(1);
+  {
+    std::lock_guard<std::mutex> acq(s->acquisitionLock);
+    s->startPending = 0;
+    s->startCondition.notify_all();
+  }
+  s->abortFlag.store(0);
+  ssocketFlush(&s->socket);
+  return 0;
+}
+
+uint32_t TQPN_AD_getValidSamplesCount(SamplerRecord* s) {
+  TQPN_AD_abort(s);
+  return static_cast<uint32_t>(s->validSamples);
+}
+
+int32_t TQPN_AD_cancel(SamplerRecord* s) {
+  const int32_t open = s->deviceHandle.load();
+  if (open >= 0) {
+    rt_dev_ioctl(open, TQSSC_IOC_CANCEL);
+    return 0;
+  }
+  const int fd = openDevice();
+  if (fd < 0) {
+    missingModule("TQPN_AD_cancel()");
+    return 0;
+  }
+  rt_dev_ioctl(fd, TQSSC_IOC_CANCEL);
+  rt_dev_close(fd);
+  return 0;
+}
+
+int32_t TQPN_AD_enableSscClock(SamplerRecord* s) {
+  return clockRequest(s, TQSSC_IOC_RXCLOCK_ON, "TQPN_AD_enableSscClock()");
+}
+
+int32_t TQPN_AD_disableSscClock(SamplerRecord* s) {
+  return clockRequest(s, TQSSC_IOC_RXCLOCK_OFF, "TQPN_AD_disableSscClock()");
+}

@@ -1,0 +1,171 @@
+// The ADC sampler board (TQPN_AD_...): a 16-bit ADC of one or two channels
+// whose samples reach memory through the kernel device "tq_ssc_adc_driver"
+// (kernel/tq_ssc_adcboard/tqssc_ioctl.h). This driver keeps the acquisition
+// settings, splits the rate divider between the board and the kernel driver,
+// writes the board's control register (SPI address 248, board 0, one byte)
+// and takes samples three ways: block mode (MEASure:NOISe?), a raw stream to
+// one TCP client on port 2020 (two threads of its own, started by
+// MEASure:NOISe), and one-shot reads into the raw buffer. The decimating read
+// is in hardware/TQPN_AD_filter.h.
+//
+// Board register (revision 1B): bits 0-2 the board-divider code (position in
+// {1, 2, 8, 16, 32, 64, 128, 256}), bits 3-6 the filter one-cold (filter f
+// clears bit 3+f), bit 7 stays 1. Revision 1A: bit 0 is 1 for one channel.
+//
+// Sampling frequency per channel: 4,128,000 Hz / divider, the divider taken
+// as at least 2 with two channels (the serial line carries 32 bits a frame).
+//
+// One acquisition owns the device at a time: streamed acquisitions run under
+// the acquisition lock; block mode, one-shot and filtered reads take it too
+// (waiting for a running stream to end), and a stream waits for block mode
+// to end. Every read waits at most about twice the acquisition's duration:
+// a silent ADC ends it with -ETIMEDOUT from the driver.
+//
+// Errors: 0 or a negative SCPI error number unless stated.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include "frame/tqtypes.h"
+#include "hardware/ShiftRegisterIn.h"
+#include "hardware/TQPN_AD_filter.h"
+#include "hardware/ssocket.h"
+
+constexpr uint32_t TQPN_AD_RAW_BUFFER_BYTES = 0x40000;
+constexpr uint32_t TQPN_AD_BOARD_ADDRESS = 248;
+constexpr uint8_t TQPN_AD_BOARD_REGISTER_INITIAL = 0x80;
+constexpr int32_t TQPN_AD_STREAM_PORT = 2020;
+constexpr uint32_t TQPN_AD_STREAM_BLOCK = 1000;       // bytes per stream read
+constexpr uint32_t TQPN_AD_BASE_FREQUENCY = 4128000;  // Hz: 132,096,000 / 32
+constexpr uint32_t TQPN_AD_DIVIDER_MAX = 65536;
+constexpr uint32_t TQPN_AD_VERSION_1A = 0;
+constexpr uint32_t TQPN_AD_VERSION_1B = 1;
+
+extern const uint32_t TQPN_AD_boardDividers[8];
+
+struct SamplerRecord {
+  uint32_t samples;   // per channel of one acquisition; default 1000
+  uint8_t rawBuffer[TQPN_AD_RAW_BUFFER_BYTES];
+  uint32_t divider;   // requested rate divider, a power of two 1..65536
+  uint32_t channels;  // 1 or 2
+  uint32_t filter;    // board filter 0..3
+  uint32_t delay;     // 0 or 1 (fourth control field)
+  uint32_t version;   // TQPN_AD_VERSION_1A / 1B
+  int32_t validSamples;    // the driver's count for the last acquisition
+  uint32_t boardDivider;   // revision 1B: share done on the board
+  uint32_t driverDivider;  // revision 1B: share done by the kernel driver
+  ShiftRegisterInRecord boardRegister;
+  pthread_t socketThread;
+  pthread_t dataThread;
+  std::condition_variable startCondition;  // with acquisitionLock: start requests, device hand-over
+  std::mutex acquisitionLock;  // held for a whole acquisition
+  std::mutex socketLock;       // guards the stream's client descriptor
+  std::atomic<int32_t> abortFlag;  // set while a stop discards the stream
+  SsocketRecord socket;
+  std::atomic<int32_t> deviceHandle;  // open "tq_ssc_adc_driver", -1 while closed
+  FnStageRecord* stages;              // six (TQPN_AD_filter.h)
+  tq_freq samplingFrequency;          // result area of TQPN_AD_getSamplingFrequency
+  // Under acquisitionLock:
+  uint32_t startPending;  // start requests the data thread has not taken yet
+  bool blockMode;     // block mode holds the device between its start and end
+  bool threadsStarted;
+  // Bytes sent by the last streamed acquisition (64-bit: long streams pass 4 GiB).
+  std::atomic<uint64_t> streamedBytes;
+  std::atomic<uint32_t> streamsDone;  // streamed acquisitions ended (tests wait on it)
+  std::atomic<int32_t> streamPort;    // the stream's bound port, 0 before the first bind
+};
+
+// The one sampler record.
+extern SamplerRecord tqpn_ad_instance;
+
+// Where the stream listens (host byte order address, port 0 = any free one);
+// INADDR_ANY and 2020 unless changed before TQPN_AD_init. Tests bind loopback.
+void TQPN_AD_setStreamEndpoint(uint32_t address, int32_t port);
+
+// Defaults, board register (0x80 written), a probe open of the device (debug
+// lines when it is missing), locks, the two stream threads (once per
+// process) and the stage buffers. 0.
+int32_t TQPN_AD_init(SamplerRecord* sampler);
+
+int32_t TQPN_AD_setSamples(SamplerRecord* sampler, uint32_t samples);
+uint32_t TQPN_AD_getSamples(SamplerRecord* sampler);
+// The power of two nearest to min(divider, 65536), ties to the lower (3 -> 2,
+// 6 -> 4, 7 -> 8, 0 -> 1).
+int32_t TQPN_AD_setDivider(SamplerRecord* sampler, uint32_t divider);
+uint32_t TQPN_AD_getDivider(SamplerRecord* sampler);
+uint32_t TQPN_AD_roundDivider(uint32_t divider);
+int32_t TQPN_AD_setChannels(SamplerRecord* sampler, uint32_t channels);
+uint32_t TQPN_AD_getChannels(SamplerRecord* sampler);
+// Above 3 gives 3.
+int32_t TQPN_AD_setFilter(SamplerRecord* sampler, uint32_t filter);
+uint32_t TQPN_AD_getFilter(SamplerRecord* sampler);
+// Any non-zero value gives 1.
+int32_t TQPN_AD_setDelay(SamplerRecord* sampler, uint32_t delay);
+uint32_t TQPN_AD_getDelay(SamplerRecord* sampler);
+int32_t TQPN_AD_setVersion1A(SamplerRecord* sampler);
+int32_t TQPN_AD_setVersion1B(SamplerRecord* sampler);
+int32_t TQPN_AD_isVersion1A(SamplerRecord* sampler);
+int32_t TQPN_AD_isVersion1B(SamplerRecord* sampler);
+// channels x samples x 2: the bytes of one block acquisition.
+uint32_t TQPN_AD_getHBytes(SamplerRecord* sampler);
+const tq_freq* TQPN_AD_getSamplingFrequency(SamplerRecord* sampler);
+
+// Revision 1B split: two channels turn divider 1 into 2; 4 is board 2 x
+// driver 2; otherwise the board takes the largest ratio not above the divider
+// and the stored divider becomes it.
+void TQPN_AD_distributeDividers(SamplerRecord* sampler);
+int32_t TQPN_AD_applyBoardConfiguration(SamplerRecord* sampler);
+// The driver's control text ("%u,%u,%u,%u\n") into text; its length.
+int TQPN_AD_formatControl(const SamplerRecord* sampler, uint32_t samples, char* text, size_t size);
+// Opens the device, writes the control text, closes it; -200 when it cannot
+// be opened.
+int32_t TQPN_AD_applyDriverConfiguration(SamplerRecord* sampler);
+// Read time-out in microseconds for an acquisition of `samples` per channel:
+// about twice its duration at the sampling frequency, plus 100 ms.
+uint32_t TQPN_AD_readTimeoutUs(SamplerRecord* sampler, uint32_t samples);
+
+// Block mode: start (configuration, device kept open; waits for a running
+// stream to end), pieces, end (drains, valid count, close).
+int32_t TQPN_AD_startHMode(SamplerRecord* sampler);
+// One real-time read of at most count rounded down to 4 bytes: the driver's
+// result (bytes, 0 at the end, a negative errno), or -1 outside block mode.
+int32_t TQPN_AD_handler(SamplerRecord* sampler, uint32_t count, uint32_t ignored, uint8_t* buffer);
+// -200 outside block mode.
+int32_t TQPN_AD_endHMode(SamplerRecord* sampler);
+// One acquisition into the raw buffer (never beyond it); *out := the raw
+// buffer; the bytes read, or -200 when the device cannot be opened.
+int32_t TQPN_AD_passSamples(SamplerRecord* sampler, uint8_t** out);
+
+// Streamed acquisition: applies the board configuration and starts the data
+// thread's next acquisition (it begins once a client is connected). A start
+// given while the thread is busy is kept for it.
+int32_t TQPN_AD_sample(SamplerRecord* sampler);
+int32_t TQPN_AD_startSampling(SamplerRecord* sampler);
+// Discards the rest of a running stream and waits for its end; a start that
+// has not begun (no client yet) is dropped. Never waits for a client.
+int32_t TQPN_AD_abort(SamplerRecord* sampler);
+// TQPN_AD_abort, then the valid count of the last acquisition.
+uint32_t TQPN_AD_getValidSamplesCount(SamplerRecord* sampler);
+// The driver's cancel request: on the open device, or on a short open. 0.
+int32_t TQPN_AD_cancel(SamplerRecord* sampler);
+// Receive clock on / off (waits for a running stream). -200 when the device
+// cannot be opened.
+int32_t TQPN_AD_enableSscClock(SamplerRecord* sampler);
+int32_t TQPN_AD_disableSscClock(SamplerRecord* sampler);
+
+// ---- shared with the filtered read ----
+
+// Opens the device as the executor's acquisition and sets the read time-out
+// for `samples` per channel: the descriptor, or -200. Caller holds
+// acquisitionLock and no other acquisition owns the device.
+int32_t TQPN_AD_openAcquisition(SamplerRecord* sampler, uint32_t samples);
+// Valid-count request into the record, close, handle -1.
+void TQPN_AD_closeAcquisition(SamplerRecord* sampler);
+// One read in primary mode (the calling thread made a real-time task first).
+int32_t TQPN_AD_rtRead(int32_t fd, void* buffer, uint32_t count);

@@ -1,0 +1,349 @@
+// The sampler board on the simulated wire and the simulated ADC: settings,
+// divider tables, board register bytes, control texts, the three ways of
+// taking samples, the filtered read, and the raw stream to a loopback client.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frame/scpi_errors.h"
+#include "hardware/TQPN_AD.h"
+#include "platform/sim_adc.h"
+#include "platform/sim_adc_source.h"
+#include "platform/sim_boards_sampler.h"
+#include "platform/sim_instrument.h"
+#include "tests/hardware/chip_fixture.h"
+
+namespace {
+
+using chiptest::Bytes;
+
+// Waits for a condition, bounded (10 s).
+template <typename Fn>
+bool eventually(Fn fn) {
+  for (int i = 0; i < 10000; ++i) {
+    if (fn()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return fn();
+}
+
+class Sampler : public chiptest::ChipTest {
+ protected:
+  void SetUp() override {
+    ChipTest::SetUp();
+    sim_instrument_reset();
+    sim_boards_sampler_install();
+    ASSERT_EQ(sim_adc_install(), 0);
+    sim_adc_set_source(sim_adc_ramp_source, nullptr);
+    ASSERT_EQ(TQPN_AD_init(s), 0);
+    sim_tqko_clear_log();
+  }
+  void TearDown() override {
+    TQPN_AD_abort(s);
+    sim_adc_set_source(nullptr, nullptr);
+    sim_adc_uninstall();
+    ChipTest::TearDown();
+  }
+  SamplerRecord* s = &tqpn_ad_instance;
+};
+
+TEST_F(Sampler, InitDefaultsAndBoardRegister) {
+  EXPECT_EQ(TQPN_AD_getSamples(s), 1000u);
+  EXPECT_EQ(TQPN_AD_getDivider(s), 1u);
+  EXPECT_EQ(TQPN_AD_getChannels(s), 2u);
+  EXPECT_EQ(TQPN_AD_getFilter(s), 0u);
+  EXPECT_EQ(TQPN_AD_getDelay(s), 1u);
+  EXPECT_EQ(TQPN_AD_isVersion1B(s), 1);
+  EXPECT_EQ(s->deviceHandle.load(), -1);
+  TQPN_AD_init(s);
+  EXPECT_EQ(chiptest::wireSends(TQPN_AD_BOARD_ADDRESS), (std::vector<Bytes>{{0x80}}));
+  for (uint32_t k = 0; k < 6; ++k) EXPECT_EQ(TQPN_AD_getFNSize(s, k), k < 2 ? 1048576u : 262144u);
+  EXPECT_EQ(TQPN_AD_getFNSize(s, 6), 0u);
+}
+
+TEST_F(Sampler, DividerRounding) {
+  for (auto [asked, stored] : {std::pair{0u, 1u}, {1u, 1u}, {2u, 2u}, {3u, 2u}, {5u, 4u}, {6u, 4u}, {7u, 8u},
+                               {12u, 8u}, {13u, 16u}, {65536u, 65536u}, {100000u, 65536u}}) {
+    TQPN_AD_setDivider(s, asked);
+    EXPECT_EQ(TQPN_AD_getDivider(s), stored) << asked;
+  }
+  TQPN_AD_setFilter(s, 9);
+  EXPECT_EQ(TQPN_AD_getFilter(s), 3u);
+  TQPN_AD_setDelay(s, 5);
+  EXPECT_EQ(TQPN_AD_getDelay(s), 1u);
+}
+
+TEST_F(Sampler, DividerSplitAndBoardBytes) {
+  struct Row {
+    uint32_t channels, divider, filter;
+    uint32_t board, driver, stored;
+    uint8_t byte;
+  };
+  const Row rows[] = {
+      {2, 1, 0, 2, 1, 2, 0xF1},     {1, 1, 0, 1, 1, 1, 0xF0},   {2, 4, 0, 2, 2, 4, 0xF1},
+      {1, 8, 2, 8, 1, 8, 0xDA},     {2, 1024, 3, 256, 1, 256, 0xBF}, {1, 64, 1, 64, 1, 64, 0xED},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << r.channels << " channels, divider " << r.divider);
+    TQPN_AD_setChannels(s, r.channels);
+    TQPN_AD_setDivider(s, r.divider);
+    TQPN_AD_setFilter(s, r.filter);
+    sim_tqko_clear_log();
+    TQPN_AD_applyBoardConfiguration(s);
+    EXPECT_EQ(s->boardDivider, r.board);
+    EXPECT_EQ(s->driverDivider, r.driver);
+    EXPECT_EQ(TQPN_AD_getDivider(s), r.stored);
+    EXPECT_EQ(chiptest::wireSends(TQPN_AD_BOARD_ADDRESS).back(), Bytes{r.byte});
+    // The board model publishes what the byte says.
+    const SimSamplerState st = sim_instrument_state().sampler;
+    EXPECT_EQ(st.boardDivider, r.board);
+    EXPECT_EQ(st.filter, r.filter);
+  }
+  // Revision 1A: bit 0 only.
+  TQPN_AD_setVersion1A(s);
+  TQPN_AD_setChannels(s, 1);
+  TQPN_AD_setChannels(s, 2);
+  TQPN_AD_applyBoardConfiguration(s);
+  EXPECT_EQ(chiptest::wireSends(TQPN_AD_BOARD_ADDRESS).back(), Bytes{0xEC});
+  TQPN_AD_setChannels(s, 1);
+  TQPN_AD_applyBoardConfiguration(s);
+  EXPECT_EQ(chiptest::wireSends(TQPN_AD_BOARD_ADDRESS).back(), Bytes{0xED});
+}
+
+TEST_F(Sampler, ControlTextsAndSamplingFrequency) {
+  char text[64];
+  TQPN_AD_setDivider(s, 8);
+  TQPN_AD_applyBoardConfiguration(s);
+  TQPN_AD_formatControl(s, 1000, text, sizeof text);
+  EXPECT_STREQ(text, "1000,1,12,1\n");
+  TQPN_AD_setVersion1A(s);
+  TQPN_AD_setDelay(s, 0);
+  TQPN_AD_formatControl(s, 1000, text, sizeof text);
+  EXPECT_STREQ(text, "1000,8,2,0\n");
+  ASSERT_EQ(TQPN_AD_applyDriverConfiguration(s), 0);
+  EXPECT_EQ(sim_adc_stats().control, "1000,8,2,0\n");
+  for (auto [divider, channels, hz] : {std::tuple{1u, 1u, 4128000}, {1u, 2u, 2064000}, {8u, 2u, 516000}}) {
+    TQPN_AD_setDivider(s, divider);
+    TQPN_AD_setChannels(s, channels);
+    const tq_freq* f = TQPN_AD_getSamplingFrequency(s);
+    EXPECT_EQ(f->integer, hz);
+    EXPECT_EQ(f->fraction, 0u);
+  }
+  TQPN_AD_setDivider(s, 65536);
+  EXPECT_EQ(TQPN_AD_getSamplingFrequency(s)->integer, 62);  // 62.988...
+  EXPECT_EQ(TQPN_AD_getSamplingFrequency(s)->fraction, 0xFD00000000000000u);
+}
+
+// Consecutive 16-bit words of the ramp.
+void expectRamp(const uint8_t* bytes, size_t n) {
+  for (size_t i = 2; i + 1 < n; i += 2) {
+    uint16_t a, b;
+    std::memcpy(&a, bytes + i - 2, 2);
+    std::memcpy(&b, bytes + i, 2);
+    ASSERT_EQ(static_cast<uint16_t>(b - a), 1) << "byte " << i;
+  }
+}
+
+TEST_F(Sampler, BlockModeAndOneShot) {
+  uint8_t piece[64];
+  EXPECT_EQ(TQPN_AD_handler(s, 64, 0, piece), -1);
+  EXPECT_EQ(TQPN_AD_endHMode(s), SCPI_ERROR_EXECUTION);
+  TQPN_AD_setSamples(s, 100);
+  ASSERT_EQ(TQPN_AD_startHMode(s), 0);
+  EXPECT_EQ(TQPN_AD_startHMode(s), SCPI_ERROR_EXECUTION);
+  EXPECT_EQ(TQPN_AD_getHBytes(s), 400u);
+  std::vector<uint8_t> got;
+  int32_t n;
+  while ((n = TQPN_AD_handler(s, 63, 0, piece)) > 0) got.insert(got.end(), piece, piece + n);
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(got.size(), 400u);
+  expectRamp(got.data(), got.size());
+  EXPECT_EQ(TQPN_AD_endHMode(s), 0);
+  EXPECT_EQ(s->validSamples, 100);
+  EXPECT_EQ(s->deviceHandle.load(), -1);
+  // One shot: never beyond the raw buffer.
+  uint8_t* raw = nullptr;
+  for (auto [samples, bytes] : {std::pair{1000u, 4000}, {100000u, 262144}}) {
+    TQPN_AD_setSamples(s, samples);
+    EXPECT_EQ(TQPN_AD_passSamples(s, &raw), bytes);
+    EXPECT_EQ(raw, s->rawBuffer);
+    expectRamp(raw, static_cast<size_t>(bytes));
+  }
+  sim_adc_uninstall();
+  EXPECT_EQ(TQPN_AD_passSamples(s, &raw), SCPI_ERROR_EXECUTION);
+  EXPECT_EQ(TQPN_AD_startHMode(s), SCPI_ERROR_EXECUTION);
+  EXPECT_EQ(TQPN_AD_disableSscClock(s), SCPI_ERROR_EXECUTION);
+  EXPECT_EQ(TQPN_AD_cancel(s), 0);
+}
+
+TEST_F(Sampler, FilteredReadCountsAndWarmup) {
+  TQPN_AD_setSamples(s, 64);
+  ASSERT_EQ(TQPN_AD_getFilteredSamples(s, 1), 0);
+  EXPECT_EQ(sim_adc_stats().control, "82,1,12,1\n");
+  EXPECT_EQ(TQPN_AD_getSamples(s), 64u);
+  const uint32_t expected[6] = {64, 8, 1, 0, 0, 0};
+  for (uint32_t k = 0; k < 6; ++k) EXPECT_EQ(TQPN_AD_getFNSamples(s, k), expected[k]) << k;
+  EXPECT_EQ(s->validSamples, 64);
+  uint16_t* out = nullptr;
+  EXPECT_EQ(TQPN_AD_getPhaseNoiseFbuffer(s, 5, 0, &out), 128);
+  EXPECT_EQ(out, s->stages[0].channel1);
+  EXPECT_EQ(TQPN_AD_getPhaseNoiseFbuffer(s, 0, 6, &out), 0);
+  EXPECT_EQ(out, s->stages[0].channel1);
+  // Stage 0 holds the raw ramp, channel 1 one above channel 0.
+  for (uint32_t i = 1; i < 64; ++i) ASSERT_EQ(static_cast<uint16_t>(s->stages[0].channel0[i] - s->stages[0].channel0[i - 1]), 2);
+  EXPECT_EQ(static_cast<uint16_t>(s->stages[0].channel1[0] - s->stages[0].channel0[0]), 1);
+}
+
+TEST_F(Sampler, SilentAdcEndsReadsWithATimeOut) {
+  // A dead ADC: every way of reading ends after the time-out with an error.
+  sim_adc_set_silent(true);
+  TQPN_AD_setSamples(s, 1000);
+  EXPECT_EQ(TQPN_AD_readTimeoutUs(s, 1000), 100968u);  // 2 x 1000 / 2,064,000 Hz + 100 ms
+  const uint32_t before[6] = {TQPN_AD_getFNSamples(s, 0), TQPN_AD_getFNSamples(s, 1), 0, 0, 0, 0};
+  EXPECT_EQ(TQPN_AD_getFilteredSamples(s, 1), SCPI_ERROR_TIME_OUT);
+  EXPECT_EQ(sim_adc_stats().readTimeoutNs, uint64_t{TQPN_AD_readTimeoutUs(s, 1018)} * 1000);
+  // Nothing was produced, and the counts say so.
+  for (uint32_t k = 0; k < 6; ++k) EXPECT_EQ(TQPN_AD_getFNSamples(s, k), 0u) << k;
+  (void)before;
+  uint8_t* raw = nullptr;
+  EXPECT_EQ(TQPN_AD_passSamples(s, &raw), SCPI_ERROR_TIME_OUT);
+  ASSERT_EQ(TQPN_AD_startHMode(s), 0);
+  uint8_t piece[16];
+  EXPECT_EQ(TQPN_AD_handler(s, 16, 0, piece), -ETIMEDOUT);
+  EXPECT_EQ(TQPN_AD_endHMode(s), 0);
+  EXPECT_EQ(sim_adc_stats().timeouts, 4u);
+}
+
+TEST_F(Sampler, ClockRequestsAndCancel) {
+  ASSERT_EQ(TQPN_AD_enableSscClock(s), 0);
+  EXPECT_TRUE(sim_adc_stats().clockOn);
+  ASSERT_EQ(TQPN_AD_disableSscClock(s), 0);
+  EXPECT_FALSE(sim_adc_stats().clockOn);
+  EXPECT_EQ(TQPN_AD_cancel(s), 0);
+  EXPECT_EQ(sim_adc_stats().cancels, 1u);
+  EXPECT_FALSE(sim_adc_stats().open);
+}
+
+// ---- the raw stream ----
+
+int connectOnce(int32_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Connects once the stream listens (bounded).
+int connectStream() {
+  int fd = -1;
+  eventually([&] {
+    const int32_t port = tqpn_ad_instance.streamPort.load();
+    return port != 0 && (fd = connectOnce(port)) >= 0;
+  });
+  return fd;
+}
+
+// A client descriptor closed however the test ends.
+struct Client {
+  explicit Client(int descriptor) : fd(descriptor) {}
+  ~Client() { close(); }
+  void close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  int fd;
+};
+
+std::vector<uint8_t> receive(int fd, size_t n) {
+  std::vector<uint8_t> out(n);
+  size_t got = 0;
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  while (got < n) {
+    const ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  out.resize(got);
+  return out;
+}
+
+TEST_F(Sampler, StreamDeliversEveryStartToOneClient) {
+  TQPN_AD_setSamples(s, 300);
+  const uint32_t done = s->streamsDone.load();
+  // Started before any client: kept until one connects. A second start
+  // given while the first runs is kept too.
+  TQPN_AD_sample(s);
+  Client client(connectStream());
+  ASSERT_GE(client.fd, 0);
+  TQPN_AD_startSampling(s);
+  const std::vector<uint8_t> got = receive(client.fd, 2 * 1200);
+  ASSERT_EQ(got.size(), 2400u);
+  expectRamp(got.data(), 1200);
+  expectRamp(got.data() + 1200, 1200);
+  ASSERT_TRUE(eventually([&] { return s->streamsDone.load() == done + 2; }));
+  EXPECT_EQ(s->streamedBytes.load(), 1200u);
+  EXPECT_EQ(TQPN_AD_getValidSamplesCount(s), 300u);
+  // A second client is refused while the first is connected.
+  EXPECT_LT(connectOnce(s->streamPort.load()), 0);
+  client.close();
+  Client next(connectStream());
+  EXPECT_GE(next.fd, 0);
+}
+
+TEST_F(Sampler, StreamSurvivesAMissingDriverAndAStopNeverWaitsForAClient) {
+  // No client: a stop returns and drops the start.
+  TQPN_AD_sample(s);
+  TQPN_AD_abort(s);
+  // Driver missing: the data thread reports it and waits for the next start.
+  const uint32_t done = s->streamsDone.load();
+  sim_adc_uninstall();
+  TQPN_AD_setSamples(s, 10);
+  Client client(connectStream());
+  ASSERT_GE(client.fd, 0);
+  TQPN_AD_sample(s);
+  ASSERT_TRUE(eventually([&] { return s->streamsDone.load() == done + 1; }));
+  ASSERT_EQ(sim_adc_install(), 0);
+  sim_adc_set_source(sim_adc_ramp_source, nullptr);
+  TQPN_AD_sample(s);
+  const std::vector<uint8_t> got = receive(client.fd, 40);
+  EXPECT_EQ(got.size(), 40u);
+  expectRamp(got.data(), got.size());
+}
+
+TEST_F(Sampler, BlockModeNeverTouchesAStreamsDevice) {
+  // A stream waiting on a silent ADC owns the device: block-mode reads and
+  // ends do not reach it; the device clear (cancel) ends the stream.
+  sim_adc_set_silent(true);
+  TQPN_AD_setSamples(s, 100000000);  // a long time-out
+  Client client(connectStream());
+  ASSERT_GE(client.fd, 0);
+  const uint32_t done = s->streamsDone.load();
+  TQPN_AD_sample(s);
+  ASSERT_TRUE(eventually([&] { return s->deviceHandle.load() >= 0; }));
+  uint8_t piece[8];
+  EXPECT_EQ(TQPN_AD_handler(s, 8, 0, piece), -1);
+  EXPECT_EQ(TQPN_AD_endHMode(s), SCPI_ERROR_EXECUTION);
+  EXPECT_TRUE(sim_adc_stats().open);
+  EXPECT_EQ(TQPN_AD_cancel(s), 0);
+  ASSERT_TRUE(eventually([&] { return s->streamsDone.load() == done + 1; }));
+  EXPECT_EQ(s->deviceHandle.load(), -1);
+}
+
+}  // namespace

@@ -1,0 +1,107 @@
+#!/usr/bin/python3
+"""The ADC sampler's raw sample stream on TCP port 2020 and the MEAS:NOIS? block."""
+import socket
+import struct
+import time
+
+import dfwsys
+from dfwsys import Failure, Firmware, ScpiSocket, SimControl, check
+
+STREAM_PORT = 2020
+
+
+def connect_stream(timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            return socket.create_connection(("127.0.0.1", STREAM_PORT), timeout=timeout)
+        except OSError:
+            if time.monotonic() >= deadline:
+                raise Failure("the stream port %d does not accept a client" % STREAM_PORT)
+            time.sleep(0.05)
+
+
+def receive(sock, n, timeout=10.0):
+    sock.settimeout(timeout)
+    data = b""
+    while len(data) < n:
+        piece = sock.recv(n - len(data))
+        if not piece:
+            break
+        data += piece
+    return data
+
+
+def check_ramp(data, what):
+    words = struct.unpack("<%dH" % (len(data) // 2), data)
+    for i in range(1, len(words)):
+        if (words[i] - words[i - 1]) & 0xFFFF != 1:
+            raise Failure("%s: word %d is %d after %d, not the next ramp value" % (what, i, words[i], words[i - 1]))
+
+
+def stream_carries_the_adc_samples_to_one_client():
+    with Firmware() as fw:
+        fw.wait_ready()
+        ctl = SimControl(fw)
+        check(ctl.call("adc", "ramp") == "ok", "the control channel took no adc request")
+        scpi = ScpiSocket()
+        scpi.send(b"CONF:NOIS:SAMP 5000;:CONF:NOIS:CHAN 2;:CONF:NOIS:DIV 8\n")
+        client = connect_stream()
+        scpi.send(b"MEAS:NOIS\n")
+        data = receive(client, 5000 * 4)
+        check(len(data) == 20000, "the client got %d bytes, not 20000" % len(data))
+        check_ramp(data, "stream")
+        # Nothing follows the acquisition's samples.
+        client.settimeout(0.5)
+        try:
+            extra = client.recv(1)
+        except socket.timeout:
+            extra = b""
+        check(extra == b"", "bytes beyond the acquisition arrived")
+        check(scpi.query("MEAS:NOIS:VAL?") == "5000", "the valid count is not 5000")
+        # A second client is refused while the first is connected.
+        try:
+            second = socket.create_connection(("127.0.0.1", STREAM_PORT), timeout=2)
+            second.settimeout(2)
+            got = second.recv(1)  # a backlog slot, never served: closed or silent
+            second.close()
+            check(got == b"", "a second client was served")
+        except (ConnectionRefusedError, socket.timeout):
+            pass
+        client.close()
+        # The next client is served after the first has gone.
+        client = connect_stream()
+        scpi.send(b"MEAS:NOIS\n")
+        data = receive(client, 20000)
+        check(len(data) == 20000, "the next client got %d bytes" % len(data))
+        check_ramp(data, "second stream")
+        client.close()
+        check(scpi.query("SYST:ERR?").startswith("0,"), "the error queue is not empty")
+        scpi.close()
+        ctl.close()
+
+
+def block_query_carries_the_adc_samples():
+    with Firmware() as fw:
+        fw.wait_ready()
+        ctl = SimControl(fw)
+        check(ctl.call("adc", "ramp") == "ok", "the control channel took no adc request")
+        scpi = ScpiSocket()
+        scpi.send(b"CONF:NOIS:SAMP 1000;:CONF:NOIS:CHAN 2\nMEAS:NOIS?\n")
+        head = receive(scpi.sock, 8)
+        check(len(head) == 8, "no block header")
+        zero, length = struct.unpack("<II", head)
+        check(zero == 0 and length == 4000, "block header %r" % head)
+        data = receive(scpi.sock, length)
+        check(len(data) == length, "the block carried %d bytes" % len(data))
+        check_ramp(data, "block")
+        check(scpi.query("SYST:ERR?").startswith("0,"), "the error queue is not empty")
+        scpi.close()
+        ctl.close()
+
+
+if __name__ == "__main__":
+    dfwsys.main({
+        "stream_carries_the_adc_samples_to_one_client": stream_carries_the_adc_samples_to_one_client,
+        "block_query_carries_the_adc_samples": block_query_carries_the_adc_samples,
+    })
