@@ -290,6 +290,12 @@ void registerDeviceFunctions() {
   // here with their boards.)
 }
 
+namespace {
+int32_t (*measurementInit)(DeviceRecord* device) = nullptr;
+}  // namespace
+
+void Device_setMeasurementInit(int32_t (*init)(DeviceRecord* device)) { measurementInit = init; }
+
 int32_t Device_init(DeviceRecord* device) {
   // 1. Drop what is not fitted.
   const bool dds = hasDdsBoards();
@@ -323,6 +329,7 @@ int32_t Device_init(DeviceRecord* device) {
   // 13. (The measurement engine is initialised after the function output.)
   printd("Funcout_init() and pn_measure_init()\n");
   Funcout_init(device);
+  if (measurementInit != nullptr) measurementInit(device);
   // 14.
   if (dds) {
     for (DdsBoardRecord* board : {&device->ddsBoardA, &device->ddsBoardB}) {
