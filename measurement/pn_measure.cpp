@@ -18,8 +18,9 @@
 namespace {
 
 // Everything below is guarded by meas_data.dataLock.
-// Notified when a run starts, publishes, fails or ends.
-std::condition_variable changed;
+// Notified when a run starts, publishes, fails or ends. Never destroyed: the
+// measurement thread waits on it until the process ends.
+std::condition_variable& changed = *new std::condition_variable;
 bool startSignal = false;
 PnRunSettings startSettings;
 bool threadStarted = false;
