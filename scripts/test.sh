@@ -78,9 +78,10 @@ ninja -C build/asan -j"$jobs"
 run_ctest "host asan+ubsan" build/asan || status=1
 
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDEVICEFW_TSAN=ON >/dev/null
-# The parts where threads meet: platform, SCPI engine, links, SPI layer.
+# The parts where threads meet: platform, SCPI engine, links, SPI layer,
+# measurement engine.
 tsan_folders=()
-for f in platform scpi links hardware; do
+for f in platform scpi links hardware measurement; do
   compgen -G "tests/$f/*.cpp" >/dev/null && tsan_folders+=("$f")
 done
 ninja -C build/tsan -j"$jobs" "${tsan_folders[@]/#/test_}"
