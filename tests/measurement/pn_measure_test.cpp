@@ -347,3 +347,19 @@ TEST(PnMeasureCapture, CapturesStopAtTheValidCount) {
 }
 
 }  // namespace
+
+namespace {
+
+// kphi is the beat's slope at its zero crossings: the amplitude in counts per
+// radian for a sine; no crossing gives 0, never a division by zero.
+TEST(PnMeasureKphi, SlopeOfASineIsItsAmplitude) {
+  std::vector<uint16_t> x(4096);
+  for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<uint16_t>(32768 + 20000 * std::sin(2 * M_PI * i / 64.0));
+  // Within a few per cent: the hysteresis places each crossing a sample late.
+  EXPECT_NEAR(pn_measure_kphiOf(x.data(), static_cast<int32_t>(x.size())), 20000.0, 1000.0);
+  std::vector<uint16_t> flat(4096, 32768);
+  EXPECT_EQ(pn_measure_kphiOf(flat.data(), static_cast<int32_t>(flat.size())), 0.0);
+  EXPECT_EQ(pn_measure_kphiOf(x.data(), 1), 0.0);
+}
+
+}  // namespace
