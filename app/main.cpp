@@ -21,6 +21,7 @@
 #include "links/tqhcupdate.h"
 #include "links/tqsocket.h"
 #include "links/tqusb.h"
+#include "measurement/pn_measure.h"
 #include "platform/tqpath.h"
 #include "scpi/scpi_execute.h"
 #include "scpi/scpi_link.h"
@@ -142,6 +143,7 @@ void initialize() {
 
   printd("Initialising Device...\n");
   device_config_getLanConfig();
+  Device_setMeasurementInit(pn_measure_init);
   Device_init(device);
   parserContext.device = device;
   scpi_parser_init(&parserContext);

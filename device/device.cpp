@@ -683,6 +683,12 @@ void registerDeviceFunctions() {
   // (The spot-noise delegates and printInfo are registered here.)
 }
 
+namespace {
+int32_t (*measurementInit)(DeviceRecord* device) = nullptr;
+}  // namespace
+
+void Device_setMeasurementInit(int32_t (*init)(DeviceRecord* device)) { measurementInit = init; }
+
 int32_t Device_init(DeviceRecord* device) {
   // 1. Drop what is not fitted.
   const bool dds = hasDdsBoards();
@@ -721,6 +727,7 @@ int32_t Device_init(DeviceRecord* device) {
   // 13. (The measurement engine is initialised after the function output.)
   printd("Funcout_init() and pn_measure_init()\n");
   Funcout_init(device);
+  if (measurementInit != nullptr) measurementInit(device);
   // 14.
   if (dds) {
     for (DdsBoardRecord* board : {&device->ddsBoardA, &device->ddsBoardB}) {

@@ -82,6 +82,11 @@ DeviceRecord* Device_create();
 // clock off (0, or -200 when the ADC device is missing).
 int32_t Device_init(DeviceRecord* device);
 
+// The measurement engine lies above this layer: the program hands its
+// start-up (registration, settings reset, measurement thread) here before
+// Device_init, which runs it after the function output. Not set: skipped.
+void Device_setMeasurementInit(int32_t (*init)(DeviceRecord* device));
+
 // Frequency 100 MHz, RF state 0, channel A index, internal-reference flag from
 // the serial number, spot-noise defaults. Touches no hardware.
 void Device_setDefaults(DeviceRecord* device);

@@ -6,6 +6,7 @@
 #include "frame/scpi_errors.h"
 #include "frame/tqdebug.h"
 #include "frame/tqtypes.h"
+#include "measurement/pn_measure.h"
 #include "measurement/pn_measure_stats.h"
 
 PnConfigRecord configPN;
@@ -449,6 +450,8 @@ int32_t config_resetDetectFlags(DeviceRecord*) {
 
 int32_t config_reset(DeviceRecord* device) {
   printd("config_reset\n");
+  // A running measurement ends before its records go back to the defaults.
+  pn_measure_stopMeasurement(device);
   config_setMeasurementMode(device, 0);
   selected_config = 0;
   configPN.method = CONFIG_METHOD_CROSS;
@@ -595,8 +598,9 @@ void registerAutomeasureFunctions() {
   Automeasure_disableSpurOmission = config_disableSpurOmission;
   Automeasure_setFunctionRange = config_setFunctionRange;
   Automeasure_isSpurOmissionEnabled = isSpurOmissionEnabled;
-  // The statistics of the published trace; the engine's start, stop, wait
-  // and trace slots are filled by the engine itself.
+  // The statistics of the published trace, then the engine's start, stop,
+  // wait and result slots.
   Automeasure_getFunctionIntegral = pn_measure_getFunctionIntegral;
   Automeasure_getFunctionJitter = pn_measure_getFunctionJitter;
+  pn_measure_registerEngineFunctions();
 }

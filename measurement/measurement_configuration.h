@@ -244,11 +244,13 @@ int32_t config_resetDetectFlags(DeviceRecord* device);
 
 // ---- start and reset ----
 
-// The defaults (*RST): boards to lock mode 1 and 7 V tune output, IF gain and
+// The defaults (*RST): a running measurement is stopped first; then the
+// boards to lock mode 1 and 7 V tune output, IF gain and
 // attenuation 0, PN defaults, stages, meas_data counters cleared. 0.
 int32_t config_reset(DeviceRecord* device);
 // Registration, measureFullPnWithEverything 1, then config_reset.
 void initMeasurementConfiguration(DeviceRecord* device);
-// Fills the Automeasure_ slots this layer implements (and leaves the engine's
-// start, stop, wait and result slots to the engine).
+// Fills the Automeasure_ slots of the settings and, through
+// pn_measure_registerEngineFunctions, the engine's start, stop, wait and
+// result slots.
 void registerAutomeasureFunctions();

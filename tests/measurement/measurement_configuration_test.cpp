@@ -327,15 +327,8 @@ TEST(MeasurementSelection, DetectFlagsFollowTheRedoModes) {
 
 TEST(MeasurementRegistration, FillsTheSettingsSlots) {
   registerAutomeasureFunctions();
-  // The engine's own slots: start, stop, waits and results.
-  const std::set<std::string> engine = {
-      "Device_abort", "Device_initImmediate", "Automeasure_preparePnMeas", "Automeasure_getPreparePnMeasStatus",
-      "Automeasure_waitForMeasurement", "Automeasure_timedWaitForMeasurement",
-      "Automeasure_triggerPreliminaryResult", "Automeasure_getPreliminaryAverageCount",
-      "Automeasure_getPnSpectrumData", "Automeasure_getPnSpectrumFreq", "Automeasure_getPnSpotSpectrumData",
-      "Automeasure_getPnSpotSpectrumFreq", "Automeasure_getSpurData", "Automeasure_getSpurFreq",
-      "Automeasure_config_searchForDUT", "Automeasure_execSensitivity", "Automeasure_plotTimeData",
-      "Automeasure_getLastMeasurementTimeMs"};
+  // Left empty: the reference sensitivity measurement and the time-data plot.
+  const std::set<std::string> engine = {"Automeasure_execSensitivity", "Automeasure_plotTimeData"};
   struct Slot {
     const char* name;
     DeviceHookRegistrant registrant;

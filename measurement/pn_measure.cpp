@@ -1,0 +1,273 @@
+#include "measurement/pn_measure.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+
+#include "device/device_fptrs.h"
+#include "frame/device_config_options.h"
+#include "frame/scpi_errors.h"
+#include "frame/tqdebug.h"
+#include "frame/tqstuff.h"
+#include "frame/tqtypes.h"
+#include "measurement/pn_measure_stats.h"
+
+namespace {
+
+// Everything below is guarded by meas_data.dataLock.
+// Notified when a run starts, publishes, fails or ends. Never destroyed: the
+// measurement thread waits on it until the process ends.
+std::condition_variable& changed = *new std::condition_variable;
+bool startSignal = false;
+PnRunSettings startSettings;
+bool threadStarted = false;
+pthread_t measurementThread;
+tq_freq dutFrequency;
+
+constexpr int32_t kThreadStack = 16384;
+
+void* pn_measure_handler(void* argument) {
+  DeviceRecord* device = static_cast<DeviceRecord*>(argument);
+  PnRunSettings run;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(meas_data.dataLock);
+      changed.wait(lock, [] { return startSignal; });
+      startSignal = false;
+      run = startSettings;
+    }
+    int32_t result;
+    {
+      std::lock_guard<std::mutex> runLock(meas_data.runLock);
+      result = measureFull(device, run);
+      std::lock_guard<std::mutex> lock(meas_data.dataLock);
+      meas_data.running = 0;
+    }
+    changed.notify_all();
+    printd("---> measureFull has finished with error code (%d).\n", static_cast<int>(result));
+  }
+  return nullptr;
+}
+
+// Shared by both waits; deadline null: untimed.
+int32_t waitForMeasurement(int32_t noTrigger, int32_t averages, const std::chrono::steady_clock::time_point* deadline) {
+  std::unique_lock<std::mutex> lock(meas_data.dataLock);
+  if (meas_data.running != 0) {
+    const int32_t base = meas_data.averagesPublished;
+    if (noTrigger == 0) {
+      meas_data.preliminaryTrigger = 1;
+      meas_data.averagesWanted = averages;
+      printd("---> TRIGGER SET\n");
+    }
+    const auto done = [base] {
+      return meas_data.averagesPublished > base || meas_data.errorCode != 0 || meas_data.running == 0;
+    };
+    if (deadline == nullptr) {
+      changed.wait(lock, done);
+    } else if (!changed.wait_until(lock, *deadline, done)) {
+      meas_data.errorCode = 0;
+      return ATE_ERROR_TIMEOUT;
+    }
+  }
+  const int32_t code = meas_data.errorCode;
+  meas_data.errorCode = 0;
+  return code;
+}
+
+int32_t copyBlock(const float* source, int32_t count, float* out, uint32_t capacity) {
+  if (out == nullptr || count <= 0) return 0;
+  const uint32_t n = static_cast<uint32_t>(count) < capacity ? static_cast<uint32_t>(count) : capacity;
+  std::memcpy(out, source, n * sizeof(float));
+  return static_cast<int32_t>(n * sizeof(float));
+}
+
+}  // namespace
+
+// ---- start-up ----
+
+int32_t pn_measure_init(DeviceRecord* device) {
+  Device_measureDutFrequency = pn_measure_measureDutFrequency;
+  initMeasurementConfiguration(device);
+  // The TQPN3000 family's own measurement (run in the executor) is not part
+  // of this engine yet; its units start the same thread.
+  return startMeasurementThread(device);
+}
+
+int32_t startMeasurementThread(DeviceRecord* device) {
+  std::lock_guard<std::mutex> lock(meas_data.dataLock);
+  if (threadStarted) return 0;
+  printd("Init measurement thread\n");
+  const int32_t r = tqstuffPthreadCreate(&measurementThread, pn_measure_handler, device, kThreadStack);
+  threadStarted = r == 0;
+  return r;
+}
+
+void pn_measure_registerEngineFunctions() {
+  Device_initImmediate = pn_measure_startMeasurement;
+  Automeasure_preparePnMeas = pn_measure_startMeasurement;
+  Device_abort = pn_measure_stopMeasurement;
+  Automeasure_triggerPreliminaryResult = pn_measure_triggerPreliminaryResult;
+  Automeasure_waitForMeasurement = pn_measure_waitForMeasurement;
+  Automeasure_timedWaitForMeasurement = pn_measure_timedWaitForMeasurement;
+  Automeasure_getPnSpectrumData = pn_measure_getSpectrumData;
+  Automeasure_getPnSpectrumFreq = pn_measure_getSpectrumFreq;
+  Automeasure_getSpurData = pn_measure_getSpurData;
+  Automeasure_getSpurFreq = pn_measure_getSpurFreq;
+  Automeasure_getPnSpotSpectrumData = pn_measure_getSpotSpectrumData;
+  Automeasure_getPnSpotSpectrumFreq = pn_measure_getSpotSpectrumFreq;
+  Automeasure_getPreliminaryAverageCount = pn_measure_getPreliminaryAverageCount;
+  Automeasure_getLastMeasurementTimeMs = pn_measure_getLastTimeMs;
+  Automeasure_getPreparePnMeasStatus = pn_measure_getMeasStatus;
+  Automeasure_config_searchForDUT = pn_measure_execfrequencySearch;
+}
+
+// ---- run control ----
+
+int32_t pn_measure_startMeasurement(DeviceRecord*) {
+  {
+    std::lock_guard<std::mutex> lock(meas_data.dataLock);
+    if (meas_data.running != 0) return 0;
+    startSettings.config = configPN;
+    startSettings.stages = meas_data.stages;
+    meas_data.stopRequest.store(0);
+    meas_data.averagesPublished = 0;
+    meas_data.spurCount = 0;
+    meas_data.errorCode = 0;
+    meas_data.running = 1;
+    startSignal = true;
+  }
+  changed.notify_all();
+  return 0;
+}
+
+int32_t pn_measure_stopMeasurement(DeviceRecord*) {
+  std::unique_lock<std::mutex> lock(meas_data.dataLock);
+  if (meas_data.running == 0) return 0;
+  printd("Stopping measurement\n");
+  meas_data.stopRequest.store(1);
+  if (threadStarted) {
+    changed.wait(lock, [] { return meas_data.running == 0; });
+  } else {
+    // No thread to run it: the start only marked the run.
+    startSignal = false;
+    meas_data.running = 0;
+  }
+  meas_data.stopRequest.store(0);
+  return 0;
+}
+
+int32_t pn_measure_triggerPreliminaryResult(DeviceRecord*) {
+  std::lock_guard<std::mutex> lock(meas_data.dataLock);
+  meas_data.preliminaryTrigger = 1;
+  printd("---> TRIGGER SET\n");
+  return 0;
+}
+
+int32_t pn_measure_waitForMeasurement(DeviceRecord*, int32_t noTrigger, int32_t averages) {
+  return waitForMeasurement(noTrigger, averages, nullptr);
+}
+
+int32_t pn_measure_timedWaitForMeasurement(DeviceRecord*, int32_t noTrigger, int32_t averages, int32_t timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
+  return waitForMeasurement(noTrigger, averages, &deadline);
+}
+
+// ---- results ----
+
+int32_t pn_measure_getSpectrumData(DeviceRecord*, float* out, uint32_t capacity) {
+  std::lock_guard<std::mutex> lock(meas_data.dataLock);
+  return copyBlock(meas_data.trace, meas_data.points, out, capacity);
+}
+
+int32_t pn_measure_getSpectrumFreq(DeviceRecord*, float* out, uint32_t capacity) {
+  std::lock_guard<std::mutex> lock(meas_data.dataLock);
+  return copyBlock(meas_data.offsets, meas_data.points, out, capacity);
+}
+
+int32_t pn_measure_getSpurData(DeviceRecord*, float* out, uint32_t capacity) {
+  std::lock_guard<std::mutex> lock(meas_data.dataLock);
+  return copyBlock(meas_data.spurLevels, meas_data.spurCount, out, capacity);
+}
+
+int32_t pn_measure_getSpurFreq(DeviceRecord*, float* out, uint32_t capacity) {
+  std::lock_guard<std::mutex> lock(meas_data.dataLock);
+  return copyBlock(meas_data.spurOffsets, meas_data.spurCount, out, capacity);
+}
+
+double pn_measure_spotValue(const float* offsets, const float* trace, int32_t n, double s) {
+  if (n < 1 || s < offsets[0] || s > offsets[n - 1]) return -1.0;
+  if (n == 1) return 0.0;
+  for (int32_t i = 0; i + 1 < n; ++i) {
+    const double lo = offsets[i];
+    const double hi = offsets[i + 1];
+    if (lo <= s && s <= hi) {
+      if (hi == lo) return trace[i];
+      return ((hi - s) * trace[i] + (s - lo) * trace[i + 1]) / (hi - lo);
+    }
+  }
+  return 0.0;
+}
+
+double pn_measure_getSpotSpectrumData(DeviceRecord*) {
+  std::lock_guard<std::mutex> lock(meas_data.dataLock);
+  return pn_measure_spotValue(meas_data.offsets, meas_data.trace, meas_data.points, configPN.spotFrequency);
+}
+
+double pn_measure_getSpotSpectrumFreq(DeviceRecord*) { return configPN.spotFrequency; }
+
+int32_t pn_measure_getPreliminaryAverageCount(DeviceRecord*) {
+  std::lock_guard<std::mutex> lock(meas_data.dataLock);
+  return meas_data.averagesPublished;
+}
+
+int32_t pn_measure_getLastTimeMs(DeviceRecord*) {
+  std::lock_guard<std::mutex> lock(meas_data.dataLock);
+  const double ms = meas_data.duration * 1000.0;
+  return ms >= 0.0 && ms < 2147483647.0 ? static_cast<int32_t>(ms) : 0;
+}
+
+int32_t pn_measure_getMeasStatus(DeviceRecord* device) {
+  if (measureFullPnWithEverything != 0) {
+    std::lock_guard<std::mutex> lock(meas_data.dataLock);
+    return meas_data.locked != 0 ? 0 : -1;
+  }
+  return Device_getPreparePnMeasStatus(device);
+}
+
+const tq_freq* pn_measure_measureDutFrequency(DeviceRecord*) {
+  const double f = configPN.frequency;
+  if (!(f > 0.0)) return nullptr;
+  dutFrequency = tq_freq{static_cast<int64_t>(f), 0};
+  return &dutFrequency;
+}
+
+// ---- for the sequence ----
+
+void prepareOutputArrays(const PnRunSettings& run) {
+  const int32_t n = config_pointCount(run.config.pointsPerDecade, run.stages.stages);
+  const double lo = run.config.offsetMin;
+  const double hi = run.config.offsetMax;
+  std::lock_guard<std::mutex> lock(meas_data.dataLock);
+  meas_data.points = n;
+  meas_data.averagesPublished = meas_data.averagesWanted = 0;
+  meas_data.errorCode = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    const double t = n > 1 ? static_cast<double>(i) / (n - 1) : 0.0;
+    meas_data.offsets[i] = static_cast<float>(lo > 0.0 && hi > 0.0 ? lo * std::pow(hi / lo, t) : lo);
+    meas_data.accReal[i] = meas_data.accImag[i] = 0.0;
+  }
+}
+
+int32_t pn_measure_storeError(int32_t code) {
+  {
+    std::lock_guard<std::mutex> lock(meas_data.dataLock);
+    meas_data.errorCode = code;
+  }
+  changed.notify_all();
+  return code;
+}
+
+void pn_measure_notifyPublished() { changed.notify_all(); }

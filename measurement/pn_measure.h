@@ -1,0 +1,87 @@
+// The hardware-assisted phase-noise measurement engine: the measurement
+// thread, its start and stop, the waits for averages and the result queries.
+//
+// Threads: the command executor calls start, stop, the waits and the queries;
+// the measurement thread runs one measurement per start. A start marks the
+// run as running before it returns, so a wait or query right after it sees
+// the run; a start while a run goes on is ignored. A run works on a copy of
+// the PN settings and the stage table taken under the data lock at its start.
+// Every query copies out of meas_data under the data lock.
+//
+// Errors: device error codes (ATE_ERROR_*) as int32_t; 0 for success.
+#pragma once
+
+#include <cstdint>
+
+#include "measurement/measurement_configuration.h"
+#include "measurement/pn_measure_data.h"
+
+struct DeviceRecord;
+struct tq_freq;
+
+// Settings one run works on.
+struct PnRunSettings {
+  PnConfigRecord config;
+  StagingTable stages;
+};
+
+// Start-up: registers the engine's slots, resets the settings and starts the
+// measurement thread. 0, or the thread creation's error (starts then have no
+// effect beyond marking the run; stop and the waits still return).
+int32_t pn_measure_init(DeviceRecord* device);
+// Fills the engine's Automeasure_ and Device_ slots (start, stop, waits,
+// results). Called by registerAutomeasureFunctions.
+void pn_measure_registerEngineFunctions();
+// Starts the thread once; later calls answer 0 and do nothing.
+int32_t startMeasurementThread(DeviceRecord* device);
+
+// INIT: snapshot of the settings, running set, start signal given. 0.
+int32_t pn_measure_startMeasurement(DeviceRecord* device);
+// ABORt: returns once no run is in progress (at once when idle). 0.
+int32_t pn_measure_stopMeasurement(DeviceRecord* device);
+int32_t pn_measure_triggerPreliminaryResult(DeviceRecord* device);
+// Waits until a run publishes more averages, fails or ends; idle: at once.
+// Answers the stored error code (0 when none) and clears it. noTrigger 0
+// asks the run for a preliminary result once `averages` are done. Ends when
+// the run ends, so it never outlives the run.
+int32_t pn_measure_waitForMeasurement(DeviceRecord* device, int32_t noTrigger, int32_t averages);
+// The same; after timeoutMs milliseconds ATE_ERROR_TIMEOUT (the run goes on).
+int32_t pn_measure_timedWaitForMeasurement(DeviceRecord* device, int32_t noTrigger, int32_t averages,
+                                           int32_t timeoutMs);
+
+// Result blocks: copy at most `capacity` floats; answer 4 * floats copied.
+int32_t pn_measure_getSpectrumData(DeviceRecord* device, float* out, uint32_t capacity);
+int32_t pn_measure_getSpectrumFreq(DeviceRecord* device, float* out, uint32_t capacity);
+int32_t pn_measure_getSpurData(DeviceRecord* device, float* out, uint32_t capacity);
+int32_t pn_measure_getSpurFreq(DeviceRecord* device, float* out, uint32_t capacity);
+// Trace value (dBc/Hz) at the spot offset of configPN, linearly interpolated;
+// -1.0 outside the trace or with no trace; 0.0 for a one-point trace.
+double pn_measure_getSpotSpectrumData(DeviceRecord* device);
+double pn_measure_spotValue(const float* offsets, const float* trace, int32_t n, double spotHz);  // pure
+double pn_measure_getSpotSpectrumFreq(DeviceRecord* device);
+int32_t pn_measure_getPreliminaryAverageCount(DeviceRecord* device);
+// Duration of the last completed run, ms (truncated).
+int32_t pn_measure_getLastTimeMs(DeviceRecord* device);
+// With measureFullPnWithEverything: 0 locked, -1 not; else the spot-noise
+// status (Device_getPreparePnMeasStatus).
+int32_t pn_measure_getMeasStatus(DeviceRecord* device);
+// The DUT frequency of the PN settings; null when none has been found.
+const tq_freq* pn_measure_measureDutFrequency(DeviceRecord* device);
+
+// ---- for the sequence ----
+
+// Offsets log-spaced over the run's range, accumulators zeroed, counters
+// and error code cleared (under the data lock). Point count capped at
+// PN_POINTS_MAX.
+void prepareOutputArrays(const PnRunSettings& run);
+// Stores a run's error code (under the data lock) and answers it.
+int32_t pn_measure_storeError(int32_t code);
+// Wakes the waits after a publication.
+void pn_measure_notifyPublished();
+// Trace value published for a point without a usable sum, dBc/Hz.
+inline constexpr float PN_TRACE_FLOOR_DBC = -200.0f;
+
+// One complete run (measurement thread): 0 or a device error code.
+int32_t measureFull(DeviceRecord* device, const PnRunSettings& run);
+// Frequency search for SENSe:FREQuency:EXECute: 0 or SCPI_ERROR_EXECUTION_ERROR.
+int32_t pn_measure_execfrequencySearch(DeviceRecord* device);

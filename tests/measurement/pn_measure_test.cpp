@@ -1,0 +1,365 @@
+// The measurement engine: start, stop, waits, preliminary results and result
+// blocks, with the board operations replaced by a small fake instrument (the
+// board operations are registered by no board of this system).
+#include "measurement/pn_measure.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "device/device_fptrs.h"
+#include "frame/scpi_errors.h"
+#include "measurement/pn_measure_sequence.h"
+#include "tests/support/hook_slots.h"
+
+namespace {
+
+DeviceRecord* const kDevice = nullptr;
+
+// ---- the fake instrument ----
+
+// Loop mode 3 locks the loops: the phase detector then shows a small noise;
+// otherwise a beat of kBeatPeriod samples swinging over most of the range.
+constexpr int32_t kBeatPeriod = 64;
+constexpr uint32_t kFs = 128000000;
+constexpr uint32_t kMaxDivider = 64;  // the fake sampler clamps larger ones
+constexpr int32_t kBuffer = 1 << 16;
+constexpr int32_t kBins = 1024;
+
+struct Fake {
+  std::mutex m;
+  std::condition_variable cv;
+  int32_t released = 0;  // averaging captures allowed
+  int32_t captured = 0;
+  bool gated = false;
+  bool locked = false;
+  bool nullSpectrum = false;
+  uint32_t samples = 0;
+  uint32_t divider = 1;
+  uint16_t a[kBuffer];
+  uint16_t b[kBuffer];
+  float spectrum[2 * kBins];
+} fake;
+
+void fillCapture(uint16_t* x) {
+  for (int32_t i = 0; i < kBuffer; ++i) {
+    if (static_cast<uint32_t>(i) >= fake.samples) {
+      // Stale samples beyond the valid count: reading them breaks the lock test.
+      x[i] = (i & 1) != 0 ? 0 : 65535;
+    } else if (fake.locked) {
+      x[i] = static_cast<uint16_t>(32768 + (i % 7) * 30);
+    } else {
+      x[i] = static_cast<uint16_t>(32768 + 20000 * std::sin(2 * M_PI * i / kBeatPeriod));
+    }
+  }
+}
+
+int32_t fakeFbuffer(DeviceRecord*, uint32_t channel, uint32_t, uint16_t** out) {
+  uint16_t* x = channel == 0 ? fake.a : fake.b;
+  fillCapture(x);
+  *out = x;
+  return kBuffer * 2;  // the whole buffer: more than the valid count
+}
+
+int32_t fakeCapture(DeviceRecord*) {
+  std::unique_lock<std::mutex> lock(fake.m);
+  if (fake.gated) {
+    // Bounded: a stop request also ends the wait.
+    for (int32_t i = 0; i < 20000 && fake.released <= fake.captured && meas_data.stopRequest.load() == 0; ++i) {
+      fake.cv.wait_for(lock, std::chrono::milliseconds(1));
+    }
+  }
+  ++fake.captured;
+  fake.cv.notify_all();
+  return 0;
+}
+
+int32_t fakeFdBuffer(DeviceRecord*, uint32_t, float** out) {
+  *out = fake.nullSpectrum ? nullptr : fake.spectrum;
+  return 8 * kBins;
+}
+
+struct FakeInstrument {
+  dfwtest::HookSlots slots;
+  FakeInstrument() {
+    {
+      std::lock_guard<std::mutex> lock(fake.m);
+      fake.released = fake.captured = 0;
+      fake.gated = fake.locked = fake.nullSpectrum = false;
+      fake.divider = 1;
+    }
+    for (int32_t i = 0; i < kBins; ++i) fake.spectrum[2 * i] = 1e-6f, fake.spectrum[2 * i + 1] = 0.0f;
+    slots.set(Device_getPhaseNoiseDUTFrequency, +[](DeviceRecord*, double) { return 1e9; });
+    slots.set(Device_getBaseSampleFrequency, +[](DeviceRecord*) { return kFs; });
+    slots.set(Device_getPrescaler, +[](DeviceRecord*) { return 1u; });
+    slots.set(Device_getIsTuneVoltage, +[](DeviceRecord*) { return 7.0; });
+    slots.set(Device_selectPnLoopMode, +[](DeviceRecord*, uint32_t mode) {
+      fake.locked = mode == 3;
+      return 0;
+    });
+    slots.set(Device_setPhaseNoiseSamples, +[](DeviceRecord*, uint32_t n) {
+      fake.samples = n < static_cast<uint32_t>(kBuffer) ? n : kBuffer;
+      return 0;
+    });
+    slots.set(Device_getPhaseNoiseSamples, +[](DeviceRecord*) { return fake.samples; });
+    slots.set(Device_setPhaseNoiseDivider, +[](DeviceRecord*, uint32_t d) {
+      fake.divider = d < kMaxDivider ? d : kMaxDivider;
+      return 0;
+    });
+    slots.set(Device_getPhaseNoiseDivider, +[](DeviceRecord*) { return fake.divider; });
+    slots.set(Device_getPhaseNoiseFbuffer, fakeFbuffer);
+    slots.set(Device_capturePhaseNoiseFdSamples, fakeCapture);
+    slots.set(Device_getPhaseNoiseFdBuffer, fakeFdBuffer);
+    config_reset(kDevice);
+    configPN.iterations = 2;
+    configPN.pointsPerDecade = 10;
+  }
+  ~FakeInstrument() {
+    pn_measure_stopMeasurement(kDevice);
+    pn_measure_waitForMeasurement(kDevice, 1, 0);
+  }
+  void gate() {
+    std::lock_guard<std::mutex> lock(fake.m);
+    fake.gated = true;
+  }
+  void release(int32_t n) {
+    std::lock_guard<std::mutex> lock(fake.m);
+    fake.released += n;
+    fake.cv.notify_all();
+  }
+};
+
+class Engine : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    registerAutomeasureFunctions();
+    ASSERT_EQ(startMeasurementThread(kDevice), 0);
+  }
+};
+
+std::vector<float> block(int32_t (*get)(DeviceRecord*, float*, uint32_t), int32_t* bytes) {
+  std::vector<float> out(PN_POINTS_MAX);
+  *bytes = get(kDevice, out.data(), static_cast<uint32_t>(out.size()));
+  return out;
+}
+
+bool allFinite(const std::vector<float>& v, int32_t bytes) {
+  for (int32_t i = 0; i < bytes / 4; ++i) {
+    if (!std::isfinite(v[i])) return false;
+  }
+  return true;
+}
+
+// Polls (bounded) until the run has taken the preliminary trigger.
+bool triggerSet() {
+  for (int32_t i = 0; i < 5000; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(meas_data.dataLock);
+      if (meas_data.preliminaryTrigger != 0) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// ---- idle ----
+
+TEST_F(Engine, IdleStopAndWaitAnswerAtOnceAndTheStoredCodeOnce) {
+  FakeInstrument instrument;
+  EXPECT_EQ(Device_abort(kDevice), 0);
+  {
+    std::lock_guard<std::mutex> lock(meas_data.dataLock);
+    meas_data.errorCode = ATE_ERROR_LOCK_FAILED;
+  }
+  EXPECT_EQ(Automeasure_waitForMeasurement(kDevice, 1, 0), ATE_ERROR_LOCK_FAILED);
+  EXPECT_EQ(Automeasure_waitForMeasurement(kDevice, 1, 0), 0);
+  EXPECT_EQ(Automeasure_timedWaitForMeasurement(kDevice, 1, 0, 5), 0);
+}
+
+// Without the board operations (no unit of this system registers them) the
+// counter finds nothing and the run ends with "no signal".
+TEST_F(Engine, WithoutBoardOperationsARunFailsWithNoSignal) {
+  config_reset(kDevice);
+  EXPECT_EQ(Device_initImmediate(kDevice), 0);
+  EXPECT_EQ(Automeasure_waitForMeasurement(kDevice, 1, 0), ATE_ERROR_NO_SIGNAL_DETECTED);
+  EXPECT_EQ(Automeasure_waitForMeasurement(kDevice, 1, 0), 0);
+  EXPECT_EQ(pn_measure_measureDutFrequency(kDevice), nullptr);
+  EXPECT_EQ(Automeasure_getPreparePnMeasStatus(kDevice), -1);
+}
+
+// ---- complete runs ----
+
+TEST_F(Engine, ARunPublishesAFiniteTraceOf4nBytes) {
+  FakeInstrument instrument;
+  EXPECT_EQ(Device_initImmediate(kDevice), 0);
+  EXPECT_EQ(Automeasure_waitForMeasurement(kDevice, 1, 0), 0);
+  const int32_t n = config_pointCount(configPN.pointsPerDecade, meas_data.stages.stages);
+  int32_t bytes = 0;
+  const std::vector<float> trace = block(Automeasure_getPnSpectrumData, &bytes);
+  EXPECT_EQ(bytes, 4 * n);
+  EXPECT_TRUE(allFinite(trace, bytes));
+  const std::vector<float> offsets = block(Automeasure_getPnSpectrumFreq, &bytes);
+  EXPECT_EQ(bytes, 4 * n);
+  EXPECT_FLOAT_EQ(offsets[0], 10.0f);
+  EXPECT_NEAR(offsets[n - 1], 5e7, 5.0);
+  EXPECT_EQ(Automeasure_getPreliminaryAverageCount(kDevice), 2);
+  EXPECT_EQ(Automeasure_getPreparePnMeasStatus(kDevice), 0);  // locked
+  EXPECT_EQ(block(Automeasure_getSpurData, &bytes).size(), static_cast<size_t>(PN_POINTS_MAX));
+  EXPECT_EQ(bytes % 4, 0);
+  const tq_freq* f = pn_measure_measureDutFrequency(kDevice);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(static_cast<double>(f->integer), std::trunc(configPN.frequency));
+  // A block never exceeds the room it is given.
+  float two[2];
+  EXPECT_EQ(Automeasure_getPnSpectrumData(kDevice, two, 2), 8);
+}
+
+// The largest point count the settings allow, with spur detection; stage
+// spectra that do not arrive give the floor, never inf or NaN.
+TEST_F(Engine, LargestTraceAndMissingSpectraStayInBoundsAndFinite) {
+  for (const bool missing : {false, true}) {
+    FakeInstrument instrument;
+    fake.nullSpectrum = missing;
+    ASSERT_EQ(config_setPointsPerDecade(kDevice, 500), 0);
+    ASSERT_EQ(config_setOffsetMin(kDevice, 1.0), 0);
+    ASSERT_EQ(meas_data.stages.stages, 8);
+    EXPECT_EQ(Device_initImmediate(kDevice), 0);
+    EXPECT_EQ(Automeasure_waitForMeasurement(kDevice, 1, 0), 0);
+    int32_t bytes = 0;
+    const std::vector<float> trace = block(Automeasure_getPnSpectrumData, &bytes);
+    EXPECT_EQ(bytes, 4 * PN_POINTS_MAX);
+    EXPECT_TRUE(allFinite(trace, bytes));
+    if (missing) {
+      EXPECT_EQ(trace[0], PN_TRACE_FLOOR_DBC);
+    }
+  }
+}
+
+// A zero kphi (no beat seen) is "no valid beat", never a trace of log10(0).
+TEST_F(Engine, NoBeatFailsTheRunWithoutATrace) {
+  FakeInstrument instrument;
+  instrument.slots.set(Device_getPhaseNoiseFbuffer, +[](DeviceRecord*, uint32_t channel, uint32_t, uint16_t** out) {
+    uint16_t* x = channel == 0 ? fake.a : fake.b;
+    for (int32_t i = 0; i < kBuffer; ++i) x[i] = 32768;
+    *out = x;
+    return kBuffer * 2;
+  });
+  EXPECT_EQ(Device_initImmediate(kDevice), 0);
+  EXPECT_EQ(Automeasure_waitForMeasurement(kDevice, 1, 0), ATE_ERROR_NO_VALID_BEAT_DETECTED);
+  EXPECT_EQ(meas_data.kphiA, 0.0);
+}
+
+// ---- during a run ----
+
+TEST_F(Engine, PreliminaryResultTimeoutAndStopDuringARun) {
+  FakeInstrument instrument;
+  instrument.gate();
+  configPN.iterations = 5;
+  EXPECT_EQ(Device_initImmediate(kDevice), 0);
+  // Started before INIT returned: a second INIT is ignored, a short wait
+  // times out and leaves the run going.
+  EXPECT_EQ(Device_initImmediate(kDevice), 0);
+  EXPECT_EQ(Automeasure_timedWaitForMeasurement(kDevice, 1, 0, 1), ATE_ERROR_TIMEOUT);
+  {
+    std::lock_guard<std::mutex> lock(meas_data.dataLock);
+    EXPECT_EQ(meas_data.running, 1);
+  }
+  int32_t waited = -1;
+  std::thread waiter([&] { waited = Automeasure_waitForMeasurement(kDevice, 0, 1); });
+  ASSERT_TRUE(triggerSet());
+  instrument.release(1);
+  waiter.join();
+  EXPECT_EQ(waited, 0);
+  EXPECT_EQ(Automeasure_getPreliminaryAverageCount(kDevice), 1);
+  int32_t bytes = 0;
+  const std::vector<float> trace = block(Automeasure_getPnSpectrumData, &bytes);
+  EXPECT_GT(bytes, 0);
+  EXPECT_TRUE(allFinite(trace, bytes));
+  // ABORt returns after the run ended; the preliminary result stays.
+  EXPECT_EQ(Device_abort(kDevice), 0);
+  {
+    std::lock_guard<std::mutex> lock(meas_data.dataLock);
+    EXPECT_EQ(meas_data.running, 0);
+    EXPECT_EQ(meas_data.stopRequest.load(), 0);
+  }
+  EXPECT_EQ(Automeasure_getPreliminaryAverageCount(kDevice), 1);
+  EXPECT_EQ(Automeasure_waitForMeasurement(kDevice, 1, 0), 0);
+  EXPECT_LE(fake.captured, 2);  // one run only
+}
+
+// *RST's configuration reset stops the run before it touches the records.
+TEST_F(Engine, ConfigurationResetStopsARun) {
+  FakeInstrument instrument;
+  instrument.gate();
+  EXPECT_EQ(Device_initImmediate(kDevice), 0);
+  EXPECT_EQ(Automeasure_config_reset(kDevice), 0);
+  std::lock_guard<std::mutex> lock(meas_data.dataLock);
+  EXPECT_EQ(meas_data.running, 0);
+}
+
+// ---- pieces ----
+
+TEST(PnMeasureSpot, InterpolatesInsideAndRefusesOutside) {
+  const float offsets[] = {10.0f, 100.0f, 1000.0f};
+  const float trace[] = {-100.0f, -120.0f, -140.0f};
+  struct Row {
+    int32_t n;
+    double spot;
+    double expected;
+  } rows[] = {
+      {3, 55.0, -110.0}, {3, 10.0, -100.0}, {3, 1000.0, -140.0}, {3, 550.0, -130.0},
+      {3, 9.9, -1.0},    {3, 1000.1, -1.0}, {0, 10.0, -1.0},     {1, 10.0, 0.0},
+  };
+  for (const Row& r : rows) EXPECT_NEAR(pn_measure_spotValue(offsets, trace, r.n, r.spot), r.expected, 1e-9) << r.spot;
+}
+
+// The beat is taken at the rate the sampler really runs: a divider it
+// clamps, not the one asked for.
+TEST(PnMeasureCapture, BeatUsesTheSamplersRealDivider) {
+  FakeInstrument instrument;
+  meas_data.captureSamples = 4096;
+  meas_data.captureDivider = 1024;  // clamped to 64
+  meas_data.captureChannels = 2;
+  double a = 0.0, b = 0.0;
+  checkBeat(kDevice, &a, &b, 4);
+  const double expected = 4.0 * std::floor(std::floor(kFs / (4.0 * kBeatPeriod)) / kMaxDivider);
+  EXPECT_EQ(a, expected);
+  EXPECT_EQ(b, expected);
+  // No cycle: no beat.
+  const uint16_t flat[8] = {32768, 32768, 32768, 32768, 32768, 32768, 32768, 32768};
+  EXPECT_EQ(pn_measure_beatOf(flat, 8, 2, kFs, 1), -1.0);
+  EXPECT_EQ(pn_measure_beatOf(flat, 8, 2, kFs, 0), -1.0);
+}
+
+// Only the valid samples are handed out, however large the buffer is.
+TEST(PnMeasureCapture, CapturesStopAtTheValidCount) {
+  FakeInstrument instrument;
+  PnCapture cap;
+  EXPECT_EQ(getTimeSamples(kDevice, &cap, 256, 1024, 2), 256);
+  EXPECT_EQ(cap.divider, kMaxDivider);
+  instrument.slots.clear(Device_getPhaseNoiseFbuffer);
+  EXPECT_EQ(getTimeSamples(kDevice, &cap, 256, 4, 2), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// kphi is the beat's slope at its zero crossings: the amplitude in counts per
+// radian for a sine; no crossing gives 0, never a division by zero.
+TEST(PnMeasureKphi, SlopeOfASineIsItsAmplitude) {
+  std::vector<uint16_t> x(4096);
+  for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<uint16_t>(32768 + 20000 * std::sin(2 * M_PI * i / 64.0));
+  // Within a few per cent: the hysteresis places each crossing a sample late.
+  EXPECT_NEAR(pn_measure_kphiOf(x.data(), static_cast<int32_t>(x.size())), 20000.0, 1000.0);
+  std::vector<uint16_t> flat(4096, 32768);
+  EXPECT_EQ(pn_measure_kphiOf(flat.data(), static_cast<int32_t>(flat.size())), 0.0);
+  EXPECT_EQ(pn_measure_kphiOf(x.data(), 1), 0.0);
+}
+
+}  // namespace
