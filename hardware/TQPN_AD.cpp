@@ -101,7 +101,6 @@ void* dataThread(void* argument) {
 
 void* socketThread(void* argument) {
   auto* s = static_cast<SamplerRecord*>(argument);
-  ssocketOpen(&s->socket, streamPort);
   for (;;) {
     int listened;
     {
@@ -176,6 +175,8 @@ int32_t TQPN_AD_init(SamplerRecord* s) {
   if (!s->threadsStarted) {
     s->threadsStarted = true;
     s->socket.bindAddress = streamAddress;
+    // No client before the threads look at the socket.
+    ssocketOpen(&s->socket, streamPort);
     tqstuffPthreadCreate(&s->dataThread, dataThread, s, kThreadStack);
     tqstuffPthreadCreate(&s->socketThread, socketThread, s, kThreadStack);
   }
