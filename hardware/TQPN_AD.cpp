@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <new>
 #include <thread>
 
 #include "frame/scpi_errors.h"
@@ -14,7 +15,11 @@
 #include "platform/rtdm.h"
 #include "platform/xenomai.h"
 
-SamplerRecord tqpn_ad_instance;
+namespace {
+alignas(SamplerRecord) unsigned char samplerStorage[sizeof(SamplerRecord)];
+}  // namespace
+
+SamplerRecord& tqpn_ad_instance = *new (samplerStorage) SamplerRecord();
 
 const uint32_t TQPN_AD_boardDividers[8] = {1, 2, 8, 16, 32, 64, 128, 256};
 
@@ -77,15 +82,17 @@ void* dataThread(void* argument) {
   for (;;) {
     {
       std::unique_lock<std::mutex> acq(s->acquisitionLock);
-      s->startCondition.wait(acq, [s] { return s->startPending > 0; });
+      s->startCondition.wait(acq, [s] { return s->startPending.load() > 0; });
     }
-    // The socket thread holds the socket lock until a client is connected.
+    // An acquisition begins only with a client connected; a stop drops a
+    // start that is still waiting for one.
     std::unique_lock<std::mutex> socket(s->socketLock);
+    s->clientCondition.wait(socket, [s] { return s->socket.clientFd >= 0 || s->startPending.load() == 0; });
     std::unique_lock<std::mutex> acq(s->acquisitionLock);
     // Block mode holds the device until its end; a stop drops the start.
-    s->startCondition.wait(acq, [s] { return !s->blockMode || s->startPending == 0; });
-    if (s->startPending == 0) continue;
-    --s->startPending;
+    s->startCondition.wait(acq, [s] { return !s->blockMode || s->startPending.load() == 0; });
+    if (s->startPending.load() == 0) continue;
+    s->startPending.fetch_sub(1);
     streamAcquisition(s);
     s->streamsDone.fetch_add(1);
   }
@@ -94,7 +101,6 @@ void* dataThread(void* argument) {
 
 void* socketThread(void* argument) {
   auto* s = static_cast<SamplerRecord*>(argument);
-  ssocketOpen(&s->socket, streamPort);
   for (;;) {
     int listened;
     {
@@ -105,6 +111,7 @@ void* socketThread(void* argument) {
         listened = ssocketListen(&s->socket);
       }
     }
+    if (listened == 0) s->clientCondition.notify_all();
     if (listened != 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(kRetryPauseMs));
       continue;
@@ -155,7 +162,7 @@ int32_t TQPN_AD_init(SamplerRecord* s) {
     s->driverDivider = 1;
     s->abortFlag.store(0);
     s->deviceHandle.store(-1);
-    s->startPending = 0;
+    s->startPending.store(0);
     s->blockMode = false;
   }
   const int fd = openDevice();
@@ -168,6 +175,8 @@ int32_t TQPN_AD_init(SamplerRecord* s) {
   if (!s->threadsStarted) {
     s->threadsStarted = true;
     s->socket.bindAddress = streamAddress;
+    // No client before the threads look at the socket.
+    ssocketOpen(&s->socket, streamPort);
     tqstuffPthreadCreate(&s->dataThread, dataThread, s, kThreadStack);
     tqstuffPthreadCreate(&s->socketThread, socketThread, s, kThreadStack);
   }
@@ -386,7 +395,7 @@ int32_t TQPN_AD_sample(SamplerRecord* s) {
   s->abortFlag.store(0);
   std::lock_guard<std::mutex> acq(s->acquisitionLock);
   TQPN_AD_applyBoardConfiguration(s);
-  ++s->startPending;
+  s->startPending.fetch_add(1);
   s->startCondition.notify_all();
   return 0;
 }
@@ -397,9 +406,10 @@ int32_t TQPN_AD_abort(SamplerRecord* s) {
   s->abortFlag.store(1);
   {
     std::lock_guard<std::mutex> acq(s->acquisitionLock);
-    s->startPending = 0;
+    s->startPending.store(0);
     s->startCondition.notify_all();
   }
+  s->clientCondition.notify_all();
   s->abortFlag.store(0);
   ssocketFlush(&s->socket);
   return 0;

@@ -66,13 +66,14 @@ struct SamplerRecord {
   std::condition_variable startCondition;  // with acquisitionLock: start requests, device hand-over
   std::mutex acquisitionLock;  // held for a whole acquisition
   std::mutex socketLock;       // guards the stream's client descriptor
+  std::condition_variable clientCondition;  // with socketLock: a client connected, or a start dropped
   std::atomic<int32_t> abortFlag;  // set while a stop discards the stream
   SsocketRecord socket;
   std::atomic<int32_t> deviceHandle;  // open "tq_ssc_adc_driver", -1 while closed
   FnStageRecord* stages;              // six (TQPN_AD_filter.h)
   tq_freq samplingFrequency;          // result area of TQPN_AD_getSamplingFrequency
   // Under acquisitionLock:
-  uint32_t startPending;  // start requests the data thread has not taken yet
+  std::atomic<uint32_t> startPending;  // start requests the data thread has not taken yet
   bool blockMode;     // block mode holds the device between its start and end
   bool threadsStarted;
   // Bytes sent by the last streamed acquisition (64-bit: long streams pass 4 GiB).
@@ -81,8 +82,9 @@ struct SamplerRecord {
   std::atomic<int32_t> streamPort;    // the stream's bound port, 0 before the first bind
 };
 
-// The one sampler record.
-extern SamplerRecord tqpn_ad_instance;
+// The one sampler record. Never destroyed: its threads run until the
+// process ends, waiting on its condition and locks.
+extern SamplerRecord& tqpn_ad_instance;
 
 // Where the stream listens (host byte order address, port 0 = any free one);
 // INADDR_ANY and 2020 unless changed before TQPN_AD_init. Tests bind loopback.
