@@ -17,6 +17,7 @@
 
 #include "device/calibration.h"
 #include "device/device_status_block.h"
+#include "device/spot_noise.h"
 #include "hardware/TQCONT.h"
 #include "hardware/TQSG2040_DDS.h"
 
@@ -45,12 +46,7 @@ struct DeviceRecord {
 
   // (The software-measurement record goes here.)
   // Spot-noise state.
-  tq_freq spotFrequency;
-  tq_freq startFrequency;
-  tq_freq stopFrequency;
-  uint32_t averageCount;
-  uint32_t correlationCount;
-  uint32_t lockWaitTimeUs[2];
+  SpotNoiseState spot;
 };
 
 // The model name, "TQPN3000".
