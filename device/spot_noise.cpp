@@ -15,6 +15,7 @@
 #include "hardware/TQCONT.h"
 #include "hardware/TQPN3000_ALG.h"
 #include "hardware/TQPN_AD.h"
+#include "hardware/TQPN_AD_filter.h"
 #include "hardware/TQPN_RS450.h"
 #include "hardware/TQPN_RS7G.h"
 #include "hardware/TQSG2040_DDS.h"
@@ -111,7 +112,7 @@ int32_t optimizeOutputGain(DeviceRecord* device) {
   device->spot.lockFlag = 0;
   static constexpr uint32_t kGains[] = {60, 50, 40, 30};
   static constexpr uint32_t kGainsOld[] = {60, 30};
-  const bool old = TQPN3000_ALG_getRevision(board) == 0;
+  const bool old = board->revision == TQPN3000_ALG_VERSION_1C;
   const uint32_t* gains = old ? kGainsOld : kGains;
   const size_t count = old ? std::size(kGainsOld) : std::size(kGains);
   for (size_t i = 0; i < count; ++i) {
@@ -322,11 +323,11 @@ int32_t Spot_preparePnMeas(DeviceRecord* device) {
       TQSG2040_DDS_enableFm(dds);
       sensitivity = 0.6 * TQSG2040_DDS_getFmSensitivity(dds);
       printd("initMeasurment: int. DDS Ref. Sens.=  %f Hz\n", sensitivity);
-    } else if (Rs450Record* rs = device->rs450.load()) {
-      sensitivity = TQPN_RS450_getVcoSensitivity(rs, device->rs450Part.load());
+    } else if (Rs450Record* rs = device->rs450Board) {
+      sensitivity = TQPN_RS450_getVcoSensitivity(rs, device->rs450PartSelector.load());
       printd("initMeasurment: int. RS450 Ref. Sens.=  %f Hz\n", sensitivity);
-    } else if (Rs7gRecord* rs = device->rs7g.load()) {
-      sensitivity = TQPN_RS7G_getVcoSensitivity(rs, device->rs7gPart.load());
+    } else if (Rs7gRecord* rs = device->rs7gBoard) {
+      sensitivity = TQPN_RS7G_getVcoSensitivity(rs, device->rs7gPartSelector.load());
       printd("initMeasurment: int. RS7g Ref. Sens.=  %f Hz\n", sensitivity);
     }
   } else {
@@ -408,9 +409,9 @@ double Spot_measureSpotNoise(DeviceRecord* device) {
   const int32_t filtered = TQPN_AD_getFilteredSamples(sampler, spot.filterStage + 1);
   TQPN_AD_setSamples(sampler, n0);
   uint16_t* codes = nullptr;
-  int32_t n = filtered < 0 ? filtered : TQPN_AD_getFilteredBuffer(sampler, 0, spot.filterStage, &codes);
+  if (filtered < 0 || TQPN_AD_getPhaseNoiseFbuffer(sampler, 0, spot.filterStage, &codes) <= 0) return 0.0;
+  const int32_t n = static_cast<int32_t>(std::min(TQPN_AD_getFNSamples(sampler, spot.filterStage), SPOT_STAGE_CAPACITY));
   if (n <= 0 || codes == nullptr) return 0.0;
-  n = std::min<int32_t>(n, SPOT_STAGE_CAPACITY);
   printd("  * number of samples = %d\n", n);
 
   double mean = 0.0;
@@ -444,7 +445,7 @@ double Spot_measureSpotNoise(DeviceRecord* device) {
 
   TQPN3000_ALG_selectPnLoopMode(board, 1);
   printd("  * Finished\n");
-  const double gain = spot_measuredGain(TQPN3000_ALG_getRevision(board), TQPN3000_ALG_getLnaGain(board));
+  const double gain = spot_measuredGain(board->revision, TQPN3000_ALG_getLnaGain(board));
   return spot_ssbLevel(average, frame, spot.beatLevel, gain, spot.decimation);
 }
 
@@ -454,8 +455,8 @@ int32_t Spot_getPnMeasInfo(DeviceRecord* device, char* buffer, uint32_t room) {
     sensitivity = device->extRefSensitivity;
   } else {
     if (DdsBoardRecord* dds = device->currentDdsBoard.load()) sensitivity = TQSG2040_DDS_getFmSensitivity(dds);
-    if (Rs450Record* rs = device->rs450.load()) sensitivity = TQPN_RS450_getFmSensitivity(rs, device->rs450Part.load());
-    if (Rs7gRecord* rs = device->rs7g.load()) sensitivity = TQPN_RS7G_getFmSensitivity(rs, device->rs7gPart.load());
+    if (Rs450Record* rs = device->rs450Board) sensitivity = TQPN_RS450_getFmSensitivity(rs, device->rs450PartSelector.load());
+    if (Rs7gRecord* rs = device->rs7gBoard) sensitivity = TQPN_RS7G_getFmSensitivity(rs, device->rs7gPartSelector.load());
   }
   const double attenuation = TQPN3000_ALG_getAttenuation(device->currentAlgBoard.load()) * 0.5;
   if (buffer == nullptr || room == 0) return 0;
