@@ -626,9 +626,9 @@ void Device_setDefaults(DeviceRecord* device) {
   device->extRefSensitivity = 0.0;
   device->boardIndex.store(0);
   device->internalReference = device_config_hasInternalRef() ? 1 : 0;
-  device->averageCount = kDefaultAverageCount;
-  device->lockWaitTimeUs[0] = kLockWaitTimeUs[0];
-  device->lockWaitTimeUs[1] = kLockWaitTimeUs[1];
+  device->spot.averageCount = kDefaultAverageCount;
+  device->spot.lockWaitTimeUs[0] = kLockWaitTimeUs[0];
+  device->spot.lockWaitTimeUs[1] = kLockWaitTimeUs[1];
 }
 
 void registerDeviceFunctions() {

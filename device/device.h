@@ -15,6 +15,7 @@
 
 #include "device/calibration.h"
 #include "device/device_status_block.h"
+#include "device/spot_noise.h"
 #include "hardware/TQCONT.h"
 #include "hardware/TQPN3000_ALG.h"
 #include "hardware/TQPN_RS450.h"
@@ -59,12 +60,7 @@ struct DeviceRecord {
 
   // (The software-measurement record goes here.)
   // Spot-noise state.
-  tq_freq spotFrequency;
-  tq_freq startFrequency;
-  tq_freq stopFrequency;
-  uint32_t averageCount;
-  uint32_t correlationCount;
-  uint32_t lockWaitTimeUs[2];
+  SpotNoiseState spot;
 };
 
 // The model name, "TQPN3000".
