@@ -680,7 +680,16 @@ void registerDeviceFunctions() {
   Device_test = test;
   registerAnalogBoardFunctions();
   registerSamplerFunctions();
-  // (The spot-noise delegates and printInfo are registered here.)
+  // Spot noise (device/spot_noise.h).
+  Device_setSpotFreq = Spot_setSpotFreq;
+  Device_setLoopBandwidth = Spot_setLoopBandwidth;
+  Device_setAverageCount = Spot_setAverageCount;
+  Device_setLockWaitTime = Spot_setLockWaitTime;
+  Device_preparePnMeas = Spot_preparePnMeas;
+  Device_getPreparePnMeasStatus = Spot_getPreparePnMeasStatus;
+  Device_measSpotNoise = Spot_measureSpotNoise;
+  Device_getPnMeasInfo = Spot_getPnMeasInfo;
+  // (printInfo is registered here.)
 }
 
 namespace {

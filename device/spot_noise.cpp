@@ -9,6 +9,7 @@
 #include "device/device.h"
 #include "device/device_fptrs.h"
 #include "frame/device_config.h"
+#include "frame/device_config_options.h"
 #include "frame/scpi_errors.h"
 #include "frame/tqdebug.h"
 #include "frame/tqstuff.h"
