@@ -92,8 +92,9 @@ SimAnalogState decode(const Board& b) {
     s.pllN = b.adf4002.b;
   }
   const bool pllLock = !bit(b.control, 17) && !pll.poweredDown();
-  const bool quadrature =
-      bit(b.control, 17) && bit(b.control, 15) && b.adf4002.poweredDown() && b.adf4106.poweredDown();
+  // Modes 3 and 4: the analog loop with both PLL chips off. Bit 15 does not
+  // tell them apart: mode 3 after the fast lock (mode 2) leaves it clear.
+  const bool quadrature = bit(b.control, 17) && b.adf4002.poweredDown() && b.adf4106.poweredDown();
   s.loopMode = pllLock || quadrature ? SimLoopMode::Locked : SimLoopMode::Open;
   const bool stage1 = bit(b.control, 4), stage2 = bit(b.control, 5), stage3 = bit(b.control, 7);
   if (b.revision == kRev1C)

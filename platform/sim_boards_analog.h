@@ -13,9 +13,9 @@
 //   unit); it decides the meaning of control bits 2-3 (prescaler on 1F), the
 //   LNA stage gains and the tune-output scale.
 // - Loop: the PLL chip of the active range with bit 17 clear is the PLL lock
-//   (mode 2); bit 17 set with both PLL chips powered down and bit 15 set is
-//   the quadrature lock (mode 3); anything else is an open loop (modes 1
-//   and 4).
+//   (mode 2); bit 17 set with both PLL chips powered down is the analog loop
+//   (modes 3 and 4, which the bits do not tell apart after mode 2); anything
+//   else (mode 1: a PLL chip powered) is an open loop.
 // - Loop bandwidth: the designed natural frequency 2.8284 / (2 pi R2 C) of
 //   the written R2 and the selected capacitor while locked, else 0.
 // - Tune output: the VCO potentiometer's voltage, held between the AD5262

@@ -107,7 +107,7 @@ TEST_F(SimBoardsAnalog, LoopModesGainAndOutputs) {
       {"mode 1: PLL chip up, 17 set", 2, 0x0FBD02, true, SimLoopMode::Open, 0, 1, 3},
       {"mode 2: 17 clear", 2, 0x0C3D02, true, SimLoopMode::Locked, 0, 1, 3},
       {"mode 3: 17 and 15 set, chips down", 2, 0x0FBC02, false, SimLoopMode::Locked, 0, 1, 3},
-      {"mode 4: 15 clear, chips down", 2, 0x0F3C02, false, SimLoopMode::Open, 0, 1, 3},
+      {"mode 3 after the fast lock (15 clear), or 4: chips down", 2, 0x0F3C02, false, SimLoopMode::Locked, 0, 1, 3},
       {"LNA stages 1 and 3 on 1E, capacitor 1", 2, 0x0FED92, true, SimLoopMode::Open, 40, 1, 1},
       {"LNA stages 1 and 2 on 1C", 0, 0x0FFD32, true, SimLoopMode::Open, 60, 1, 0},
       {"1F /8 (bit 2), capacitor 3 on bit 23", 3, 0x0FFD06, true, SimLoopMode::Open, 0, 8, 3},

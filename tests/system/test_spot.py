@@ -1,0 +1,173 @@
+#!/usr/bin/python3
+"""Spot noise end to end: a simulated DUT, the preparation and the measurement
+through the raw socket, read against the DUT's own L(f).
+
+What the reading should be. The measurement takes channel A's samples from
+filter stage 2 (the sampler's 4,128,000 Hz / 64 = 64,500 Hz), windows frames
+of F samples, takes one DFT bin at the spot offset and averages the bin's
+magnitude over K = 3 x averages - 2 overlapping frames, divided by K + 1;
+it refers that to the beat it read during the preparation, with the LNA
+gain the board really has. The simulated world makes the locked phase
+detector's output g x kappa x A x theta (kappa^2 = 8/pi, A the beat's
+amplitude, theta the phase difference high-passed by the loop), so that the
+formula reads (derivation beside the world's unit test,
+tests/platform/sim_world_test.cpp):
+
+    reading = L(f') + 20 lg(K / (K + 1)) + 10 lg(fs / fs') + 10 lg|HP(f')|^2
+
+with fs = 64,500 Hz, fs' = 4,166,666.7 / 64 (the formula's own rate),
+f' = f x 64 x fs / 4,166,666.6667 (the offset the sine table really picks),
+HP the loop's second-order high-pass (f'/B)^4 / (1 + (f'/B)^4) at the loop
+bandwidth B = 2.8284 / (2 pi R2 C) that the preparation designed.
+"""
+import math
+
+import dfwsys
+from dfwsys import Firmware, ScpiSocket, SimControl, check
+
+CARRIER = 100003000  # 3 kHz from the instrument's 100 MHz
+FS = 4128000.0 / 64
+FS_FORMULA = 4166666.7 / 64
+CAPACITORS = {1: 1e-8, 2: 1e-6, 3: 1e-4}
+TOLERANCE_DB = 0.5
+SPREAD_DB = 1.5
+SEEDS = (1, 2, 3)
+
+FLAT = "1:-120"
+SLOPE = "100:-100,1e5:-160"  # 1/f^2: 20 dB a decade
+
+
+def profile_db(points, f):
+    """L(f) of a profile, linear in dB over log f, flat beyond its ends."""
+    pts = [tuple(map(float, p.split(":"))) for p in points.split(",")]
+    if f <= pts[0][0]:
+        return pts[0][1]
+    for (f0, l0), (f1, l1) in zip(pts, pts[1:]):
+        if f <= f1:
+            return l0 + (l1 - l0) * math.log10(f / f0) / math.log10(f1 / f0)
+    return pts[-1][1]
+
+
+def expected(points, spot, averages, state):
+    frames = 3 * averages - 2
+    f = spot * 64 * FS / 4166666.6667
+    c = CAPACITORS[int(float(state["analog.a.capacitor"]))]
+    b = 2.8284 / (2 * math.pi * float(state["analog.a.r2_ohm"]) * c)
+    hp = (f / b) ** 4 / (1 + (f / b) ** 4)
+    return (profile_db(points, f) + 20 * math.log10(frames / (frames + 1)) + 10 * math.log10(FS / FS_FORMULA)
+            + 10 * math.log10(hp))
+
+
+def state(ctl):
+    return dict(field.split("=", 1) for field in ctl.call("state"))
+
+
+def spot(s, frequency, averages):
+    """Prepares and measures; answers (preparation status, reading)."""
+    for command in ("SENS:PN:FREQ:SPOT %d" % frequency, "SENS:PN:AVER %d" % averages):
+        s.send(command + "\n")
+        error = s.query("SYST:ERR?")
+        check(error.startswith("0"), "%s: %s" % (command, error))
+    s.send("SENS:PN:INIT\n")
+    status = int(s.query("SENS:PN:INIT?"))
+    return status, float(s.query("SENS:PN:MEAS:SPOT?"))
+
+
+def start(ctl, noise):
+    ctl.call("dut", "carrier", CARRIER, 0)
+    ctl.call("dut", "noise", noise)
+
+
+def reads_the_profile():
+    """Each setting's reading, as the mean over SEEDS noise seeds, within
+    TOLERANCE_DB of the model; single readings within SPREAD_DB. One reading
+    spreads by about 0.35 dB: the simulated noise repeats about once a
+    second, so the frames of one measurement are not all independent."""
+    with Firmware() as fw:
+        fw.wait_ready()
+        ctl = SimControl(fw)
+        s = ScpiSocket(timeout=60)
+        means = {}
+        for name, noise, settings in (("flat", FLAT, ((1000, 16), (3000, 16), (1000, 32))),
+                                      ("1/f^2", SLOPE, ((1000, 16), (3000, 32)))):
+            for frequency, averages in settings:
+                errors, readings = [], []
+                for seed in SEEDS:
+                    ctl.call("world", "seed", seed)
+                    start(ctl, noise)
+                    status, reading = spot(s, frequency, averages)
+                    check(status == 0, "%s at %d Hz: preparation status %d" % (name, frequency, status))
+                    want = expected(noise, frequency, averages, state(ctl))
+                    check(abs(reading - want) <= SPREAD_DB, "%s at %d Hz, %d averages, seed %d: %.2f dBc/Hz, "
+                          "the model gives %.2f" % (name, frequency, averages, seed, reading, want))
+                    errors.append(reading - want)
+                    readings.append(reading)
+                mean = sum(errors) / len(errors)
+                check(abs(mean) <= TOLERANCE_DB, "%s at %d Hz, %d averages: %.2f dB from the model on average "
+                      "(%s)" % (name, frequency, averages, mean, ", ".join("%.2f" % e for e in errors)))
+                means[(name, frequency, averages)] = sum(readings) / len(readings)
+        # 20 dB less noise reads 20 dB lower (the reference's own noise,
+        # 5 dB under the quieter DUT, switched off).
+        ctl.call("ref", "A", "noise", "none")
+        quieter = []
+        for seed in SEEDS:
+            ctl.call("world", "seed", seed)
+            start(ctl, "1:-140")
+            status, reading = spot(s, 1000, 16)
+            check(status == 0, "quieter DUT: preparation status %d" % status)
+            quieter.append(reading)
+        drop = means[("flat", 1000, 16)] - sum(quieter) / len(quieter)
+        check(abs(drop - 20) <= TOLERANCE_DB, "20 dB less noise reads %.2f dB lower" % drop)
+        s.close()
+        ctl.close()
+
+
+def no_dut_and_no_lock():
+    with Firmware() as fw:
+        fw.wait_ready()
+        ctl = SimControl(fw)
+        s = ScpiSocket(timeout=60)
+        ctl.call("dut", "none")
+        status, reading = spot(s, 1000, 16)
+        check((status, reading) == (-1, -1.0), "no DUT: status %d, reading %r" % (status, reading))
+        # Far too noisy for the loop to hold (several radians RMS).
+        start(ctl, "1:-60")
+        status, reading = spot(s, 1000, 16)
+        check((status, reading) == (-2, -2.0), "noisy DUT: status %d, reading %r" % (status, reading))
+        s.close()
+        ctl.close()
+
+
+def preparation_on_the_wire():
+    """The preparation's sequence: channel B switched off, then channel A's
+    attenuator search, the fast-lock and normal loop filters, the gain
+    search; the measurement ends back in lock mode 1."""
+    with Firmware() as fw:
+        fw.wait_ready()
+        ctl = SimControl(fw)
+        s = ScpiSocket(timeout=60)
+        start(ctl, FLAT)
+        s.send("SENS:PN:FREQ:SPOT 1000\n")
+        mark = int(ctl.call("tqko", "mark")[0])
+        s.send("SENS:PN:INIT\n")
+        check(int(s.query("SENS:PN:INIT?")) == 0, "no lock")
+        sends = [w for w in ctl.call("tqko", "log", mark)[1:] if w[0] == "s"]
+        addresses = [int(w[1:].split(":")[0], 16) for w in sends]
+        attenuator_a = [i for i, a in enumerate(addresses) if a == 161]
+        board_b = [i for i, a in enumerate(addresses) if 176 <= a < 188]
+        pfd_a = [i for i, a in enumerate(addresses) if a == 168]  # R3 and the lock helper
+        check(board_b and attenuator_a and board_b[0] < attenuator_a[0],
+              "channel B is not set up before channel A's attenuator search")
+        check(len(attenuator_a) >= 3, "no attenuator search on channel A: %d writes" % len(attenuator_a))
+        check(pfd_a and pfd_a[-1] > attenuator_a[-1], "the loop filter is not written after the search")
+        state_after = state(ctl)
+        check(state_after["analog.a.locked"] == "0", "the preparation does not end in lock mode 1")
+        s.close()
+        ctl.close()
+
+
+if __name__ == "__main__": dfwsys.main({
+    "reads_the_profile": reads_the_profile,
+    "no_dut_and_no_lock": no_dut_and_no_lock,
+    "preparation_on_the_wire": preparation_on_the_wire,
+})
