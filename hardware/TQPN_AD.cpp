@@ -74,7 +74,7 @@ void streamAcquisition(SamplerRecord* s) {
   }
   if (n == -ETIMEDOUT) printd("TQPN_AD_txDataHandler() error: the ADC delivered no samples in time\n");
   TQPN_AD_closeAcquisition(s);
-  s->streamedBytes.store(bytes);
+  s->streamedBytes = bytes;
 }
 
 void* dataThread(void* argument) {

@@ -76,8 +76,9 @@ struct SamplerRecord {
   std::atomic<uint32_t> startPending;  // start requests the data thread has not taken yet
   bool blockMode;     // block mode holds the device between its start and end
   bool threadsStarted;
-  // Bytes sent by the last streamed acquisition (64-bit: long streams pass 4 GiB).
-  std::atomic<uint64_t> streamedBytes;
+  // Bytes read by the last streamed acquisition (64-bit: long streams pass
+  // 4 GiB); under acquisitionLock (no 64-bit atomics on the target).
+  uint64_t streamedBytes;
   std::atomic<uint32_t> streamsDone;  // streamed acquisitions ended (tests wait on it)
   std::atomic<int32_t> streamPort;    // the stream's bound port, 0 before the first bind
 };

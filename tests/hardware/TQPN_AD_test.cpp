@@ -298,7 +298,10 @@ TEST_F(Sampler, StreamDeliversEveryStartToOneClient) {
   expectRamp(got.data(), 1200);
   expectRamp(got.data() + 1200, 1200);
   ASSERT_TRUE(eventually([&] { return s->streamsDone.load() == done + 2; }));
-  EXPECT_EQ(s->streamedBytes.load(), 1200u);
+  {
+    std::lock_guard<std::mutex> acq(s->acquisitionLock);
+    EXPECT_EQ(s->streamedBytes, 1200u);
+  }
   EXPECT_EQ(TQPN_AD_getValidSamplesCount(s), 300u);
   // A second client is refused while the first is connected.
   EXPECT_LT(connectOnce(s->streamPort.load()), 0);
