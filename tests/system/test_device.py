@@ -87,7 +87,9 @@ def rf_and_attenuator():
         codes = [eatt_code(v) for v in sends(c.log(0), CONTROLLER_SR)]
         check(15 in codes and codes.index(15) < len(codes) - 1 and codes[-1] == 0,
               "the attenuator was not reset through stage 15: line codes %r" % codes)
-        check(s.query("OUTP?") == "0", "RF state after start-up is not 0")
+        # The measurement settings' reset at start-up selects the internal
+        # reference, which switches RF on through the device.
+        check(s.query("OUTP?") == "1", "RF state after start-up is not 1")
 
         for on in (0, 1, 0):
             mark = c.mark()
