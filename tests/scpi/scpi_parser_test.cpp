@@ -518,7 +518,7 @@ TEST_F(Tree, TenThousandCommandsThroughTheTreeAllocateNothing) {
   EXPECT_EQ(expected[0], kIdn + ";1\n");
   recording = false;
   long wrong = 0;
-  dfwtest::startCountingAllocations();
+  dfwtest::startCountingAllocationsOnThisThread();
   for (int i = 0; i < 2000; ++i) {
     for (size_t k = 0; k < sizeof messages / sizeof messages[0]; ++k) {
       // exchange() builds a std::string; the transport's side by hand.

@@ -5,12 +5,19 @@
 #include <cstdlib>
 #include <new>
 
+#include <pthread.h>
+
 namespace {
 std::atomic<bool> counting{false};
 std::atomic<long> allocations{0};
+// 0: every thread; otherwise the one thread counted.
+std::atomic<unsigned long> onlyThread{0};
 
 void counted() {
-  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
+  if (!counting.load(std::memory_order_relaxed)) return;
+  const unsigned long only = onlyThread.load(std::memory_order_relaxed);
+  if (only != 0 && only != static_cast<unsigned long>(pthread_self())) return;
+  allocations.fetch_add(1, std::memory_order_relaxed);
 }
 
 void* newAlloc(std::size_t size) {
@@ -71,6 +78,14 @@ namespace dfwtest {
 void startCountingAllocations() {
   if (!installHooks()) std::abort();
   allocations = 0;
+  onlyThread = 0;
+  counting = true;
+}
+
+void startCountingAllocationsOnThisThread() {
+  if (!installHooks()) std::abort();
+  allocations = 0;
+  onlyThread = static_cast<unsigned long>(pthread_self());
   counting = true;
 }
 

@@ -11,6 +11,9 @@ namespace dfwtest {
 // that calls these links the replacements (tests/support/alloc_count.cpp).
 // One count at a time.
 void startCountingAllocations();  // from 0
+// The same for the calling thread only: for a path driven by the test itself
+// while the device's own threads (sampler, measurement) start and end.
+void startCountingAllocationsOnThisThread();
 long stopCountingAllocations();   // answers the allocations since the start
 
 }  // namespace dfwtest
