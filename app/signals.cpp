@@ -34,12 +34,12 @@ void safeWrite(int fd, const char* text, size_t n) {
 }
 
 void safeDebug(const char* text) {
-  if (debugEnabled) safeWrite(STDOUT_FILENO, text, std::strlen(text));
+  if (tqdebug_enabled()) safeWrite(STDOUT_FILENO, text, std::strlen(text));
 }
 
 // before + decimal number + after, in debug output.
 void safeDebugNumber(const char* before, int value, const char* after) {
-  if (!debugEnabled) return;
+  if (!tqdebug_enabled()) return;
   char digits[16];
   size_t i = sizeof digits;
   unsigned v = value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
@@ -88,7 +88,7 @@ std::atomic_flag backtraceBusy = ATOMIC_FLAG_INIT;
   if (!claimExit()) park();
   const int n = backtrace(crashFrames, static_cast<int>(sizeof crashFrames / sizeof crashFrames[0]));
   safeDebugNumber("backtrace() returned ", n, " addresses\n");
-  if (debugEnabled) backtrace_symbols_fd(crashFrames, n, STDOUT_FILENO);
+  if (tqdebug_enabled()) backtrace_symbols_fd(crashFrames, n, STDOUT_FILENO);
   if (crashRecordPath[0] && crashWritableFlag[0] && ::access(crashWritableFlag, F_OK) == 0) {
     int fd = ::open(crashRecordPath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd >= 0) {
@@ -104,7 +104,7 @@ std::atomic_flag backtraceBusy = ATOMIC_FLAG_INIT;
 // SIGXCPU: the frames of the thread in debug output. Two at once would share
 // the buffer, so the second one skips its backtrace.
 void debugBacktrace() {
-  if (!debugEnabled || backtraceBusy.test_and_set()) return;
+  if (!tqdebug_enabled() || backtraceBusy.test_and_set()) return;
   const int n = backtrace(debugFrames, static_cast<int>(sizeof debugFrames / sizeof debugFrames[0]));
   safeDebugNumber("backtrace() returned ", n, " addresses\n");
   backtrace_symbols_fd(debugFrames, n, STDOUT_FILENO);

@@ -7,11 +7,11 @@ extern "C" {
 int debugEnabled = 0;
 }
 
-void tqdebug_enable() { debugEnabled = 1; }
-void tqdebug_disable() { debugEnabled = 0; }
+void tqdebug_enable() { __atomic_store_n(&debugEnabled, 1, __ATOMIC_RELAXED); }
+void tqdebug_disable() { __atomic_store_n(&debugEnabled, 0, __ATOMIC_RELAXED); }
 
 void printd(const char* format, ...) {
-  if (!debugEnabled) return;
+  if (!tqdebug_enabled()) return;
   va_list ap;
   va_start(ap, format);
   std::vprintf(format, ap);

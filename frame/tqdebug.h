@@ -8,6 +8,8 @@ extern int debugEnabled;
 
 void tqdebug_enable();
 void tqdebug_disable();
+// The switch as every thread reads it (it may change while they run).
+inline bool tqdebug_enabled() { return __atomic_load_n(&debugEnabled, __ATOMIC_RELAXED) != 0; }
 
 // printf-style debug print to standard output, active only while debugEnabled.
 void printd(const char* format, ...) __attribute__((format(printf, 1, 2)));

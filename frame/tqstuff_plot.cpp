@@ -34,7 +34,7 @@ void printRepeated(const char* unit, size_t times) {
 }
 
 void printBoxLine(const char* left, const char* fill, const char* right) {
-  if (!debugEnabled) return;
+  if (!tqdebug_enabled()) return;
   int width = tqstuff_terminalWidth();
   printd("%s", left);
   if (width > 2) printRepeated(fill, static_cast<size_t>(width - 2));
@@ -110,7 +110,7 @@ void printLegend(int channels) {
 
 // Plot width of a plot that prints at all, else 0.
 int plotWidth(size_t count, uint16_t rows) {
-  if (!debugEnabled || count == 0 || rows == 0) return 0;
+  if (!tqdebug_enabled() || count == 0 || rows == 0) return 0;
   int width = tqstuff_terminalWidth();
   return width < 3 ? 0 : width;
 }
@@ -168,7 +168,7 @@ void tqstuff_printBoxMiddle() { printBoxLine("├", "─", "┤"); }
 void tqstuff_printBoxStop() { printBoxLine("└", "─", "┘"); }
 
 void tqstuff_printLine(char character) {
-  if (!debugEnabled) return;
+  if (!tqdebug_enabled()) return;
   int width = tqstuff_terminalWidth();
   char unit[2] = {character, 0};
   // A zero byte would end every chunk early; print it as nothing but keep the line.
