@@ -279,6 +279,20 @@ class SimControl:
     def unhex(text):
         return b"" if text == "-" else bytes.fromhex(text)
 
+    def wire_log(self, mark=0):
+        """The simulated tqko's events since a mark as (kind, address, bytes):
+        kind 's' send, 'r' receive (address and wire bytes), other kinds
+        ('u', 't', ...) with address None and the event's text."""
+        events = []
+        for e in self.call("tqko", "log", mark)[1:]:
+            kind = e[0]
+            if kind in "sr" and ":" in e:
+                address, data = e[1:].split(":", 1)
+                events.append((kind, int(address, 16), bytes.fromhex(data)))
+            else:
+                events.append((kind, None, e[1:]))
+        return events
+
     def close(self):
         self.sock.close()
 

@@ -9,14 +9,9 @@ ANALOG = {"A": range(160, 172), "B": range(176, 188)}  # analog phase-detector b
 
 def wire(ctl):
     """The simulated tqko's log as [(kind, address or None, hex)]."""
-    out = []
-    for word in ctl.call("tqko", "log")[1:]:
-        if word[0] in "sr" and ":" in word:
-            address, data = word[1:].split(":", 1)
-            out.append(("send" if word[0] == "s" else "recv", int(address, 16), data))
-        elif word[0] in "ut":
-            out.append(("ioupdate", None, ""))
-    return out
+    names = {"s": "send", "r": "recv"}
+    return [(names[k], a, d.hex()) if a is not None else ("ioupdate", None, "")
+            for k, a, d in ctl.wire_log() if a is not None or k in "ut"]
 
 
 def set_frequency(s, ctl, channel, hz):

@@ -29,16 +29,7 @@ class Wire(SimControl):
         return int(self.call("tqko", "mark")[0])
 
     def log(self, mark=0):
-        """Events since the mark as (kind, address, bytes) with kind 's', 'r', 'u', 't', ..."""
-        events = []
-        for e in self.call("tqko", "log", mark)[1:]:
-            kind = e[0]
-            if kind in "sr" and ":" in e:
-                address, data = e[1:].split(":", 1)
-                events.append((kind, int(address, 16), bytes.fromhex(data)))
-            else:
-                events.append((kind, None, e[1:]))
-        return events
+        return self.wire_log(mark)
 
 
 def sends(events, address):
