@@ -10,10 +10,13 @@
 // ends; then unloads the module and exits 1 when the stand-in recorded a
 // fault or the module left a resource behind.
 //
-// Commands, one a line: "*IDN?" answers an identity with the serial number,
-// "LONG?" LONG_ANSWER bytes (digits) and a line feed, "HOLD?" nothing (for a
-// read's time-out); anything else "UNKNOWN <line>". A device clear drops a
-// line half received and an answer half written, as the firmware's link does.
+// Lines of queries and commands separated by ';': "*IDN?" answers an
+// identity with the serial number, "LONG?" LONG_ANSWER digits, "SYST:ERR?" no
+// error, another query "UNKNOWN <query>", a command nothing (so that a read
+// after it times out); the answers go back joined by ';' with a line feed.
+// Whole lines: "SIZE? <n>" answers n bytes (digits, the last a line feed),
+// "ECHO? <text>" the text. A device clear drops a line half received and an
+// answer half written, as the firmware's link does.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -22,6 +25,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -52,15 +56,38 @@ bool answer(int fd, const std::string& text) {
   return true;
 }
 
+std::string digits(size_t n) {
+  std::string s(n, '0');
+  for (size_t i = 0; i < n; i++) s[i] = static_cast<char>('0' + i % 10);
+  return s;
+}
+
+// The answer to one query of a line; nothing for a command.
+std::string respondTo(const std::string& part, const std::string& serial) {
+  if (part.empty() || part.back() != '?') return "";
+  if (part == "*IDN?") return "Tolvane AG,USBTMC test instrument," + serial + ",1.0";
+  if (part == "LONG?") return digits(LONG_ANSWER);
+  if (part == "SYST:ERR?") return "0,\"No error\"";
+  return "UNKNOWN " + part;
+}
+
+// The answers to a line's queries (split at ';'), joined by ';', with a line
+// feed; nothing when the line held commands only.
 std::string respond(const std::string& line, const std::string& serial) {
-  if (line == "*IDN?") return "Tolvane AG,USBTMC test instrument," + serial + ",1.0\n";
-  if (line == "LONG?") {
-    std::string s(LONG_ANSWER, '0');
-    for (size_t i = 0; i < s.size(); i++) s[i] = static_cast<char>('0' + i % 10);
-    return s + "\n";
+  if (line.rfind("SIZE? ", 0) == 0) {
+    size_t n = std::strtoul(line.c_str() + 6, nullptr, 10);
+    return n ? digits(n - 1) + "\n" : "";
   }
-  if (line == "HOLD?") return "";
-  return "UNKNOWN " + line + "\n";
+  if (line.rfind("ECHO? ", 0) == 0) return line.substr(6) + "\n";
+  std::string out;
+  for (size_t at = 0; at <= line.size();) {
+    size_t end = line.find(';', at);
+    if (end == std::string::npos) end = line.size();
+    std::string a = respondTo(line.substr(at, end - at), serial);
+    if (!a.empty()) out += (out.empty() ? "" : ";") + a;
+    at = end + 1;
+  }
+  return out.empty() ? out : out + "\n";
 }
 
 void reader(int fd, std::string serial) {

@@ -19,7 +19,6 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 SERIAL = "TEST-0001"
 IDENTITY = "Tolvane AG,USBTMC test instrument,%s,1.0" % SERIAL
-LONG = "".join(str(i % 10) for i in range(5000))
 RESOURCE = "USB0::0x03EB::0xAFFF::%s::INSTR" % SERIAL
 BULK_OUT = 0x02
 
@@ -55,23 +54,37 @@ def end_instrument(p):
         return "killed after 20 s"
 
 
+def digits(n):
+    return "".join(str(i % 10) for i in range(n))
+
+
 def queries(inst):
-    rows = [("*IDN?", IDENTITY), ("LONG?", LONG), ("*IDN?", IDENTITY)]
+    """Answers whole, at the controller's packet and the module's buffer
+    boundaries: 12 + 52 and 12 + 2036 bytes end with a zero-length packet,
+    2048 is the answer buffer, 4097 and LONG? span transfers (MORE, then EOM);
+    a command of 52 payload bytes (pyvisa ends it with CR LF) fills one OUT
+    packet exactly, longer ones span packets."""
+    rows = [("*IDN?", IDENTITY + "\n"),
+            ("*IDN?;*IDN?", IDENTITY + ";" + IDENTITY + "\n"),
+            ("LONG?", digits(5000) + "\n")]
+    rows += [("SIZE? %d" % n, digits(n - 1) + "\n") for n in (1, 52, 53, 2036, 2048, 2049, 4097)]
+    rows += [("ECHO? " + "x" * n, "x" * n + "\n") for n in (44, 45, 300)]
     for command, want in rows:
         got = inst.query(command)
-        check(got.rstrip("\n") == want, "%s answered %d bytes %r, not %d bytes" %
-              (command, len(got), got[:80], len(want)))
+        check(got == want, "%s answered %d bytes %r, not %d bytes" % (command[:20], len(got), got[:80], len(want)))
 
 
 def timeout_abort_leaves_the_link_usable(inst, pyvisa):
+    """A command has no answer: the read times out and pyvisa-py aborts its
+    bulk-IN transfer (INITIATE_ABORT_BULK_IN, CHECK_ABORT_BULK_IN_STATUS)."""
     inst.timeout = 300
     try:
-        inst.query("HOLD?")
-        raise Failure("HOLD? answered instead of timing out")
+        inst.query("*CLS")
+        raise Failure("*CLS answered instead of timing out")
     except pyvisa.errors.VisaIOError as e:
-        check(e.error_code == pyvisa.constants.StatusCode.error_timeout, "HOLD? failed with %s" % e)
+        check(e.error_code == pyvisa.constants.StatusCode.error_timeout, "the read failed with %s" % e)
     inst.timeout = 5000
-    check(inst.query("*IDN?").rstrip("\n") == IDENTITY, "no identity after the aborted read")
+    check(inst.query("*IDN?") == IDENTITY + "\n", "no identity after the aborted read")
 
 
 def clear_ends_a_half_sent_command(inst, dev):
