@@ -6,9 +6,11 @@ test instrument (usbtmc_instrument.cpp) without the firmware.
     usbtmc_pyvisa.py <usbtmc_instrument program>
 
 Exit status 0 pass, 1 fail, 77 skipped (pyvisa-py or pyusb not installed)."""
+import errno
 import os
 import select
 import shutil
+import socket
 import struct
 import subprocess
 import sys
@@ -107,9 +109,59 @@ def clear_ends_a_half_sent_command(inst, dev):
     check(answer == IDENTITY, "after the clear *IDN? answered %r" % answer[:120])
 
 
+def frame(op, payload=b""):
+    return struct.pack("<IB", 1 + len(payload), op) + payload
+
+
+def call(sock, data):
+    """Sends data, answers the reply's status, or None when the server hung up."""
+    try:
+        sock.sendall(data)
+        head = sock.recv(4)
+    except ConnectionResetError:
+        return None
+    if len(head) < 4:
+        return None
+    (length,) = struct.unpack("<I", head)
+    body = b""
+    while len(body) < length:
+        chunk = sock.recv(length - len(body))
+        check(chunk, "the reply was cut")
+        body += chunk
+    return struct.unpack_from("<i", body)[0]
+
+
+def protocol_errors(path):
+    """The server's answers to requests a pyusb client does not make; a frame
+    too long for it ends the connection, and the next client is served."""
+    control = lambda t, r, v, i, n, out=b"": frame(1, struct.pack("<BBHHHI", t, r, v, i, n, 100) + out)
+    rows = [("unknown operation", frame(9), -errno.EINVAL),
+            ("empty frame", struct.pack("<I", 0), -errno.EINVAL),
+            ("bulk IN on an OUT address", frame(3, struct.pack("<BII", 0x02, 64, 100)), -errno.EINVAL),
+            ("bulk OUT on an IN address", frame(2, struct.pack("<BI", 0x81, 100) + b"x"), -errno.EINVAL),
+            ("OUT data shorter than wLength", control(0x21, 1, 0, 0, 4, b"ab"), -errno.EINVAL),
+            ("bus reset", frame(5), 0),
+            ("bulk IN before a configuration", frame(3, struct.pack("<BII", 0x81, 64, 100)), -errno.EPIPE),
+            ("SET_CONFIGURATION 1", control(0x00, 9, 1, 0, 0), 0),
+            ("a request the device refuses", control(0xA1, 0x80, 0, 0, 1), -errno.EPIPE),
+            ("bulk IN with nothing to send", frame(3, struct.pack("<BII", 0x81, 64, 100)), -errno.ETIMEDOUT),
+            ("clear halt of an absent endpoint", frame(4, struct.pack("<B", 0x85)), -errno.EPIPE),
+            ("attached", frame(6), 1),
+            ("frame too long", struct.pack("<I", 1 << 20) + b"\x01", None)]
+    for attempt in range(2):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.settimeout(10)
+        s.connect(path)
+        for name, data, want in rows:
+            got = call(s, data)
+            check(got == want, "%s: status %r, not %r" % (name, got, want))
+        s.close()
+
+
 def run(program, path):
     import pyvisa
     import vusb
+    protocol_errors(path)
     vusb.install(path)
     rm = pyvisa.ResourceManager("@py")
     resources = rm.list_resources("USB?*")
