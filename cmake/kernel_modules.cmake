@@ -60,6 +60,8 @@ if(TARGET test_kernel AND NOT CMAKE_CROSSCOMPILING)
   target_link_libraries(usbtmc_instrument PRIVATE dfw_platform dfw_kstandin)
   target_compile_definitions(usbtmc_instrument PRIVATE DFW_KMOD_DIR="${CMAKE_BINARY_DIR}/kernel")
   add_dependencies(usbtmc_instrument kmod_usbtmc)
+  # Runs with the kernel folder's tests (ctest -R '^kernel\.'), so it is built with them.
+  add_dependencies(test_kernel usbtmc_instrument)
   add_test(NAME kernel.usbtmc_pyvisa
            COMMAND /usr/bin/python3 -B ${CMAKE_SOURCE_DIR}/tests/kernel/usbhost/usbtmc_pyvisa.py
                    $<TARGET_FILE:usbtmc_instrument>)

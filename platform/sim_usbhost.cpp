@@ -108,7 +108,7 @@ std::vector<uint8_t> control(const uint8_t* f, size_t n) {
   const uint16_t value = static_cast<uint16_t>(le(f + 2, 2)), index = static_cast<uint16_t>(le(f + 4, 2));
   const uint16_t length = static_cast<uint16_t>(le(f + 6, 2));
   const bool in = (type & 0x80) != 0;
-  if (!in && n != 12u + length) return reply(-EINVAL);
+  if (n != 12u + (in ? 0u : length)) return reply(-EINVAL);
   std::vector<uint8_t> data(length);
   if (!in && length) std::memcpy(data.data(), f + 12, length);
   const auto deadline = deadlineOf(le(f + 8, 4));

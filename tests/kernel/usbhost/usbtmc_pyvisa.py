@@ -140,6 +140,7 @@ def protocol_errors(path):
             ("bulk IN on an OUT address", frame(3, struct.pack("<BII", 0x02, 64, 100)), -errno.EINVAL),
             ("bulk OUT on an IN address", frame(2, struct.pack("<BI", 0x81, 100) + b"x"), -errno.EINVAL),
             ("OUT data shorter than wLength", control(0x21, 1, 0, 0, 4, b"ab"), -errno.EINVAL),
+            ("IN request with data", control(0xA1, 7, 0, 0, 0x18, b"ab"), -errno.EINVAL),
             ("bus reset", frame(5), 0),
             ("bulk IN before a configuration", frame(3, struct.pack("<BII", 0x81, 64, 100)), -errno.EPIPE),
             ("SET_CONFIGURATION 1", control(0x00, 9, 1, 0, 0), 0),
