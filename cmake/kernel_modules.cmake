@@ -51,3 +51,19 @@ if(TARGET test_kernel)
     add_dependencies(test_kernel kmod_${_name})
   endforeach()
 endif()
+
+# A real USB client (pyvisa-py over pyusb, through tests/system/vusb.py)
+# against the usbtmc module on the virtual controller, without the firmware:
+# the instrument program serves the controller's host side on a socket.
+if(TARGET test_kernel AND NOT CMAKE_CROSSCOMPILING)
+  add_executable(usbtmc_instrument ${CMAKE_SOURCE_DIR}/tests/kernel/usbhost/usbtmc_instrument.cpp)
+  target_link_libraries(usbtmc_instrument PRIVATE dfw_platform dfw_kstandin)
+  target_compile_definitions(usbtmc_instrument PRIVATE DFW_KMOD_DIR="${CMAKE_BINARY_DIR}/kernel")
+  add_dependencies(usbtmc_instrument kmod_usbtmc)
+  # Runs with the kernel folder's tests (ctest -R '^kernel\.'), so it is built with them.
+  add_dependencies(test_kernel usbtmc_instrument)
+  add_test(NAME kernel.usbtmc_pyvisa
+           COMMAND /usr/bin/python3 -B ${CMAKE_SOURCE_DIR}/tests/kernel/usbhost/usbtmc_pyvisa.py
+                   $<TARGET_FILE:usbtmc_instrument>)
+  set_tests_properties(kernel.usbtmc_pyvisa PROPERTIES LABELS unit SKIP_RETURN_CODE 77 TIMEOUT 120)
+endif()

@@ -417,6 +417,9 @@ static void clear_work_fn(struct work_struct* work) {
   d->nbytes_rxd = 0;
   d->in_requested = 0;
   f->in_in_progress = 0;
+  /* Both directions go back to idle: the next OUT packet starts with a
+   * header, not the rest of a message the host gave up. */
+  f->out_in_progress = 0;
   if (d->in_queued && f->in_req) usb_ep_dequeue(f->in, f->in_req);
   local_irq_restore(flags);
   while (d->in_queued) msleep(10);

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -283,6 +284,22 @@ TEST_F(Usbtmc, ClearKeepsTheReceiveQueue) {
   uint8_t status[2];
   EXPECT_EQ(control(0xA1, 5, 0, 0, 1, status), 1);
   EXPECT_EQ(read(), "MEAS?\n");
+}
+
+// A clear ends a message the host stopped sending: the next packet is a
+// header again, and the bytes already received stay in the queue.
+TEST_F(Usbtmc, ClearEndsAHalfSentMessage) {
+  Bytes half = header(1, 9, 100, 1);
+  half.resize(64, 'z');
+  EXPECT_EQ(out(half), 64);
+  uint8_t status[2] = {0, 0};
+  EXPECT_EQ(control(0xA1, 5, 0, 0, 1, status), 1);
+  for (int i = 0; i < 1000 && !(control(0xA1, 6, 0, 0, 2, status) == 2 && status[0] == 1); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(status[0], 1);
+  EXPECT_EQ(out(message(10, "*IDN?\n")), 20);
+  EXPECT_FALSE(kstandin_usb_halted(kOut));
+  EXPECT_EQ(read(), std::string(52, 'z') + "*IDN?\n");
 }
 
 TEST_F(Usbtmc, AbortBulkInByTag) {

@@ -1,0 +1,111 @@
+#!/usr/bin/python3
+"""pyvisa-py over pyusb, as on a real unit, through the running firmware's
+virtual USB device controller (socket <root>/tolvane/sim/usb.sock, reached
+with tests/system/vusb.py). A case skips when the firmware serves no such
+socket."""
+import os
+import struct
+import time
+
+import dfwsys
+from dfwsys import Firmware, check
+
+SOCKET = "/tolvane/sim/usb.sock"
+VENDOR, PRODUCT = 0x03EB, 0xAFFF
+BULK_OUT = 0x02
+LONG_QUERY = ";".join(["*IDN?"] * 100)
+
+
+class Session:
+    """pyvisa-py's session on the firmware's USB resource, and the raw pyusb
+    device behind the same controller."""
+
+    def __init__(self, fw):
+        path = fw.host(SOCKET)
+        if not dfwsys.wait_until(lambda: os.path.exists(path), 5):
+            dfwsys.skip("the firmware serves no virtual USB controller at %s" % SOCKET)
+        import pyvisa
+        import vusb
+        self.pyvisa = pyvisa
+        self.vusb = vusb
+        self.path = path
+        vusb.install(path)
+        self.rm = pyvisa.ResourceManager("@py")
+        names = [pyvisa.rname.parse_resource_name(r) for r in self.rm.list_resources("USB?*")]
+        serials = [n.serial_number for n in names if (int(n.manufacturer_id, 0), int(n.model_code, 0)) == (VENDOR, PRODUCT)]
+        check(len(serials) == 1, "the USB device is not listed once: %r" % names)
+        self.resource = "USB0::0x%04X::0x%04X::%s::INSTR" % (VENDOR, PRODUCT, serials[0])
+        self.inst = self.rm.open_resource(self.resource, timeout=5000)
+
+    def raw(self):
+        return self.vusb.find(self.path, idVendor=VENDOR, idProduct=PRODUCT)
+
+    def close(self):
+        self.inst.close()
+        self.rm.close()
+        self.vusb.backend(self.path).close()
+
+
+def with_session(case):
+    def run():
+        with Firmware() as fw:
+            fw.wait_ready()
+            s = Session(fw)
+            try:
+                case(s)
+            finally:
+                s.close()
+    return run
+
+
+@with_session
+def usb_pyvisa_query_and_long_answer(s):
+    check(dfwsys.idn_ok(s.inst.query("*IDN?")), "no identity from %s" % s.resource)
+    answer = s.inst.query(LONG_QUERY)
+    parts = answer.rstrip("\n").split(";")
+    check(len(answer) > 4096 and answer.endswith("\n") and len(parts) == 100 and all(map(dfwsys.idn_ok, parts)),
+          "the long answer is not 100 identities (%d bytes): %r" % (len(answer), answer[:200]))
+    check(s.inst.query("SYST:ERR?").startswith("0,"), "an error after the long answer")
+
+
+@with_session
+def usb_pyvisa_timeout_abort_leaves_the_link_usable(s):
+    # A command without an answer: the read times out and pyvisa-py aborts
+    # its bulk-IN transfer (INITIATE_ABORT_BULK_IN, CHECK_ABORT_BULK_IN_STATUS).
+    s.inst.timeout = 500
+    try:
+        s.inst.query("*CLS")
+        raise dfwsys.Failure("*CLS answered instead of timing out")
+    except s.pyvisa.errors.VisaIOError as e:
+        check(e.error_code == s.pyvisa.constants.StatusCode.error_timeout, "the read failed with %s" % e)
+    s.inst.timeout = 5000
+    check(dfwsys.idn_ok(s.inst.query("*IDN?")), "no identity after the aborted read")
+    check(s.inst.query("SYST:ERR?").startswith("0,"), "an error after the aborted read")
+
+
+@with_session
+def usb_pyusb_clear_ends_a_half_sent_command(s):
+    """A DEV_DEP_MSG_OUT announcing 100 bytes that sent 52, then INITIATE_CLEAR
+    and CHECK_CLEAR_STATUS from raw pyusb: the next query gets exactly one
+    identity."""
+    dev = s.raw()
+    half = struct.pack("<BBBxIBxxx", 1, 200, 255 - 200, 100, 1) + b"*IDN?;" * 8 + b"*IDN"
+    check(dev.write(BULK_OUT, half, 1000) == 64, "the half command was not taken")
+    check(list(dev.ctrl_transfer(0xA1, 5, 0, 0, 1, 1000)) == [1], "INITIATE_CLEAR refused")
+    deadline = time.monotonic() + 5
+    status = [2]
+    while status[0] == 2 and time.monotonic() < deadline:
+        status = list(dev.ctrl_transfer(0xA1, 6, 0, 0, 2, 1000))
+        time.sleep(0.01)
+    check(status[0] == 1, "CHECK_CLEAR_STATUS answered %r" % status)
+    dev.clear_halt(BULK_OUT)
+    answer = s.inst.query("*IDN?")
+    check(dfwsys.idn_ok(answer), "after the clear *IDN? answered %r, not one identity" % answer[:200])
+    check(s.inst.query("SYST:ERR?").startswith("0,"), "the clear left an error in the queue")
+
+
+dfwsys.main({
+    "usb_pyvisa_query_and_long_answer": usb_pyvisa_query_and_long_answer,
+    "usb_pyvisa_timeout_abort_leaves_the_link_usable": usb_pyvisa_timeout_abort_leaves_the_link_usable,
+    "usb_pyusb_clear_ends_a_half_sent_command": usb_pyusb_clear_ends_a_half_sent_command,
+})
