@@ -1,8 +1,26 @@
 #include "measurement/pn_measure_tqpn3000.h"
 
 #include <cmath>
+#include <cstdio>
 
+#include "device/device_fptrs.h"
 #include "frame/scpi_errors.h"
+#include "measurement/measurement_configuration.h"
+#include "measurement/pn_measure_beat.h"
+#include "measurement/pn_measure_data.h"
+
+namespace {
+
+float traceStore[PN_POINTS_MAX];
+float offsetStore[PN_POINTS_MAX];
+
+constexpr uint32_t kBeatSamples = 262144;
+constexpr double kPi = 3.14159265358979323846;
+
+}  // namespace
+
+Meas3000Config meas3000_config{};
+Meas3000Data meas3000_data{traceStore, offsetStore, 0, 0.0, 0.0, 0.0};
 
 void getWindowingWeights(int32_t n, float* out) {
   const float step = (n > 1) ? 6.2831853f / static_cast<float>(n - 1) : 0.0f;
@@ -44,5 +62,184 @@ int32_t pn_measure_tqpn3000_traceValue(double magnitude, double beatPowerDbm, do
   const double v = 20.0 * std::log10(std::sqrt(magnitude) * std::sqrt(10.0)) - (beatPowerDbm + gainDb + 6.0 + rbw);
   if (!std::isfinite(v)) return ATE_ERROR_MEASUREMENT_FAILED;
   *out = static_cast<float>(v);
+  return 0;
+}
+
+// ---- the software measurement ----
+
+double pn_measure_tqpn3000_stageLower(int32_t stage) { return 1e5 / std::pow(10.0, stage); }
+
+double pn_measure_tqpn3000_stageUpper(int32_t stage) { return stage == 0 ? 2e6 : 1e6 / std::pow(10.0, stage); }
+
+int32_t pn_measure_tqpn3000_getNumberOfStages(double offsetMinHz) {
+  if (!(offsetMinHz > 0.0)) return PN3000_STAGES_MAX;
+  const double s = std::trunc(6.0 - std::log10(offsetMinHz));
+  if (s < 1.0) return 1;
+  if (s > PN3000_STAGES_MAX) return PN3000_STAGES_MAX;
+  return static_cast<int32_t>(s);
+}
+
+void pn_measure_tqpn3000_configure(const PnConfigRecord& pn, Meas3000Config* out) {
+  out->dutFrequency = pn.frequency;
+  out->averages = pn.iterations > 0 && pn.iterations < 0x7FFFFFFFu ? static_cast<int32_t>(pn.iterations) : 1;
+  out->pointsPerDecade = static_cast<int32_t>(pn.pointsPerDecade);
+  out->offsetMin = pn.offsetMin;
+  out->offsetMax = pn.offsetMax;
+  out->spotFrequency = pn.spotFrequency;
+  out->loopBandwidth = pn.loopBandwidth;
+  out->automaticBandwidth = pn.autoLoopBandwidth != 0 ? 1 : 0;
+}
+
+int32_t pn_measure_tqpn3000_offsets(double fmin, double fmax, int32_t n, float* out) {
+  if (n < 1 || !(fmin > 0.0) || !(fmax > 0.0)) return 0;
+  for (int32_t j = 0; j < n; ++j) {
+    const double t = n > 1 ? static_cast<double>(j) / (n - 1) : 0.0;
+    out[j] = static_cast<float>(fmin * std::pow(fmax / fmin, t));
+  }
+  return n;
+}
+
+int32_t pn_measure_tqpn3000_fillStage(const double* magnitudes, int32_t bins, double fs, double lower, double upper,
+                                      double fmin, double fmax, const float* offsets, int32_t n,
+                                      double beatPowerDbm, double gainDb, float* trace, uint8_t* written) {
+  if (bins < 1 || !(fs > 0.0)) return 0;
+  const double df = fs / PN3000_FFT_SIZE;
+  int32_t stored = 0;
+  for (int32_t j = 0; j < n; ++j) {
+    const double f = offsets[j];
+    if (f < lower || f > upper || f < fmin || f > fmax) continue;
+    const int32_t bin = pn_measure_tqpn3000_bin(f, df, bins);
+    float v;
+    if (pn_measure_tqpn3000_traceValue(magnitudes[bin], beatPowerDbm, gainDb, fs, &v) != 0) continue;
+    trace[j] = v;
+    written[j] = 1;
+    ++stored;
+  }
+  return stored;
+}
+
+int32_t pn_measure_tqpn3000_compact(float* trace, float* offsets, const uint8_t* written, int32_t n) {
+  int32_t k = 0;
+  for (int32_t j = 0; j < n; ++j) {
+    if (written[j] == 0) continue;
+    trace[k] = trace[j];
+    offsets[k] = offsets[j];
+    ++k;
+  }
+  return k;
+}
+
+int32_t pn_measure_tqpn3000_saturated(const uint16_t* samples, uint32_t n, uint32_t lo, uint32_t hi) {
+  if (samples == nullptr || n == 0) return 0;
+  lo &= 0xFFFFu;
+  hi &= 0xFFFFu;
+  const int64_t margin = hi > lo ? (hi - lo) / 10 : 0;
+  uint16_t mn = 0xFFFF, mx = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (samples[i] < mn) mn = samples[i];
+    if (samples[i] > mx) mx = samples[i];
+  }
+  return (mn < static_cast<int64_t>(lo) + margin || mx > static_cast<int64_t>(hi) - margin) ? 1 : 0;
+}
+
+int32_t pn_measure_tqpn3000_init(DeviceRecord* device) {
+  if (!device_hookRegistered(Device_getPnMeasurePtr) || Device_getPnMeasurePtr(device) == nullptr)
+    return SCPI_ERROR_UNDEFINED_HEADER;
+  return 0;
+}
+
+int32_t pn_measure_tqpn3000_getAdcChannel(DeviceRecord* device) {
+  return Device_isPhaseNoiseAlgBoardASelected(device) == 0 ? 1 : 0;
+}
+
+int32_t pn_measure_tqpn3000_getBeat(DeviceRecord* device, uint16_t** out, uint32_t samples) {
+  *out = nullptr;
+  Device_setPhaseNoiseSamples(device, samples);
+  Device_setPhaseNoiseChannels(device, 2);
+  Device_setPhaseNoiseDivider(device, 2);
+  if (Device_getFilteredSamples(device, 0) != 0) return 0;
+  uint16_t* codes = nullptr;
+  const int32_t bytes =
+      Device_getPhaseNoiseFbuffer(device, static_cast<uint32_t>(pn_measure_tqpn3000_getAdcChannel(device)), 0, &codes);
+  if (codes == nullptr || bytes < 2) return 0;
+  // Never beyond what this capture wrote.
+  uint32_t n = static_cast<uint32_t>(bytes) / 2;
+  if (n > samples) n = samples;
+  *out = codes;
+  return static_cast<int32_t>(n);
+}
+
+int32_t pn_measure_tqpn3000_isBeatSaturated(DeviceRecord* device, const uint16_t* samples, uint32_t n) {
+  const uint32_t lo = Device_getPhaseNoiseSampleMin(device), hi = Device_getPhaseNoiseSampleMax(device);
+  const int32_t s = pn_measure_tqpn3000_saturated(samples, n, lo, hi);
+  if (samples != nullptr && n > 0) {
+    uint16_t mn = 0xFFFF, mx = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+      if (samples[i] < mn) mn = samples[i];
+      if (samples[i] > mx) mx = samples[i];
+    }
+    std::printf("pn_measure_isBeatSaturated(): min %d, max %d\n", mn, mx);
+  }
+  return s;
+}
+
+int32_t pn_measure_tqpn3000_adjustInputAttenuation(DeviceRecord* device) {
+  std::printf("pn_measure_adjustInputAttenuation()");
+  uint32_t lo = 0, hi = 63;
+  uint16_t* beat = nullptr;
+  int32_t n = 0;
+  while (hi - lo > 1) {
+    const uint32_t mid = (lo + hi) / 2;
+    std::printf("testing %u\n", mid);
+    Device_setTotalStepAttenuation(device, mid);
+    n = pn_measure_tqpn3000_getBeat(device, &beat, kBeatSamples);
+    if (pn_measure_tqpn3000_isBeatSaturated(device, beat, static_cast<uint32_t>(n)) != 0) {
+      std::printf("beat is saturated\n");
+      lo = mid;
+    } else {
+      std::printf("beat is ok\n");
+      hi = mid;
+    }
+  }
+  std::printf("found attenuation %d\n", static_cast<int>(hi));
+  std::printf("mean %hu\n", pn_measure_getBeatMean(nullptr, beat, n > 0 ? static_cast<uint32_t>(n) : 0));
+  return 0;
+}
+
+int32_t pn_measure_tqpn3000_kPhi(DeviceRecord* device, const uint16_t* samples, uint32_t n) {
+  if (samples == nullptr) n = 0;
+  const double range = static_cast<double>((Device_getPhaseNoiseSampleMax(device) & 0xFFFFu)) -
+                       static_cast<double>((Device_getPhaseNoiseSampleMin(device) & 0xFFFFu));
+  if (!(range > 0.0)) return 0;
+  std::printf("pn_measure_kPhi(): AC effective value kPhi %lf\n",
+              pn_measure_getBeatAmplitude(nullptr, samples, n) * 5.0 / range * std::sqrt(2.0) / kPi);
+  const uint16_t p = pn_measure_getBeatPeakPeak(nullptr, samples, n);
+  const double volts = 2.0 * p * 5.0 / range;
+  std::printf("pn_measure_kPhi(): Peak-to-peak voltage %lf\n", volts);
+  std::printf("pn_measure_kPhi(): Peak-to-peak kPhi %lf\n", volts / kPi);
+  const uint16_t mean = pn_measure_getBeatMean(nullptr, samples, n);
+  const auto hysteresis = static_cast<uint16_t>(p * 0.05);
+  static uint32_t crossings[1000];
+  const uint32_t z = pn_measure_getBeatZeroCrossings(samples, n, mean, hysteresis, crossings, 1000);
+  const double theta = 10.0 * kPi / 180.0;
+  // Without a crossing there is no period to take the test angle from.
+  const auto s = z > 0 ? static_cast<uint32_t>(2.0 * n * (theta / (2.0 * kPi)) / z) : 0u;
+  double sum = 0.0;
+  int32_t count = 0;
+  for (uint32_t i = 0; i < z && i < 1000; ++i) {
+    const uint32_t c = crossings[i];
+    if (s == 0 || c < s || c + s >= n) continue;
+    const double a = 2.0 * 5.0 * samples[c - s] / range, b = 2.0 * 5.0 * samples[c + s] / range;
+    std::printf("index A %d, value A %f\n", static_cast<int>(c - s), a);
+    std::printf("index B %d, value B %f\n", static_cast<int>(c + s), b);
+    const double k = std::fabs(a - b) / theta;
+    std::printf("kphi %f\n", k);
+    sum += k;
+    ++count;
+  }
+  std::printf("samplesPerPeriod %f\n", z > 0 ? 2.0 * n / z : 0.0);
+  std::printf("testAngle %f rad, %f deg\n", theta, 10.0);
+  std::printf("kphi %f, n %d, samplesPerTestAngle %d, zeroCrossings %d\n", count > 0 ? sum / count : 0.0,
+              static_cast<int>(n), static_cast<int>(s), static_cast<int>(z));
   return 0;
 }
