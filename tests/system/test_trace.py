@@ -208,8 +208,8 @@ def spur_in_the_list():
 
 
 def frequency_and_statistics():
-    """MEAS:FREQ? finds the DUT; jitter and integral of a flat profile match
-    their closed forms; without a DUT, INIT and MEAS:FREQ? report errors and
+    """MEAS:FREQ? finds the DUT; the spot value, jitter and integral of a flat
+    profile match the level and their closed forms; without a DUT, INIT and MEAS:FREQ? report errors and
     nothing is published."""
     level, f1, f2 = -130.0, 1e5, 1e6
     with started(TQPN3000_SN) as fw:
@@ -220,10 +220,13 @@ def frequency_and_statistics():
         found = float(s.query("MEAS:FREQ?"))
         check(abs(found - CARRIER) <= 1000, "MEAS:FREQ? %r for a DUT at %d Hz" % (found, CARRIER))
         settings(s, f1, f2, 100)
-        s.send("SENS:PN:FUNC:RANG %g,%g\n" % (f1, f2))
-        check(s.query("SYST:ERR?").startswith("0"), "function range refused")
+        for command in ("SENS:PN:FUNC:RANG %g,%g" % (f1, f2), "SENS:PN:FREQ:SPOT 300000"):
+            s.send(command + "\n")
+            check(s.query("SYST:ERR?").startswith("0"), "%s refused" % command)
         trace(s)
         reading = level + OFFSET_DB
+        spot = float(s.query("CALC:PN:TRAC:SPOT?"))
+        check(abs(spot - reading) <= 1.0, "spot value %.2f dBc/Hz, the model gives %.2f" % (spot, reading))
         l0 = 10 ** (reading / 10)
         integral = 10 * math.log10(l0 * (f2 - f1))
         jitter = math.sqrt(2 * l0 * (f2 - f1)) / (2 * math.pi * found)
