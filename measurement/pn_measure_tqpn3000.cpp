@@ -5,6 +5,7 @@
 
 #include "device/device_fptrs.h"
 #include "frame/scpi_errors.h"
+#include "frame/tqstuff.h"
 #include "measurement/measurement_configuration.h"
 #include "measurement/pn_measure_beat.h"
 #include "measurement/pn_measure_data.h"
@@ -242,4 +243,140 @@ int32_t pn_measure_tqpn3000_kPhi(DeviceRecord* device, const uint16_t* samples, 
   std::printf("kphi %f, n %d, samplesPerTestAngle %d, zeroCrossings %d\n", count > 0 ? sum / count : 0.0,
               static_cast<int>(n), static_cast<int>(s), static_cast<int>(z));
   return 0;
+}
+
+// ---- loop locking ----
+
+void pn_measure_tqpn3000_calcPllParams(double dutHz, int32_t quadCapacitor, Pn3000Loop* out) {
+  out->r1 = out->r3 = 538.0;
+  out->r2 = dutHz < 20e6 ? 5000.0 : 538.0;
+  out->capacitor = quadCapacitor;
+  out->omegaN = 0.0;
+}
+
+void pn_measure_tqpn3000_calcQuadParams(double sensitivityHzPerV, double beatAmplitudeV, double bandwidthHz,
+                                        int32_t automatic, Pn3000Loop* out) {
+  const double kv = 2.0 * kPi * sensitivityHzPerV;
+  const double k = kv * beatAmplitudeV;
+  const double base = automatic == 0 ? bandwidthHz : std::sqrt(sensitivityHzPerV / 10.0);
+  const auto limited = [kv](double w) { return w > kv ? kv : w; };
+  const auto r2Of = [](double w, double c) {
+    const double r = 2.0 / (w * c);
+    return r > 300.0 && r < 1000.0 ? 1000.0 : r;
+  };
+  double wn = limited(2.0 * kPi * base);
+  *out = Pn3000Loop{-1.0, -1.0, 25000.0, 1, wn};
+  // Without a positive gain and bandwidth every resistance is undefined.
+  if (!(k > 0.0) || !(wn > 0.0) || !std::isfinite(k) || !std::isfinite(wn)) return;
+  double r1 = -1.0, r2 = -1.0;
+  for (int32_t i = 3; i >= 0; --i) {
+    const double c = PN3000_QUAD_CAPACITORS[i];
+    r2 = r2Of(wn, c);
+    r1 = k / (wn * wn * c);
+    double factor = 1.0;
+    // Each step raises omegaN by sqrt(1.2): R1 falls by 1.2 until it fits.
+    while (r1 > 250000.0) {
+      factor *= 1.2;
+      wn = 2.0 * kPi * base * std::sqrt(factor);
+      r2 = r2Of(wn, c);
+      r1 = k / (wn * wn * c);
+    }
+    if (r1 > 500.0 && r2 > 999.0) {
+      *out = Pn3000Loop{roundResistance(r1), roundResistance(r2), 25000.0, i + 1, wn};
+      return;
+    }
+    wn = limited(2.0 * kPi * base);
+  }
+  *out = Pn3000Loop{r1, r2, 25000.0, 1, wn};
+}
+
+int32_t pn_measure_tqpn3000_isLocked(double minA, double maxA, double minB, double maxB, double beatA, double beatB,
+                                     int32_t rangeCheck) {
+  const double lowest = std::fmin(minA, minB), highest = std::fmax(maxA, maxB);
+  const double centreA = std::fabs(minA + maxA) / 2.0, centreB = std::fabs(minB + maxB) / 2.0;
+  const bool inRange = rangeCheck == 0 || (lowest >= -0.9 && highest <= 0.9);
+  const bool quiet = maxA - minA < beatA || maxB - minB < beatB;
+  const bool centred = centreA < 0.1 || centreB < 0.1;
+  return inRange && quiet && centred ? 1 : 0;
+}
+
+namespace {
+
+double codeVolts(uint16_t code) { return code * 2.44140625e-5 - 0.8; }
+
+// Up to six captures of both channels (raw, divider 2) until the lock test
+// passes.
+int32_t waitForLock(DeviceRecord* device, int32_t rangeCheck) {
+  for (int32_t attempt = 0; attempt < 6; ++attempt) {
+    Device_setPhaseNoiseSamples(device, 65536);
+    Device_setPhaseNoiseChannels(device, 2);
+    Device_setPhaseNoiseDivider(device, 2);
+    if (Device_getFilteredSamples(device, 0) != 0) continue;
+    uint16_t* a = nullptr;
+    uint16_t* b = nullptr;
+    const int32_t bytesA = Device_getPhaseNoiseFbuffer(device, 0, 0, &a);
+    const int32_t bytesB = Device_getPhaseNoiseFbuffer(device, 1, 0, &b);
+    if (a == nullptr || b == nullptr || bytesA < 2 || bytesB < 2) {
+      std::printf("  ERROR: pn_measure_SDmeasureP2PValue: could not read samples");
+      continue;
+    }
+    uint32_t n = static_cast<uint32_t>(bytesA < bytesB ? bytesA : bytesB) / 2;
+    if (n > 65536) n = 65536;
+    uint16_t mnA = 0xFFFF, mxA = 0, mnB = 0xFFFF, mxB = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+      mnA = a[i] < mnA ? a[i] : mnA;
+      mxA = a[i] > mxA ? a[i] : mxA;
+      mnB = b[i] < mnB ? b[i] : mnB;
+      mxB = b[i] > mxB ? b[i] : mxB;
+    }
+    if (pn_measure_tqpn3000_isLocked(codeVolts(mnA), codeVolts(mxA), codeVolts(mnB), codeVolts(mxB),
+                                     meas3000_data.beatA, meas3000_data.beatB, rangeCheck) != 0)
+      return 1;
+  }
+  return 0;
+}
+
+void selectBoard(DeviceRecord* device, int32_t board) {
+  if (board == 0)
+    Device_selectPhaseNoiseAlgBoardA(device);
+  else
+    Device_selectPhaseNoiseAlgBoardB(device);
+}
+
+uint32_t ohms(double r) { return r > 0.0 && r < 4294967295.0 ? static_cast<uint32_t>(r) : 0u; }
+
+}  // namespace
+
+int32_t pn_measure_tqpn3000_lockInPLL(DeviceRecord* device, const Pn3000Loop& a, const Pn3000Loop& b) {
+  const Pn3000Loop* loops[2] = {&a, &b};
+  for (int32_t board = 0; board < 2; ++board) {
+    const Pn3000Loop& l = *loops[board];
+    selectBoard(device, board);
+    Device_setTuneOutputVoltage(device, 7.5f);
+    Device_setCPPolarity(device, 1);
+    Device_setResistance(device, 1, ohms(l.r1));
+    Device_setResistance(device, 3, ohms(l.r3));
+    Device_setResistance(device, 2, ohms(l.r2));
+    Device_selectLoopC(device, static_cast<uint32_t>(l.capacitor));
+    Device_selectPnLoopMode(device, 2);
+  }
+  selectBoard(device, 0);
+  return waitForLock(device, 1);
+}
+
+int32_t pn_measure_tqpn3000_lockInQUAD(DeviceRecord* device, const Pn3000Loop& a, const Pn3000Loop& b) {
+  const Pn3000Loop* loops[2] = {&a, &b};
+  for (int32_t board = 0; board < 2; ++board) {
+    selectBoard(device, board);
+    Device_selectPnLoopMode(device, 3);
+    Device_setResistance(device, 3, 25000);
+    Device_setResistance(device, 1, ohms(loops[board]->r1 / 25.0));
+  }
+  for (int32_t board = 0; board < 2; ++board) {
+    selectBoard(device, board);
+    Device_setResistance(device, 1, ohms(loops[board]->r1));
+    Device_setResistance(device, 2, ohms(loops[board]->r2));
+  }
+  selectBoard(device, 0);
+  return waitForLock(device, 1);
 }

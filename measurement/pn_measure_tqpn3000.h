@@ -115,6 +115,43 @@ int32_t pn_measure_tqpn3000_adjustInputAttenuation(DeviceRecord* device);
 // Phase-detector gain estimates of a beat (printed, nothing stored). 0.
 int32_t pn_measure_tqpn3000_kPhi(DeviceRecord* device, const uint16_t* samples, uint32_t n);
 
+// ---- loop locking of the two boards (PLL mode, then quadrature) ----
+//
+// Not used by the run, which closes each loop with the analog board's own
+// loop design; kept for locking by hand (the console, tests).
+
+// Quadrature loop capacitors by index 0 .. 3, farads.
+inline constexpr double PN3000_QUAD_CAPACITORS[4] = {100e-9, 470e-9, 4.7e-6, 25e-6};
+
+struct Pn3000Loop {
+  double r1, r2, r3;  // ohms; negative: not designed
+  int32_t capacitor;  // 1 .. 4
+  double omegaN;      // rad/s (quadrature only)
+};
+
+// PLL mode: R1 = R3 = 538 ohms, R2 538 ohms (5000 below 20 MHz DUT), the
+// quadrature loop's capacitor.
+void pn_measure_tqpn3000_calcPllParams(double dutHz, int32_t quadCapacitor, Pn3000Loop* out);
+// Quadrature loop for an FM sensitivity (Hz/V) and beat amplitude (V):
+// omegaN = 2 pi base (at most 2 pi sensitivity), base the bandwidth or, when
+// automatic, sqrt(sensitivity / 10); from the largest capacitor down, R2 =
+// 2 / (omegaN C) (300 .. 1000 raised to 1000) and R1 = K / (omegaN^2 C), the
+// bandwidth raised by sqrt(1.2) steps while R1 > 250 kohm; the first with R1
+// > 500 and R2 > 999 is taken (both rounded to the potentiometer grid); R3
+// 25 kohm; capacitor 1 and the smallest capacitor's values when none fits;
+// R1 and R2 -1 when the gain or bandwidth is not positive.
+void pn_measure_tqpn3000_calcQuadParams(double sensitivityHzPerV, double beatAmplitudeV, double bandwidthHz,
+                                        int32_t automatic, Pn3000Loop* out);
+// The lock test on one capture's extremes (V): every extreme within +-0.9 V
+// (with the range check), one channel swinging less than its beat amplitude
+// and one channel centred within 0.1 V. 1 locked, 0 not.
+int32_t pn_measure_tqpn3000_isLocked(double minA, double maxA, double minB, double maxB, double beatA, double beatB,
+                                     int32_t rangeCheck);
+// Both boards in PLL mode, then in quadrature with the designed loops; each
+// waits up to six captures for the lock test. 1 locked, 0 not.
+int32_t pn_measure_tqpn3000_lockInPLL(DeviceRecord* device, const Pn3000Loop& a, const Pn3000Loop& b);
+int32_t pn_measure_tqpn3000_lockInQUAD(DeviceRecord* device, const Pn3000Loop& a, const Pn3000Loop& b);
+
 #ifdef DEVICEFW_HOST_DEPS
 // (host builds: they need the FFT)
 // DUT frequency search: bisection on the phase detector's status, then the

@@ -167,4 +167,62 @@ TEST(Tqpn3000Numbers, SaturationMarginIsATenthOfTheRange) {
   EXPECT_EQ(pn_measure_tqpn3000_saturated(nullptr, 0, 0, 65535), 0);
 }
 
+TEST(Tqpn3000Loops, QuadratureLoopDesign) {
+  struct Row {
+    double sensitivity, beat, bandwidth;
+    int32_t automatic;
+    double r1, r2;
+    int32_t capacitor;
+    double omegaN;
+  } rows[] = {
+      // 4.7 uF: R2 677 ohms raised to 1000 (1026 on the grid), R1 1693 -> 1758.
+      {1000, 0.5, 100, 0, 1758, 1026, 3, 628.3185307},
+      // Automatic: base sqrt(1e6 / 10) Hz; 470 nF after 15 raises of the bandwidth.
+      {1e6, 1.0, 50, 1, 219894, 1026, 2, 7799.005268},
+      {1e4, 2.0, 30, 0, 141570, 1026, 4, 188.4955592},
+      // omegaN limited to 2 pi x sensitivity; nothing fits: the 100 nF values unrounded.
+      {1.0, 1e-6, 100, 0, 1.591549431, 3183098.862, 1, 6.283185307},
+      // No gain: nothing is designed.
+      {1000, 0.0, 100, 0, -1, -1, 1, 628.3185307},
+  };
+  for (const Row& r : rows) {
+    Pn3000Loop l{};
+    pn_measure_tqpn3000_calcQuadParams(r.sensitivity, r.beat, r.bandwidth, r.automatic, &l);
+    EXPECT_NEAR(l.r1, r.r1, 1e-6 * std::fabs(r.r1)) << r.sensitivity;
+    EXPECT_NEAR(l.r2, r.r2, 1e-6 * std::fabs(r.r2)) << r.sensitivity;
+    EXPECT_EQ(l.r3, 25000.0);
+    EXPECT_EQ(l.capacitor, r.capacitor) << r.sensitivity;
+    EXPECT_NEAR(l.omegaN, r.omegaN, 1e-6 * r.omegaN) << r.sensitivity;
+  }
+}
+
+TEST(Tqpn3000Loops, PllLoopByDutFrequency) {
+  Pn3000Loop l{};
+  pn_measure_tqpn3000_calcPllParams(19.999e6, 3, &l);
+  EXPECT_EQ(l.r1, 538.0);
+  EXPECT_EQ(l.r2, 5000.0);
+  EXPECT_EQ(l.r3, 538.0);
+  EXPECT_EQ(l.capacitor, 3);
+  pn_measure_tqpn3000_calcPllParams(20e6, 1, &l);
+  EXPECT_EQ(l.r2, 538.0);
+}
+
+TEST(Tqpn3000Loops, LockTest) {
+  struct Row {
+    double minA, maxA, minB, maxB;
+    int32_t rangeCheck, locked;
+  } rows[] = {
+      {-0.1, 0.1, -0.2, 0.2, 1, 1},    // quiet and centred
+      {-0.95, 0.1, -0.2, 0.2, 1, 0},   // beyond -0.9 V
+      {-0.95, 0.1, -0.2, 0.2, 0, 1},   // the same without the range check
+      {-0.6, 0.6, -0.2, 0.2, 1, 1},    // B alone is quiet enough
+      {-0.6, 0.6, -0.55, 0.55, 1, 0},  // both swing at least their beat (1.0 V)
+      {0.2, 0.5, 0.3, 0.6, 1, 0},      // quiet but neither centred
+      {0.0, 0.19, 0.3, 0.6, 1, 1},     // A centred within 0.1 V
+  };
+  for (const Row& r : rows)
+    EXPECT_EQ(pn_measure_tqpn3000_isLocked(r.minA, r.maxA, r.minB, r.maxB, 1.0, 1.0, r.rangeCheck), r.locked)
+        << r.minA << " " << r.maxA << " " << r.minB << " " << r.maxB;
+}
+
 }  // namespace
