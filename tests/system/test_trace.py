@@ -74,19 +74,20 @@ def started(serial):
 
 
 def read_block(s, query):
+    """A definite-length block of little-endian floats and its line end."""
+    def need(count):
+        while len(s.buffer) < count:
+            chunk = s.sock.recv(65536)  # bounded by the socket's time-out
+            check(chunk, "%s: the socket closed inside the answer" % query)
+            s.buffer += chunk
     s.send(query + "\n")
-    while len(s.buffer) < 2:
-        s.buffer += s.sock.recv(65536)
+    need(2)
     check(s.buffer[:1] == b"#", "%s: no block: %r" % (query, s.buffer[:40]))
     digits = int(s.buffer[1:2])
-    while len(s.buffer) < 2 + digits:
-        s.buffer += s.sock.recv(65536)
+    need(2 + digits)
     length = int(s.buffer[2:2 + digits]) if digits else 0
     end = 2 + digits + length + 1
-    while len(s.buffer) < end:
-        chunk = s.sock.recv(65536)
-        check(chunk, "%s: the socket closed inside the block" % query)
-        s.buffer += chunk
+    need(end)
     data = s.buffer[2 + digits:2 + digits + length]
     s.buffer = s.buffer[end:]
     return list(struct.unpack("<%df" % (length // 4), data))
