@@ -27,3 +27,147 @@ int32_t pn_measure_tqpn3000_bin(double f, double df, int32_t bins);
 // 10 log10(fs / 512)) dBc/Hz into *out; ATE_ERROR_MEASUREMENT_FAILED when
 // |S| or fs is not positive (no logarithm of 0 reaches the trace).
 int32_t pn_measure_tqpn3000_traceValue(double magnitude, double beatPowerDbm, double gainDb, double fs, float* out);
+
+// ---- the software measurement of the TQPN3000 family ----
+//
+// Runs in the command executor's thread (INIT, MEASure:FREQuency) while it
+// holds the device: captures both channels once, lets the sampler's
+// decimation produce the stages and turns each stage's averaged cross
+// spectrum into trace points. Errors: 0 or a device error code (ATE_ERROR_*)
+// or a negative SCPI error number.
+
+struct DeviceRecord;
+struct PnConfigRecord;
+struct tq_freq;
+
+// Sampler stages of the software measurement (stage 0 raw, each further one
+// decimated by 8) and their offset bands, Hz (both limits inclusive).
+inline constexpr int32_t PN3000_STAGES_MAX = 6;
+inline constexpr int32_t PN3000_BINS = PN3000_FFT_SIZE / 2 + 1;
+double pn_measure_tqpn3000_stageLower(int32_t stage);  // 1e5 / 10^stage
+double pn_measure_tqpn3000_stageUpper(int32_t stage);  // 2e6 for stage 0, else 1e6 / 10^stage
+// Stages for the lowest offset: clamp(trunc(6 - log10(offsetMin)), 1, 6);
+// 6 for an offset that is not positive.
+int32_t pn_measure_tqpn3000_getNumberOfStages(double offsetMinHz);
+
+// What one run works on, filled from the phase-noise settings at its start.
+struct Meas3000Config {
+  double dutFrequency;     // Hz; not positive: search for the DUT
+  int32_t averages;        // FFT segments per stage, 1 ..
+  int32_t pointsPerDecade;
+  double offsetMin;        // Hz
+  double offsetMax;        // Hz
+  double spotFrequency;    // Hz
+  double loopBandwidth;    // Hz, used when automaticBandwidth is 0
+  int32_t automaticBandwidth;
+};
+
+// Working values and the last run's trace (arrays of PN_POINTS_MAX floats
+// that live as long as the process).
+struct Meas3000Data {
+  float* trace;      // dBc/Hz per point
+  float* offsets;    // Hz per point, ascending
+  int32_t points;    // points written by the last run
+  double gain;       // dB added to the normalisation: run LNA gain - beat LNA gain - 20 lg prescaler
+  double beatA;      // V peak, channel A's beat at the beat LNA gain (2.44140625e-5 V per code)
+  double beatB;      // V peak, channel B
+};
+
+extern Meas3000Config meas3000_config;
+extern Meas3000Data meas3000_data;
+
+// The run's settings from the phase-noise settings: averages (iterations, at
+// least 1), points per decade, offset range, spot frequency, loop bandwidth
+// and its automatic flag, DUT frequency.
+void pn_measure_tqpn3000_configure(const PnConfigRecord& pn, Meas3000Config* out);
+// Offsets of an n-point trace over the run's range: fmin * (fmax / fmin) ^
+// (j / (n - 1)); answers n (0 when n < 1 or the range is not positive).
+int32_t pn_measure_tqpn3000_offsets(double fmin, double fmax, int32_t n, float* out);
+// One stage's trace points: every point j with its offset inside the stage
+// band [lower, upper] and inside [fmin, fmax] takes the bin the offset picks
+// (bin width fs / 256) and pn_measure_tqpn3000_traceValue of its magnitude;
+// written[j] is set for each point stored. A point whose value would not be
+// finite is left as it was. Answers the points stored.
+int32_t pn_measure_tqpn3000_fillStage(const double* magnitudes, int32_t bins, double fs, double lower, double upper,
+                                      double fmin, double fmax, const float* offsets, int32_t n,
+                                      double beatPowerDbm, double gainDb, float* trace, uint8_t* written);
+// Keeps the written points in order (trace and offsets moved down); answers
+// their count.
+int32_t pn_measure_tqpn3000_compact(float* trace, float* offsets, const uint8_t* written, int32_t n);
+
+// Saturation test: min < lo + m or max > hi - m with m = (hi - lo) / 10; 1
+// saturated, 0 not (0 for no samples).
+int32_t pn_measure_tqpn3000_saturated(const uint16_t* samples, uint32_t n, uint32_t lo, uint32_t hi);
+
+// Start-up check: -113 when Device_getPnMeasurePtr is not registered or hands
+// out nothing; else 0.
+int32_t pn_measure_tqpn3000_init(DeviceRecord* device);
+// ADC channel of the selected board: 1 for board B, else 0.
+int32_t pn_measure_tqpn3000_getAdcChannel(DeviceRecord* device);
+// Raw capture of both channels (divider 2); *out the selected board's
+// channel; answers the valid samples (0 and *out null when none).
+int32_t pn_measure_tqpn3000_getBeat(DeviceRecord* device, uint16_t** out, uint32_t samples);
+// The saturation test on the sampler's range.
+int32_t pn_measure_tqpn3000_isBeatSaturated(DeviceRecord* device, const uint16_t* samples, uint32_t n);
+// Binary search of the selected board's input attenuation (0 .. 63 steps):
+// the least attenuation that does not saturate the beat. 0.
+int32_t pn_measure_tqpn3000_adjustInputAttenuation(DeviceRecord* device);
+// Phase-detector gain estimates of a beat (printed, nothing stored). 0.
+int32_t pn_measure_tqpn3000_kPhi(DeviceRecord* device, const uint16_t* samples, uint32_t n);
+
+// ---- loop locking of the two boards (PLL mode, then quadrature) ----
+//
+// Not used by the run, which closes each loop with the analog board's own
+// loop design; kept for locking by hand (the console, tests).
+
+// Quadrature loop capacitors by index 0 .. 3, farads.
+inline constexpr double PN3000_QUAD_CAPACITORS[4] = {100e-9, 470e-9, 4.7e-6, 25e-6};
+
+struct Pn3000Loop {
+  double r1, r2, r3;  // ohms; negative: not designed
+  int32_t capacitor;  // 1 .. 4
+  double omegaN;      // rad/s (quadrature only)
+};
+
+// PLL mode: R1 = R3 = 538 ohms, R2 538 ohms (5000 below 20 MHz DUT), the
+// quadrature loop's capacitor.
+void pn_measure_tqpn3000_calcPllParams(double dutHz, int32_t quadCapacitor, Pn3000Loop* out);
+// Quadrature loop for an FM sensitivity (Hz/V) and beat amplitude (V):
+// omegaN = 2 pi base (at most 2 pi sensitivity), base the bandwidth or, when
+// automatic, sqrt(sensitivity / 10); from the largest capacitor down, R2 =
+// 2 / (omegaN C) (300 .. 1000 raised to 1000) and R1 = K / (omegaN^2 C), the
+// bandwidth raised by sqrt(1.2) steps while R1 > 250 kohm; the first with R1
+// > 500 and R2 > 999 is taken (both rounded to the potentiometer grid); R3
+// 25 kohm; capacitor 1 and the smallest capacitor's values when none fits;
+// R1 and R2 -1 when the gain or bandwidth is not positive.
+void pn_measure_tqpn3000_calcQuadParams(double sensitivityHzPerV, double beatAmplitudeV, double bandwidthHz,
+                                        int32_t automatic, Pn3000Loop* out);
+// The lock test on one capture's extremes (V): every extreme within +-0.9 V
+// (with the range check), one channel swinging less than its beat amplitude
+// and one channel centred within 0.1 V. 1 locked, 0 not.
+int32_t pn_measure_tqpn3000_isLocked(double minA, double maxA, double minB, double maxB, double beatA, double beatB,
+                                     int32_t rangeCheck);
+// Both boards in PLL mode, then in quadrature with the designed loops; each
+// waits up to six captures for the lock test. 1 locked, 0 not.
+int32_t pn_measure_tqpn3000_lockInPLL(DeviceRecord* device, const Pn3000Loop& a, const Pn3000Loop& b);
+int32_t pn_measure_tqpn3000_lockInQUAD(DeviceRecord* device, const Pn3000Loop& a, const Pn3000Loop& b);
+
+#ifdef DEVICEFW_HOST_DEPS
+// (host builds: they need the FFT)
+// DUT frequency search: bisection on the phase detector's status, then the
+// beat correction. 0 and *out; ATE_ERROR_NO_SIGNAL_DETECTED when no beat is
+// seen at the frequency found.
+int32_t pn_measure_tqpn3000_frequencySearch(DeviceRecord* device, tq_freq* out);
+// MEASure:FREQuency: the search, the attenuation and kPhi; the frequency
+// found (also the DUT frequency of the phase-noise settings), or null when
+// no DUT was found.
+const tq_freq* pn_measure_tqpn3000_measureDutFrequency(DeviceRecord* device);
+// The measurement proper on prepared boards (meas3000_config, beat
+// amplitudes and gain set): fills meas3000_data's trace. 0 or an error.
+int32_t pn_measure_tqpn3000_measurePhaseNoise(DeviceRecord* device);
+// INIT on the family: settings, DUT frequency, beats, lock, gain, the
+// measurement, then the publication into meas_data (trace, offsets, spurs)
+// for the result queries. 0 or an error (the previous results are then
+// cleared).
+int32_t pn_measure_tqpn3000_startMeasurement(DeviceRecord* device);
+#endif

@@ -60,7 +60,10 @@ int32_t pn_measure_tqpn3000_SDfft2(const uint16_t* a, const uint16_t* b, int32_t
   for (int32_t i = 0; i < bins; ++i) spectrum[i] = 0.0;
   const int32_t step = n / divisor;
   const int32_t segments = pn_measure_tqpn3000_segments(m, n, divisor);
-  const int32_t count = averages < segments ? averages : segments;
+  int32_t count = averages < segments ? averages : segments;
+  // m / step - 2 segments end one sample past the capture when m is a
+  // multiple of the step: only segments that lie inside it are taken.
+  while (count > 0 && static_cast<int64_t>(count - 1) * step + n > m) --count;
   for (int32_t k = 1; k <= count; ++k) {
     const int32_t start = (k - 1) * step;
     adc2volt_array(t->inA, a + start, n, t->window);

@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <complex>
+#include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "measurement/pn_measure_tqpn3000.h"
@@ -53,6 +55,24 @@ TEST(Tqpn3000Fft, BeatFrequencyIgnoresDc) {
   EXPECT_DOUBLE_EQ(pn_measure_beatFrequency(s.data(), 12.5), 1250.0);
   std::vector<uint16_t> flat(4096, 0);
   EXPECT_EQ(pn_measure_beatFrequency(flat.data(), 12.5), 0.0);
+}
+
+// Captures whose length is a multiple of the 85-sample step: the segment
+// count m / 85 - 2 would end one sample past them. Exactly sized heap
+// buffers let the sanitizer see a read past the end.
+TEST(Tqpn3000Fft, SegmentsStayInsideTheCapture) {
+  struct Row {
+    int32_t m;
+    bool averaged;  // a whole 256-sample segment fits
+  } rows[] = {{255, false}, {340, true}, {425, true}, {2040, true}};
+  for (const Row& r : rows) {
+    const auto tone20 = tone(r.m, 20.0, 4096.0);
+    std::unique_ptr<uint16_t[]> a(new uint16_t[static_cast<size_t>(r.m)]);
+    std::copy(tone20.begin(), tone20.end(), a.get());
+    std::complex<double> s[129];
+    ASSERT_EQ(pn_measure_tqpn3000_SDfft2(a.get(), a.get(), r.m, 256, 3, 1000, s, 129), 129) << r.m;
+    EXPECT_EQ(std::abs(s[20]) > 0.0, r.averaged) << r.m;
+  }
 }
 
 }  // namespace

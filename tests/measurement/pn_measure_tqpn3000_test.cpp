@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "frame/scpi_errors.h"
+#include "measurement/measurement_configuration.h"
+#include "measurement/pn_measure_data.h"
 
 namespace {
 
@@ -64,6 +66,163 @@ TEST(Tqpn3000Numbers, Normalisation) {
   EXPECT_EQ(pn_measure_tqpn3000_traceValue(0.1, -10.0, 20.0, 0.0, &v), ATE_ERROR_MEASUREMENT_FAILED);
   EXPECT_EQ(pn_measure_tqpn3000_traceValue(NAN, -10.0, 20.0, 512.0, &v), ATE_ERROR_MEASUREMENT_FAILED);
   EXPECT_EQ(v, 1.0f);
+}
+
+TEST(Tqpn3000Numbers, StagesForTheLowestOffset) {
+  struct Row {
+    double offsetMin;
+    int32_t stages;
+  } rows[] = {{10, 5}, {1, 6}, {0.5, 6}, {0, 6}, {-3, 6}, {1e5, 1}, {2e5, 1}, {1e7, 1}, {1e3, 3}, {999, 3}, {1001, 2}};
+  for (const Row& r : rows) EXPECT_EQ(pn_measure_tqpn3000_getNumberOfStages(r.offsetMin), r.stages) << r.offsetMin;
+  EXPECT_EQ(pn_measure_tqpn3000_stageLower(0), 1e5);
+  EXPECT_EQ(pn_measure_tqpn3000_stageUpper(0), 2e6);
+  EXPECT_DOUBLE_EQ(pn_measure_tqpn3000_stageLower(5), 1.0);
+  EXPECT_DOUBLE_EQ(pn_measure_tqpn3000_stageUpper(5), 10.0);
+}
+
+TEST(Tqpn3000Numbers, OffsetsSpanTheRange) {
+  // 5 points a decade over 5 stages: 26 points from fmin to fmax.
+  float o[26];
+  ASSERT_EQ(pn_measure_tqpn3000_offsets(10.0, 1e6, 26, o), 26);
+  EXPECT_FLOAT_EQ(o[0], 10.0f);
+  EXPECT_FLOAT_EQ(o[5], 100.0f);
+  EXPECT_FLOAT_EQ(o[25], 1e6f);
+  EXPECT_EQ(pn_measure_tqpn3000_offsets(0.0, 1e6, 26, o), 0);
+  EXPECT_EQ(pn_measure_tqpn3000_offsets(10.0, 1e6, 0, o), 0);
+}
+
+TEST(Tqpn3000Numbers, SettingsOfARunComeFromThePhaseNoiseSettings) {
+  PnConfigRecord pn{};
+  pn.frequency = 1e8;
+  pn.iterations = 30;
+  pn.pointsPerDecade = 20;
+  pn.offsetMin = 10;
+  pn.offsetMax = 1e6;
+  pn.spotFrequency = 1e3;
+  pn.loopBandwidth = 150;
+  pn.autoLoopBandwidth = 1;
+  Meas3000Config c{};
+  pn_measure_tqpn3000_configure(pn, &c);
+  EXPECT_EQ(c.dutFrequency, 1e8);
+  EXPECT_EQ(c.averages, 30);
+  EXPECT_EQ(c.pointsPerDecade, 20);
+  EXPECT_EQ(c.offsetMin, 10.0);
+  EXPECT_EQ(c.offsetMax, 1e6);
+  EXPECT_EQ(c.spotFrequency, 1e3);
+  EXPECT_EQ(c.loopBandwidth, 150.0);
+  EXPECT_EQ(c.automaticBandwidth, 1);
+  pn.iterations = 0;
+  pn_measure_tqpn3000_configure(pn, &c);
+  EXPECT_EQ(c.averages, 1);
+}
+
+// Two stages over 1 kHz .. 100 kHz: a point on the shared limit takes the
+// later stage's value; points outside every band and points whose bin is 0
+// stay unwritten and are dropped.
+TEST(Tqpn3000Numbers, StagesFillTheirBandsAndOnlyWrittenPointsAreKept) {
+  constexpr int32_t n = 5;
+  float offsets[n] = {500.0f, 5000.0f, 10000.0f, 50000.0f, 100000.0f};
+  float trace[n] = {7.0f, 7.0f, 7.0f, 7.0f, 7.0f};
+  uint8_t written[n] = {};
+  std::vector<double> high(129, 0.1), low(129, 0.01);
+  low[0] = 0.0;
+  const double fsHigh = 512.0 * 1000.0, fsLow = fsHigh / 8;  // stage 1 and 2 rates of some sampler
+  // Stage 1: 10 k .. 100 k; stage 2: 1 k .. 10 k.
+  EXPECT_EQ(pn_measure_tqpn3000_fillStage(high.data(), 129, fsHigh, 1e4, 1e5, 500.0, 1e5, offsets, n, -10.0, 0.0,
+                                          trace, written),
+            3);
+  EXPECT_EQ(pn_measure_tqpn3000_fillStage(low.data(), 129, fsLow, 1e3, 1e4, 500.0, 1e5, offsets, n, -10.0, 0.0,
+                                          trace, written),
+            2);
+  const float highValue = static_cast<float>(-(-10.0 + 6.0 + 10.0 * std::log10(fsHigh / 512.0)));
+  const float lowValue = static_cast<float>(-10.0 - (-10.0 + 6.0 + 10.0 * std::log10(fsLow / 512.0)));
+  EXPECT_EQ(written[0], 0);
+  EXPECT_FLOAT_EQ(trace[1], lowValue);
+  EXPECT_FLOAT_EQ(trace[2], lowValue);  // the later stage's
+  EXPECT_FLOAT_EQ(trace[3], highValue);
+  EXPECT_FLOAT_EQ(trace[4], highValue);
+  // A bin holding nothing writes nothing (no logarithm of 0).
+  written[1] = 0;
+  trace[1] = 7.0f;
+  std::vector<double> empty(129, 0.0);
+  EXPECT_EQ(pn_measure_tqpn3000_fillStage(empty.data(), 129, fsLow, 1e3, 1e4, 500.0, 1e5, offsets, n, -10.0, 0.0,
+                                          trace, written),
+            0);
+  EXPECT_EQ(trace[1], 7.0f);
+  ASSERT_EQ(pn_measure_tqpn3000_compact(trace, offsets, written, n), 3);
+  EXPECT_EQ(offsets[0], 10000.0f);
+  EXPECT_EQ(offsets[2], 100000.0f);
+  EXPECT_FLOAT_EQ(trace[0], lowValue);
+}
+
+TEST(Tqpn3000Numbers, SaturationMarginIsATenthOfTheRange) {
+  struct Row {
+    uint16_t min, max;
+    int32_t saturated;
+  } rows[] = {{6552, 30000, 1}, {6553, 30000, 0}, {6553, 58982, 0}, {6553, 58983, 1}, {0, 65535, 1}};
+  for (const Row& r : rows) {
+    const uint16_t s[3] = {r.min, 32768, r.max};
+    EXPECT_EQ(pn_measure_tqpn3000_saturated(s, 3, 0, 65535), r.saturated) << r.min << " " << r.max;
+  }
+  EXPECT_EQ(pn_measure_tqpn3000_saturated(nullptr, 0, 0, 65535), 0);
+}
+
+TEST(Tqpn3000Loops, QuadratureLoopDesign) {
+  struct Row {
+    double sensitivity, beat, bandwidth;
+    int32_t automatic;
+    double r1, r2;
+    int32_t capacitor;
+    double omegaN;
+  } rows[] = {
+      // 4.7 uF: R2 677 ohms raised to 1000 (1026 on the grid), R1 1693 -> 1758.
+      {1000, 0.5, 100, 0, 1758, 1026, 3, 628.3185307},
+      // Automatic: base sqrt(1e6 / 10) Hz; 470 nF after 15 raises of the bandwidth.
+      {1e6, 1.0, 50, 1, 219894, 1026, 2, 7799.005268},
+      {1e4, 2.0, 30, 0, 141570, 1026, 4, 188.4955592},
+      // omegaN limited to 2 pi x sensitivity; nothing fits: the 100 nF values unrounded.
+      {1.0, 1e-6, 100, 0, 1.591549431, 3183098.862, 1, 6.283185307},
+      // No gain: nothing is designed.
+      {1000, 0.0, 100, 0, -1, -1, 1, 628.3185307},
+  };
+  for (const Row& r : rows) {
+    Pn3000Loop l{};
+    pn_measure_tqpn3000_calcQuadParams(r.sensitivity, r.beat, r.bandwidth, r.automatic, &l);
+    EXPECT_NEAR(l.r1, r.r1, 1e-6 * std::fabs(r.r1)) << r.sensitivity;
+    EXPECT_NEAR(l.r2, r.r2, 1e-6 * std::fabs(r.r2)) << r.sensitivity;
+    EXPECT_EQ(l.r3, 25000.0);
+    EXPECT_EQ(l.capacitor, r.capacitor) << r.sensitivity;
+    EXPECT_NEAR(l.omegaN, r.omegaN, 1e-6 * r.omegaN) << r.sensitivity;
+  }
+}
+
+TEST(Tqpn3000Loops, PllLoopByDutFrequency) {
+  Pn3000Loop l{};
+  pn_measure_tqpn3000_calcPllParams(19.999e6, 3, &l);
+  EXPECT_EQ(l.r1, 538.0);
+  EXPECT_EQ(l.r2, 5000.0);
+  EXPECT_EQ(l.r3, 538.0);
+  EXPECT_EQ(l.capacitor, 3);
+  pn_measure_tqpn3000_calcPllParams(20e6, 1, &l);
+  EXPECT_EQ(l.r2, 538.0);
+}
+
+TEST(Tqpn3000Loops, LockTest) {
+  struct Row {
+    double minA, maxA, minB, maxB;
+    int32_t rangeCheck, locked;
+  } rows[] = {
+      {-0.1, 0.1, -0.2, 0.2, 1, 1},    // quiet and centred
+      {-0.95, 0.1, -0.2, 0.2, 1, 0},   // beyond -0.9 V
+      {-0.95, 0.1, -0.2, 0.2, 0, 1},   // the same without the range check
+      {-0.6, 0.6, -0.2, 0.2, 1, 1},    // B alone is quiet enough
+      {-0.6, 0.6, -0.55, 0.55, 1, 0},  // both swing at least their beat (1.0 V)
+      {0.2, 0.5, 0.3, 0.6, 1, 0},      // quiet but neither centred
+      {0.0, 0.19, 0.3, 0.6, 1, 1},     // A centred within 0.1 V
+  };
+  for (const Row& r : rows)
+    EXPECT_EQ(pn_measure_tqpn3000_isLocked(r.minA, r.maxA, r.minB, r.maxB, 1.0, 1.0, r.rangeCheck), r.locked)
+        << r.minA << " " << r.maxA << " " << r.minB << " " << r.maxB;
 }
 
 }  // namespace

@@ -1,0 +1,373 @@
+// The TQPN3000 family's software measurement on the device: DUT frequency,
+// beats, lock, gain, the capture and the stage spectra, and the publication
+// of the trace into the engine's result record. Executor's thread only.
+#include <chrono>
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "device/device.h"
+#include "device/device_fptrs.h"
+#include "device/spot_noise.h"
+#include "frame/device_config_options.h"
+#include "frame/scpi_errors.h"
+#include "frame/tqdebug.h"
+#include "frame/tqstuff.h"
+#include "frame/tqtypes.h"
+#include "hardware/TQPN3000_ALG.h"
+#include "measurement/host_only/pn_measure_tqpn3000_fft.h"
+#include "measurement/measurement_configuration.h"
+#include "measurement/pn_measure.h"
+#include "measurement/pn_measure_beat.h"
+#include "measurement/pn_measure_fsearch.h"
+#include "measurement/pn_measure_tqpn3000.h"
+#include "measurement/spur_detector.h"
+
+namespace {
+
+constexpr double kCodeVolts = 2.44140625e-5;
+constexpr uint32_t kBeatCheckSamples = 4096;
+constexpr uint32_t kBeatSamples = 65536;
+constexpr uint32_t kGainSamples = 65536;
+// Less than this peak-to-peak (codes) is no beat.
+constexpr uint16_t kBeatMinimumCodes = 200;
+constexpr uint32_t kRunGains[] = {60, 50, 40, 30, 20, 10, 0};
+constexpr uint32_t kBeatGain = 0;
+
+tq_freq dutFound;
+std::complex<double> spectrum[PN3000_BINS];
+double magnitudes[PN3000_BINS];
+uint8_t written[PN_POINTS_MAX];
+uint16_t beatCheckCopy[kBeatCheckSamples];
+
+void selectBoard(DeviceRecord* device, int32_t board) {
+  if (board == 0)
+    Device_selectPhaseNoiseAlgBoardA(device);
+  else
+    Device_selectPhaseNoiseAlgBoardB(device);
+}
+
+// Both channels of one raw capture at divider 2; answers the samples valid
+// in both (0 when a channel is missing).
+int32_t captureBoth(DeviceRecord* device, uint32_t samples, const uint16_t** a, const uint16_t** b) {
+  Device_setPhaseNoiseSamples(device, samples);
+  Device_setPhaseNoiseChannels(device, 2);
+  Device_setPhaseNoiseDivider(device, 2);
+  if (Device_getFilteredSamples(device, 0) != 0) return 0;
+  uint16_t* pa = nullptr;
+  uint16_t* pb = nullptr;
+  const int32_t bytesA = Device_getPhaseNoiseFbuffer(device, 0, 0, &pa);
+  const int32_t bytesB = Device_getPhaseNoiseFbuffer(device, 1, 0, &pb);
+  if (pa == nullptr || pb == nullptr || bytesA < 2 || bytesB < 2) return 0;
+  uint32_t n = static_cast<uint32_t>(bytesA < bytesB ? bytesA : bytesB) / 2;
+  if (n > samples) n = samples;
+  *a = pa;
+  *b = pb;
+  return static_cast<int32_t>(n);
+}
+
+// Beat of the selected board's channel (Hz) from 4096 samples at divider
+// 32; its peak-to-peak into *p2p.
+double checkBeat(DeviceRecord* device, uint16_t* p2p) {
+  Device_setPhaseNoiseSamples(device, kBeatCheckSamples);
+  Device_setPhaseNoiseChannels(device, 2);
+  Device_setPhaseNoiseDivider(device, 32);
+  *p2p = 0;
+  if (Device_getFilteredSamples(device, 1) != 0) return 0.0;
+  uint16_t* codes = nullptr;
+  const int32_t bytes =
+      Device_getPhaseNoiseFbuffer(device, static_cast<uint32_t>(pn_measure_tqpn3000_getAdcChannel(device)), 0, &codes);
+  if (codes == nullptr || bytes < static_cast<int32_t>(2 * kBeatCheckSamples)) return 0.0;
+  std::memcpy(beatCheckCopy, codes, sizeof beatCheckCopy);
+  *p2p = pn_measure_getBeatPeakPeak(nullptr, beatCheckCopy, kBeatCheckSamples);
+  const tq_freq* fs = Device_getPhaseNoiseSamplingFrequency(device);
+  const double rate = fs != nullptr ? static_cast<double>(fs->integer) : 0.0;
+  const double beat = pn_measure_beatFrequency(beatCheckCopy, rate / kBeatCheckSamples);
+  printd("pn_measure_checkBeat(): beat %lf Hz (excluding DC tap)\n", beat);
+  return beat;
+}
+
+struct ProbeContext {
+  DeviceRecord* device;
+};
+
+int32_t probeBelow(void* context, const tq_freq* test) {
+  DeviceRecord* device = static_cast<ProbeContext*>(context)->device;
+  Device_setFrequency(device, test);
+  tqstuff_delay_us(10000);
+  return Device_getStatus(device) != 0 ? 1 : 0;
+}
+
+double samplingFrequency(DeviceRecord* device) {
+  const tq_freq* fs = Device_getPhaseNoiseSamplingFrequency(device);
+  if (fs == nullptr) return 0.0;
+  return static_cast<double>(fs->integer) + static_cast<double>(fs->fraction) * 0x1p-64;
+}
+
+double beatPowerDbm(double volts) { return 10.0 * std::log10(10.0 * volts * volts); }
+
+// Open loop on the selected board: input attenuation, then the beat's peak
+// amplitude (V) and peak-to-peak (codes).
+int32_t measureBeat(DeviceRecord* device, double* amplitude, uint16_t* p2p) {
+  Device_enableRf(device);
+  Device_setReferenceSourceInternal(device);
+  Device_selectPnLoopMode(device, 1);
+  Device_setLnaGain(device, kBeatGain);
+  pn_measure_tqpn3000_adjustInputAttenuation(device);
+  uint16_t* codes = nullptr;
+  const int32_t n = pn_measure_tqpn3000_getBeat(device, &codes, kBeatSamples);
+  *amplitude = 0.0;
+  *p2p = 0;
+  if (n <= 0 || codes == nullptr) return ATE_ERROR_NO_VALID_BEAT_DETECTED;
+  *p2p = pn_measure_getBeatPeakPeak(nullptr, codes, static_cast<uint32_t>(n));
+  *amplitude = pn_measure_getBeatAmplitude(nullptr, codes, static_cast<uint32_t>(n)) * std::sqrt(2.0) * kCodeVolts;
+  if (*p2p < kBeatMinimumCodes || !(*amplitude > 0.0)) return ATE_ERROR_NO_VALID_BEAT_DETECTED;
+  return 0;
+}
+
+// Closes the selected board's loop with the designed filter (fast lock
+// first, then the normal loop).
+void closeLoop(DeviceRecord* device, double bandwidthHz, uint16_t p2p) {
+  AnalogBoardRecord* board = device->currentAlgBoard.load();
+  if (board == nullptr) return;
+  double sensitivity = Device_getFmSensitivity(device);
+  if (!(sensitivity > 0.0)) sensitivity = 1000.0;
+  double hz = bandwidthHz;
+  if (meas3000_config.automaticBandwidth != 0 || !(hz > 0.0)) hz = std::sqrt(sensitivity / 10.0);
+  if (!(hz >= 1.0)) hz = 1.0;
+  const tq_freq bw{static_cast<int64_t>(hz), 0};
+  TQPN3000_ALG_setLoopBandwidth(board, &bw);
+  TQPN3000_ALG_calcLoopParam(board, 0, static_cast<float>(sensitivity), p2p / 65536.0 * SPOT_BEAT_VOLTS_PER_CODE);
+  if (!device_config_usesTQPN_2040DDS()) TQPN3000_ALG_setCPPolarity(board, 1);
+  const auto waitUs = static_cast<uint32_t>(std::fmin(30e6 / hz, 1e6));
+  TQPN3000_ALG_setFastLockLoopBandwidth(board);
+  tqstuff_delay_us(waitUs);
+  TQPN3000_ALG_setNormalLoopBandwidth(board);
+  tqstuff_delay_us(waitUs / 6);
+}
+
+// The largest LNA gain (both boards) at which neither locked channel
+// saturates; the loops count as locked when each channel swings less than
+// half its open-loop beat at that gain. Answers the gain or -1.
+int32_t chooseRunGain(DeviceRecord* device, uint32_t revision, uint16_t p2pA, uint16_t p2pB) {
+  for (uint32_t g : kRunGains) {
+    selectBoard(device, 1);
+    Device_setLnaGain(device, g);
+    selectBoard(device, 0);
+    Device_setLnaGain(device, g);
+    const uint16_t* a = nullptr;
+    const uint16_t* b = nullptr;
+    const int32_t n = captureBoth(device, kGainSamples, &a, &b);
+    if (n <= 0) return -1;
+    const uint32_t lo = Device_getPhaseNoiseSampleMin(device), hi = Device_getPhaseNoiseSampleMax(device);
+    if (pn_measure_tqpn3000_saturated(a, static_cast<uint32_t>(n), lo, hi) != 0 ||
+        pn_measure_tqpn3000_saturated(b, static_cast<uint32_t>(n), lo, hi) != 0)
+      continue;
+    const double factor = std::pow(10.0, (spot_measuredGain(revision, g) - spot_measuredGain(revision, kBeatGain)) / 20.0);
+    const double ppA = pn_measure_getBeatPeakPeak(nullptr, a, static_cast<uint32_t>(n));
+    const double ppB = pn_measure_getBeatPeakPeak(nullptr, b, static_cast<uint32_t>(n));
+    if (ppA >= 0.5 * factor * p2pA || ppB >= 0.5 * factor * p2pB) return -1;
+    return static_cast<int32_t>(g);
+  }
+  return -1;
+}
+
+int32_t prepare(DeviceRecord* device) {
+  double f = meas3000_config.dutFrequency;
+  if (!(f > 0.0) || configPN.autoFrequency != 0) {
+    tq_freq found{};
+    const int32_t r = pn_measure_tqpn3000_frequencySearch(device, &found);
+    if (r != 0) {
+      configPN.frequency = -1.0;
+      return r;
+    }
+    f = static_cast<double>(found.integer);
+    configPN.frequency = configPN.frequencyRaw = f;
+    meas3000_config.dutFrequency = f;
+  }
+  const tq_freq tune{static_cast<int64_t>(f), 0};
+  uint16_t p2p[2] = {0, 0};
+  double amplitude[2] = {0.0, 0.0};
+  for (int32_t board = 1; board >= 0; --board) {
+    selectBoard(device, board);
+    Device_setFrequency(device, &tune);
+    const int32_t r = measureBeat(device, &amplitude[board], &p2p[board]);
+    if (r != 0) return r;
+  }
+  meas3000_data.beatA = amplitude[0];
+  meas3000_data.beatB = amplitude[1];
+  for (int32_t board = 1; board >= 0; --board) {
+    selectBoard(device, board);
+    closeLoop(device, meas3000_config.loopBandwidth, p2p[board]);
+  }
+  AnalogBoardRecord* boardA = &device->algBoardA;
+  const int32_t g = chooseRunGain(device, boardA->revision, p2p[0], p2p[1]);
+  if (g < 0) return ATE_ERROR_LOCK_FAILED;
+  const uint32_t prescaler = Device_getPrescaler(device);
+  meas3000_data.gain = spot_measuredGain(boardA->revision, static_cast<uint32_t>(g)) -
+                       spot_measuredGain(boardA->revision, kBeatGain) -
+                       20.0 * std::log10(prescaler > 0 ? static_cast<double>(prescaler) : 1.0);
+  printd("---> tqpn3000: DUT %.1f Hz, beat %.3f V / %.3f V, LNA %d dB, gain %.1f dB\n", f, amplitude[0], amplitude[1],
+         static_cast<int>(g), meas3000_data.gain);
+  return 0;
+}
+
+void publish(DeviceRecord* device, int32_t points, double seconds) {
+  std::lock_guard<std::mutex> lock(meas_data.dataLock);
+  std::memcpy(meas_data.trace, meas3000_data.trace, sizeof(float) * static_cast<size_t>(points));
+  std::memcpy(meas_data.offsets, meas3000_data.offsets, sizeof(float) * static_cast<size_t>(points));
+  meas_data.points = points;
+  if (configPN.spurOmission != 0) {
+    meas_data.spurCount = 0;
+  } else {
+    spur_detector_detectSpurs(device, meas_data.trace, meas_data.offsets, points);
+  }
+  meas_data.averagesPublished = meas3000_config.averages;
+  meas_data.duration = seconds;
+}
+
+}  // namespace
+
+int32_t pn_measure_tqpn3000_frequencySearch(DeviceRecord* device, tq_freq* out) {
+  const tq_freq* minimum = Device_getFrequencyMin(device);
+  const tq_freq lower = minimum != nullptr ? *minimum : tq_freq{0, 0};
+  const tq_freq upper{PN_FSEARCH_UPPER_HZ, 0};
+  Device_selectPhaseNoiseAlgBoardA(device);
+  Device_enableRf(device);
+  Device_setLnaGain(device, 0);
+  Device_setTotalStepAttenuation(device, 0);
+  Device_setTuneOutputVoltage(device, 2.5f);
+  Device_setReferenceSourceInternal(device);
+  Device_setCPPolarity(device, 0);
+  Device_selectPnLoopMode(device, 1);
+  Device_setAm(device, 1);
+  Device_setBb(device, 1);
+  Device_setPn(device, 0);
+  ProbeContext context{device};
+  tq_freq f{};
+  pn_measure_fsearch_bisect(lower, upper, probeBelow, &context, &f);
+  printd("pn_measure_frequencySearch(): found %lld Hz (bin)\n", static_cast<long long>(f.integer));
+  Device_setFrequency(device, &f);
+  uint16_t p2p = 0;
+  Device_setTuneOutputVoltage(device, 0.0f);
+  tqstuff_delay_us(100000);
+  checkBeat(device, &p2p);
+  const double b0 = checkBeat(device, &p2p);
+  const uint16_t p2p0 = p2p;
+  Device_setTuneOutputVoltage(device, 5.0f);
+  tqstuff_delay_us(100000);
+  checkBeat(device, &p2p);
+  const double b5 = checkBeat(device, &p2p);
+  // No beat at the frequency found: nothing is there (the bisection always
+  // ends somewhere).
+  if (p2p0 < kBeatMinimumCodes || p2p < kBeatMinimumCodes) {
+    printd("pn_measure_frequencySearch(): no DUT\n");
+    return ATE_ERROR_NO_SIGNAL_DETECTED;
+  }
+  *out = pn_measure_fsearch_correct(f, tq_freq{static_cast<int64_t>(b0), 0}, tq_freq{static_cast<int64_t>(b5), 0});
+  Device_setFrequency(device, out);
+  printd("pn_measure_frequencySearch(): found %lld Hz (beat)\n", static_cast<long long>(out->integer));
+  return 0;
+}
+
+const tq_freq* pn_measure_tqpn3000_measureDutFrequency(DeviceRecord* device) {
+  tq_freq found{};
+  if (pn_measure_tqpn3000_frequencySearch(device, &found) != 0) {
+    configPN.frequency = -1.0;
+    return nullptr;
+  }
+  configPN.frequency = configPN.frequencyRaw = static_cast<double>(found.integer);
+  pn_measure_tqpn3000_adjustInputAttenuation(device);
+  uint16_t* codes = nullptr;
+  const int32_t bytes =
+      Device_getPhaseNoiseFbuffer(device, static_cast<uint32_t>(pn_measure_tqpn3000_getAdcChannel(device)), 0, &codes);
+  // The attenuation search's last capture: only its valid samples.
+  uint32_t n = bytes > 0 ? static_cast<uint32_t>(bytes) / 2 : 0;
+  const uint32_t valid = Device_getPhaseNoiseValidSamplesCount(device);
+  if (n > valid) n = valid;
+  if (n > 262144) n = 262144;
+  pn_measure_tqpn3000_kPhi(device, codes, n);
+  dutFound = found;
+  return &dutFound;
+}
+
+int32_t pn_measure_tqpn3000_measurePhaseNoise(DeviceRecord* device) {
+  const Meas3000Config c = meas3000_config;
+  if (!(meas3000_data.beatA > 0.0) || !(meas3000_data.beatB > 0.0)) return ATE_ERROR_NO_VALID_BEAT_DETECTED;
+  if (!(c.offsetMin > 0.0) || !(c.offsetMax > c.offsetMin) || c.pointsPerDecade < 1 || c.averages < 1)
+    return SCPI_ERROR_DATA_OUT_OF_RANGE;
+  const double pA = beatPowerDbm(meas3000_data.beatA), pB = beatPowerDbm(meas3000_data.beatB);
+  const int32_t stages = pn_measure_tqpn3000_getNumberOfStages(c.offsetMin);
+  const uint32_t samples = pn_measure_tqpn3000_getNumberOfSamples(c.averages, stages);
+  if (samples == 0) return SCPI_ERROR_DATA_OUT_OF_RANGE;
+  int64_t points = static_cast<int64_t>(c.pointsPerDecade) * stages + 1;
+  if (points > PN_POINTS_MAX) points = PN_POINTS_MAX;
+  const auto n = static_cast<int32_t>(points);
+  pn_measure_tqpn3000_offsets(c.offsetMin, c.offsetMax, n, meas3000_data.offsets);
+  std::memset(written, 0, sizeof(written[0]) * static_cast<size_t>(n));
+  meas3000_data.points = 0;
+  std::printf("  measure phase noise: N=2^%.0f, div=%d, %d stages (%.0fkHz-%.0fkHz)\n", std::log2(samples), 2,
+              static_cast<int>(stages), c.offsetMin / 1000.0, c.offsetMax / 1000.0);
+
+  Device_selectPhaseNoiseAlgBoardA(device);
+  Device_setPhaseNoiseSamples(device, samples);
+  Device_setPhaseNoiseChannels(device, 2);
+  Device_setPhaseNoiseDivider(device, 2);
+  if (Device_getFilteredSamples(device, static_cast<uint32_t>(stages)) != 0) return ATE_ERROR_MEASUREMENT_FAILED;
+  const uint32_t valid = Device_getPhaseNoiseValidSamplesCount(device);
+  if (valid != samples)
+    std::printf("  ERROR: Measured 2^%.0f = %d, valid = %d\n", std::log2(samples), static_cast<int>(samples),
+                static_cast<int>(valid));
+  const double base = samplingFrequency(device);
+  for (int32_t s = 0; s < stages; ++s) {
+    const auto started = std::chrono::steady_clock::now();
+    uint16_t* a = nullptr;
+    uint16_t* b = nullptr;
+    const int32_t bytesA = Device_getPhaseNoiseFbuffer(device, 0, static_cast<uint32_t>(s), &a);
+    const int32_t bytesB = Device_getPhaseNoiseFbuffer(device, 1, static_cast<uint32_t>(s), &b);
+    if (a == nullptr || b == nullptr || bytesA < 2 || bytesB < 2) continue;
+    const int32_t m = (bytesA < bytesB ? bytesA : bytesB) / 2;
+    const double fs = base / std::pow(8.0, s);
+    const int32_t bins = pn_measure_tqpn3000_SDfft2(a, b, m, PN3000_FFT_SIZE, PN3000_OVERLAP_DIVISOR, c.averages,
+                                                    spectrum, PN3000_BINS);
+    for (int32_t i = 0; i < bins; ++i) magnitudes[i] = std::abs(spectrum[i]);
+    pn_measure_tqpn3000_fillStage(magnitudes, bins, fs, pn_measure_tqpn3000_stageLower(s),
+                                  pn_measure_tqpn3000_stageUpper(s), c.offsetMin, c.offsetMax, meas3000_data.offsets,
+                                  n, pA, meas3000_data.gain, meas3000_data.trace, written);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::printf("   %d: N=2^%2.0f -> %4d x FFT_%d (%.3fs) [beat: %.1fdBm/%.1fdBm, gain=%.0fdB, RBW=%.1fdB, Fs=%.1f]\n",
+                static_cast<int>(s), std::log2(m > 0 ? m : 1), static_cast<int>(c.averages),
+                static_cast<int>(PN3000_FFT_SIZE), seconds, pA, pB, meas3000_data.gain, 10.0 * std::log10(fs / 512.0),
+                fs);
+  }
+  meas3000_data.points = pn_measure_tqpn3000_compact(meas3000_data.trace, meas3000_data.offsets, written, n);
+  return meas3000_data.points > 0 ? 0 : ATE_ERROR_MEASUREMENT_FAILED;
+}
+
+int32_t pn_measure_tqpn3000_startMeasurement(DeviceRecord* device) {
+  const auto started = std::chrono::steady_clock::now();
+  {
+    std::lock_guard<std::mutex> lock(meas_data.dataLock);
+    pn_measure_tqpn3000_configure(configPN, &meas3000_config);
+    meas_data.running = 1;
+    meas_data.points = 0;
+    meas_data.spurCount = 0;
+    meas_data.averagesPublished = 0;
+    meas_data.errorCode = 0;
+  }
+  int32_t r = prepare(device);
+  if (r == 0) r = pn_measure_tqpn3000_measurePhaseNoise(device);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  if (r == 0) publish(device, meas3000_data.points, seconds);
+  {
+    std::lock_guard<std::mutex> lock(meas_data.dataLock);
+    meas_data.running = 0;
+    // INIT reports the error itself; a later wait does not report it again.
+    meas_data.errorCode = 0;
+  }
+  pn_measure_notifyPublished();
+  printd("---> tqpn3000 measurement ended (%d) after %.3f s\n", static_cast<int>(r), seconds);
+  return r;
+}

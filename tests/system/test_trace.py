@@ -1,0 +1,325 @@
+#!/usr/bin/python3
+"""Full phase-noise traces end to end on a TQPN3000-family unit (the software
+measurement), read against the simulated DUT's own L(f).
+
+What the trace should read. Both channels' loops are locked in quadrature;
+the simulated phase detector then gives v_c = g kappa A theta_c with kappa^2
+= 8/pi, A the beat amplitude at the detector, g the LNA gain and theta_c =
+phi_dut - phi_ref,c high-passed by the loop. The references' noise is
+independent per channel, so the averaged cross spectrum of the two channels
+tends to g^2 kappa^2 A^2 S_phi(f) (one-sided, S_phi = 2 L) times fs / 512
+(256-point transforms, window of unit mean square). The measurement divides
+by the beat amplitude it measured open loop at LNA 0 dB (a = A, the same ADC
+scale cancels), takes the LNA gain difference as its gain and subtracts 6 dB
+and the bin width term 10 lg(fs / 512):
+
+    trace = L(f) + 10 lg(2 kappa^2) - 6.02 = L(f) + OFFSET_DB
+
+with OFFSET_DB = 10 lg(16 / pi) - 6.02 = +1.05 dB (README, measurement).
+The decimation filters take off at most 0.3 dB inside the stage bands and
+the loop's high-pass (bandwidth B) 10 lg(1 + (B/f)^4), negligible at ten
+times B; the profiles here are read from 1 kHz on with B of about 100 Hz.
+
+Spurs: a phase spur of P dBc is a line; in one bin of the Blackman-Harris
+window (mean 0.7063 after its 1.9689 scale) the cross spectrum holds
+g^2 kappa^2 A^2 (2 sqrt(P))^2 / 4 x 0.7063^2, so at a bin centre
+
+    spur reading = P + 10 lg(kappa^2 x 0.7063^2) - 6.02 - 10 lg(fs / 512)
+
+Integral and jitter of a flat L0 (dBc/Hz, linear l0) over [f1, f2]:
+    integral = 10 lg(l0 (f2 - f1)) dBc, phase = sqrt(2 l0 (f2 - f1)) rad,
+    jitter = phase / (2 pi f0);
+the trace reads L0 + OFFSET_DB, so both are compared with that level
+(jitter in dB as 20 lg).
+
+The floor: with the references' noise far above the DUT's and independent,
+the cross spectrum's mean tends to the DUT's noise but its magnitude at K
+averages is dominated by the residue |mean of K products| ~ 1 / sqrt(K):
+about 5 dB lower per tenfold averages.
+"""
+import math
+import os
+import struct
+import tempfile
+
+import dfwsys
+from dfwsys import Firmware, ScpiSocket, SimControl, check
+
+TQPN3000_SN = "210-223300210-0002"
+CARRIER = 100003000
+OFFSET_DB = 10 * math.log10(16 / math.pi) - 20 * math.log10(2)
+KAPPA2 = 8 / math.pi
+WINDOW_MEAN = 1.9689 * 0.35875
+BASE_RATE = 4128000.0 / 2
+DECADES = (1e3, 1e4, 1e5, 1e6)
+
+
+def profile_db(points, f):
+    pts = [tuple(map(float, p.split(":"))) for p in points.split(",")]
+    if f <= pts[0][0]:
+        return pts[0][1]
+    for (f0, l0), (f1, l1) in zip(pts, pts[1:]):
+        if f <= f1:
+            return l0 + (l1 - l0) * math.log10(f / f0) / math.log10(f1 / f0)
+    return pts[-1][1]
+
+
+def started(serial):
+    """A firmware whose data root names the unit."""
+    root = tempfile.mkdtemp(prefix="dfwsys-")
+    os.makedirs(os.path.join(root, "tolvane", "dev"), exist_ok=True)
+    with open(os.path.join(root, "tolvane", "dev", "sn"), "w") as f:
+        f.write(serial)
+    return Firmware(root=root)
+
+
+def read_block(s, query):
+    """A definite-length block of little-endian floats and its line end."""
+    def need(count):
+        while len(s.buffer) < count:
+            chunk = s.sock.recv(65536)  # bounded by the socket's time-out
+            check(chunk, "%s: the socket closed inside the answer" % query)
+            s.buffer += chunk
+    s.send(query + "\n")
+    need(2)
+    check(s.buffer[:1] == b"#", "%s: no block: %r" % (query, s.buffer[:40]))
+    digits = int(s.buffer[1:2])
+    need(2 + digits)
+    length = int(s.buffer[2:2 + digits]) if digits else 0
+    end = 2 + digits + length + 1
+    need(end)
+    data = s.buffer[2 + digits:2 + digits + length]
+    s.buffer = s.buffer[end:]
+    return list(struct.unpack("<%df" % (length // 4), data))
+
+
+def settings(s, start, stop, averages, ppd=10, spur_omission=True):
+    for command in ("SENS:PN:FREQ:STAR %g" % start, "SENS:PN:FREQ:STOP %g" % stop, "SENS:PN:AVER %d" % averages,
+                    "SENS:PN:PPD %d" % ppd, "SENS:PN:SPUR:OMIS %s" % ("ON" if spur_omission else "OFF"),
+                    "SENS:PN:LOBW 100"):
+        s.send(command + "\n")
+        error = s.query("SYST:ERR?")
+        check(error.startswith("0"), "%s: %s" % (command, error))
+
+
+def trace(s):
+    s.send("INIT\n")
+    error = s.query("SYST:ERR?")
+    check(error.startswith("0"), "INIT: %s" % error)
+    return read_block(s, "CALC:PN:TRAC:FREQ?"), read_block(s, "CALC:PN:TRAC:NOIS?")
+
+
+def at(offsets, values, f):
+    i = min(range(len(offsets)), key=lambda k: abs(math.log(offsets[k] / f)))
+    return offsets[i], values[i]
+
+
+def read_offset(f, start):
+    """The offset a trace point really reads: the centre of the bin it picks
+    (the bin choice compares with the next bin's centre, so a point reads up
+    to one bin below its offset)."""
+    fs = BASE_RATE / 8 ** stage_of(f, stages_for(start))
+    return bin_of(f, fs / 256) * fs / 256
+
+
+def world(ctl, noise, ref_noise=None, spur=None):
+    ctl.call("dut", "carrier", CARRIER, 0)
+    ctl.call("dut", "noise", noise)
+    ctl.call("dut", "spurs", "none")
+    if spur:
+        ctl.call("dut", "spur", spur[0], spur[1])
+    for channel in ("A", "B"):
+        ctl.call("ref", channel, "noise", ref_noise or "none")
+
+
+def reads_the_profiles():
+    """Flat and 1/f^2 profiles over three decades, at every decade point."""
+    with started(TQPN3000_SN) as fw:
+        fw.wait_ready()
+        ctl = SimControl(fw)
+        s = ScpiSocket(timeout=120)
+        settings(s, 1e3, 1e6, 300)
+        for name, noise in (("flat", "1:-130"), ("1/f^2", "1e3:-110,1e6:-170")):
+            world(ctl, noise)
+            offsets, values = trace(s)
+            check(len(offsets) == len(values) and len(values) >= 30, "%s: %d points" % (name, len(values)))
+            check(all(math.isfinite(v) for v in values), "%s: a value that is not finite" % name)
+            for f in DECADES:
+                got_f, got = at(offsets, values, f)
+                want = profile_db(noise, read_offset(got_f, 1e3)) + OFFSET_DB
+                print("%s at %g Hz: %.2f dBc/Hz, model %.2f" % (name, got_f, got, want))
+                check(abs(got - want) <= 1.0, "%s at %g Hz: %.2f dBc/Hz, the model gives %.2f" % (name, got_f, got, want))
+        s.close()
+        ctl.close()
+
+
+def stages_for(start):
+    return max(1, min(6, math.trunc(6 - math.log10(start))))
+
+
+def stage_of(f, stages=6):
+    """The stage whose band holds f last (the lower-frequency one wins)."""
+    stage = None
+    for k in range(stages):
+        lower, upper = 1e5 / 10 ** k, (2e6 if k == 0 else 1e6 / 10 ** k)
+        if lower <= f <= upper:
+            stage = k
+    return stage
+
+
+def bin_of(f, df, bins=129):
+    k = math.trunc(f / df - 1)
+    if k < 0:
+        return 0
+    if k >= bins - 1:
+        return bins - 1
+    d1, d2 = abs(math.trunc(f - (k + 1) * df)), abs(math.trunc(f - (k + 2) * df))
+    return k if d1 < d2 else k + 1
+
+
+def spur_in_the_list():
+    """A spur at the bin a trace point reads appears in the spur list at that
+    point with the level the header derives."""
+    start, stop, ppd = 1e3, 1e6, 50
+    n = ppd * 3 + 1
+    point = start * (stop / start) ** (75 / (n - 1))
+    fs = BASE_RATE / 8 ** stage_of(point)
+    df = fs / 256
+    spur_hz = bin_of(point, df) * df
+    level = -70.0
+    want = level + 10 * math.log10(KAPPA2 * WINDOW_MEAN ** 2) - 20 * math.log10(2) - 10 * math.log10(fs / 512)
+    with started(TQPN3000_SN) as fw:
+        fw.wait_ready()
+        ctl = SimControl(fw)
+        s = ScpiSocket(timeout=120)
+        settings(s, start, stop, 100, ppd=ppd, spur_omission=False)
+        world(ctl, "1:-130", spur=(spur_hz, level))
+        offsets, values = trace(s)
+        spur_f = read_block(s, "CALC:PN:TRAC:SPUR:FREQ?")
+        spur_p = read_block(s, "CALC:PN:TRAC:SPUR:POW?")
+        check(len(spur_f) == len(spur_p) and spur_f, "no spur listed (%d offsets, %d levels)" % (len(spur_f), len(spur_p)))
+        i = min(range(len(offsets)), key=lambda k: abs(offsets[k] - point))
+        near = [j for j, f in enumerate(spur_f) if offsets[max(i - 1, 0)] <= f <= offsets[min(i + 1, len(offsets) - 1)]]
+        check(near, "no spur within one point of %.1f Hz: %s" % (point, spur_f))
+        got = spur_p[near[0]]
+        print("spur %.1f Hz at %.1f dBc: listed at %.1f Hz, %.2f (derived %.2f)" % (spur_hz, level, spur_f[near[0]], got, want))
+        check(abs(got - want) <= 1.0, "spur level %.2f, derived %.2f" % (got, want))
+        s.close()
+        ctl.close()
+
+
+def frequency_and_statistics():
+    """MEAS:FREQ? finds the DUT; the spot value, jitter and integral of a flat
+    profile match the level and their closed forms; without a DUT, INIT and MEAS:FREQ? report errors and
+    nothing is published."""
+    level, f1, f2 = -130.0, 1e5, 1e6
+    with started(TQPN3000_SN) as fw:
+        fw.wait_ready()
+        ctl = SimControl(fw)
+        s = ScpiSocket(timeout=120)
+        world(ctl, "1:%g" % level)
+        found = float(s.query("MEAS:FREQ?"))
+        check(abs(found - CARRIER) <= 1000, "MEAS:FREQ? %r for a DUT at %d Hz" % (found, CARRIER))
+        settings(s, f1, f2, 100)
+        for command in ("SENS:PN:FUNC:RANG %g,%g" % (f1, f2), "SENS:PN:FREQ:SPOT 300000"):
+            s.send(command + "\n")
+            check(s.query("SYST:ERR?").startswith("0"), "%s refused" % command)
+        trace(s)
+        reading = level + OFFSET_DB
+        spot = float(s.query("CALC:PN:TRAC:SPOT?"))
+        check(abs(spot - reading) <= 1.0, "spot value %.2f dBc/Hz, the model gives %.2f" % (spot, reading))
+        l0 = 10 ** (reading / 10)
+        integral = 10 * math.log10(l0 * (f2 - f1))
+        jitter = math.sqrt(2 * l0 * (f2 - f1)) / (2 * math.pi * found)
+        got_integral = float(s.query("CALC:PN:TRAC:FUNC:INT?"))
+        got_jitter = float(s.query("CALC:PN:TRAC:FUNC:JITT?"))
+        print("integral %.2f dBc (closed form %.2f), jitter %.4g s (%.4g)" % (got_integral, integral, got_jitter, jitter))
+        check(abs(got_integral - integral) <= 0.5, "integral %.2f dBc, closed form %.2f" % (got_integral, integral))
+        check(got_jitter > 0 and abs(20 * math.log10(got_jitter / jitter)) <= 0.5,
+              "jitter %r s, closed form %r" % (got_jitter, jitter))
+        ctl.call("dut", "none")
+        s.send("INIT\n")
+        error = s.query("SYST:ERR?")
+        check(not error.startswith("0"), "INIT without a DUT: %s" % error)
+        check(read_block(s, "CALC:PN:TRAC:NOIS?") == [], "a trace is published without a DUT")
+        s.send("MEAS:FREQ?\n")
+        error = s.query("SYST:ERR?")
+        check(not error.startswith("0"), "MEAS:FREQ? without a DUT: %s" % error)
+        s.close()
+        ctl.close()
+
+
+def floor_falls_with_averages():
+    """References far noisier than the DUT, independent: the floor falls about
+    5 dB per tenfold averages (10, 100, 1000)."""
+    with started(TQPN3000_SN) as fw:
+        fw.wait_ready()
+        ctl = SimControl(fw)
+        s = ScpiSocket(timeout=120)
+        world(ctl, "1:-170", ref_noise="1:-115")
+        floors = []
+        for averages in (10, 100, 1000):
+            settings(s, 1e5, 1e6, averages)
+            _, values = trace(s)
+            floors.append(sum(values) / len(values))
+        print("floors %s" % ", ".join("%.2f" % f for f in floors))
+        for a, b in zip(floors, floors[1:]):
+            check(3.5 <= a - b <= 6.5, "floor fell %.2f dB for tenfold averages (%s)" % (a - b, floors))
+        s.close()
+        ctl.close()
+
+
+def hardware_assisted_unit():
+    """On the simulation's default unit (hardware-assisted family) INIT ends
+    with the execution error and the instrument keeps serving."""
+    with Firmware() as fw:
+        fw.wait_ready()
+        ctl = SimControl(fw)
+        world(ctl, "1:-130")
+        s = ScpiSocket(timeout=60)
+        s.send("INIT\n")
+        s.send("CALC:WAIT:AVER ALL,20000\n")
+        error = s.query("SYST:ERR?")
+        check(error.split(",")[0].strip() != "0" and "xecution" in error, "INIT: %s" % error)
+        check(dfwsys.idn_ok(s.query("*IDN?")), "no *IDN? answer after INIT")
+        s.close()
+        ctl.close()
+
+
+def pyvisa_trace():
+    """The same blocks through pyvisa-py (TCPIP SOCKET resource)."""
+    try:
+        import pyvisa
+    except ImportError:
+        dfwsys.skip("pyvisa is not installed")
+    with started(TQPN3000_SN) as fw:
+        fw.wait_ready()
+        ctl = SimControl(fw)
+        noise = "1e3:-110,1e6:-170"
+        world(ctl, noise)
+        i = pyvisa.ResourceManager("@py").open_resource("TCPIP::127.0.0.1::18::SOCKET", read_termination="\n",
+                                                         write_termination="\n", timeout=120000)
+        for command in ("SENS:PN:FREQ:STAR 1e5", "SENS:PN:FREQ:STOP 1e6", "SENS:PN:AVER 300", "SENS:PN:PPD 10"):
+            i.write(command)
+        check(abs(float(i.query("MEAS:FREQ?")) - CARRIER) <= 1000, "MEAS:FREQ? misses the DUT")
+        i.write("INIT")
+        check(i.query("SYST:ERR?").startswith("0"), "INIT failed")
+        offsets = i.query_binary_values("CALC:PN:TRAC:FREQ?", datatype="f")
+        values = i.query_binary_values("CALC:PN:TRAC:NOIS?", datatype="f")
+        check(len(offsets) == len(values) == 11, "%d offsets, %d values" % (len(offsets), len(values)))
+        for f in (1e5, 1e6):
+            got_f, got = at(offsets, values, f)
+            want = profile_db(noise, read_offset(got_f, 1e5)) + OFFSET_DB
+            check(abs(got - want) <= 1.0, "at %g Hz: %.2f dBc/Hz, the model gives %.2f" % (got_f, got, want))
+        i.close()
+        ctl.close()
+
+
+if __name__ == "__main__": dfwsys.main({
+    "reads_the_profiles": reads_the_profiles,
+    "spur_in_the_list": spur_in_the_list,
+    "frequency_and_statistics": frequency_and_statistics,
+    "floor_falls_with_averages": floor_falls_with_averages,
+    "hardware_assisted_unit": hardware_assisted_unit,
+    "pyvisa_trace": pyvisa_trace,
+})
