@@ -59,10 +59,13 @@ void tqssc_sample(void) {
   tqssc_write(SSC_CR, SSC_CR_RXEN);
 }
 
+/* Kept words are gathered here and copied out in blocks: one reader at a
+ * time (the device is exclusive), and too big for the kernel stack. */
+#define BOUNCE 4096u
+static u32 bounce[BOUNCE];
+
 int tqssc_adc_memcpy_div(u32 __user* dst, const u32* ring, u32 from, u32 words, u32 step) {
-  enum { BOUNCE = 256 };
   const u32 ring_words = TQSSC_RING_BYTES / 4;
-  u32 bounce[BOUNCE];
   u32 at = from;
   while (words) {
     u32 n = words < BOUNCE ? words : BOUNCE, k;
