@@ -68,9 +68,8 @@ static uint32_t frame_channels(void) { return frame_bits() > 16 ? 2 : 1; }
 
 static double frame_rate(void) {
   unsigned div = (s.rcmr & 3u) == 0 ? 1 + ((s.rcmr >> 21) & 7u) : 1;
-  double rate = g_board_hz / div;
-  if (frame_bits() > 16 && div == 1) rate /= 2;
-  return rate;
+  double rate = g_board_hz / div, line = SOC_SSC_LINE_BITS_PER_S / (double)frame_bits();
+  return rate < line ? rate : line;
 }
 
 /* The arrival grid after a change of the receiver, the clock or the frame. */
@@ -123,7 +122,8 @@ static void hold_frames(uint32_t frames) {
   for (uint32_t i = 0; i < frames; i++) {
     if (s.rxrdy) {
       s.ovrun = 1;
-      if (!s.overrun_noted) socmodel_note(SOC_EV_SSC, "ssc overrun frame %llu", (unsigned long long)s.frames);
+      /* the unread frame in the holding register is lost */
+      if (!s.overrun_noted) socmodel_note(SOC_EV_SSC, "ssc overrun frame %llu", (unsigned long long)(s.frames - 1));
       s.overrun_noted = 1;
     }
     source_fill(s.frames, 1, samples);
@@ -282,7 +282,16 @@ void soc_ssc_write(uint32_t off, uint32_t v) {
     case SSC_RPR: s.rpr = v; break;
     case SSC_RCR: s.rcr = v & 0xFFFFu; s.endrx = 0; break;
     case SSC_RNPR: s.rnpr = v; break;
-    case SSC_RNCR: s.rncr = v & 0xFFFFu; s.endrx = 0; break;
+    case SSC_RNCR:
+      s.rncr = v & 0xFFFFu;
+      s.endrx = 0;
+      /* a next buffer given to a dry PDC becomes the current one at once */
+      if (s.rcr == 0 && s.rncr > 0) {
+        s.rpr = s.rnpr;
+        s.rcr = s.rncr;
+        s.rncr = 0;
+      }
+      break;
     case SSC_PTCR:
       if (v & 2u) s.rxten = 0;
       else if (v & 1u) s.rxten = 1;

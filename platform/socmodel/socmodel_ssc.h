@@ -3,22 +3,24 @@
  *
  * Frames: while the receiver is enabled (CR RXEN) and the board has a clock,
  * one frame arrives every 1 / rate seconds of the virtual clock, where
- *   rate = board clock / SSC divider / 2 when 32-bit frames run undivided
- * (the serial line's limit), and the SSC divider is 1 + bits 21-23 of the
- * receive clock mode register when the SSC drives the clock (CKS 0), 1 when
- * the board does (CKS 2, RK pin). A frame is 32 bits (RFMR DATLEN 31: two
+ *   rate = min(board clock / SSC divider, SOC_SSC_LINE_BITS_PER_S / bits)
+ * (the serial line carries at most 2,064,000 32-bit frames a second), and
+ * the SSC divider is 1 + bits 21-23 of the receive clock mode register when
+ * the SSC drives the clock (CKS 0), 1 when the board does (CKS 2, RK pin). A frame is 32 bits (RFMR DATLEN 31: two
  * 16-bit samples, channel 0 in the low half) or 16 bits (one sample); the
  * board sends offset-binary codes (signed sample x gives x + 32768).
  *
  * DMA: each frame is stored at RPR (4 or 2 bytes, little-endian) through the
  * DMA write hook and RCR counts down; at 0 the next buffer (RNPR/RNCR) takes
  * over and ENDRX (status bit 6) stays set until RCR or RNCR is written; with
- * both counts 0 RXBUFF (bit 7) is set and frames go to RHR, where a second
+ * both counts 0 RXBUFF (bit 7) is set (a next buffer written then becomes
+ * the current one at once) and frames go to RHR, where a second
  * unread one sets OVRUN (bit 5, cleared by reading SR). Interrupt line 14
  * is raised while SR & IMR. Events in the log (SOC_EV_SSC):
  *   "ssc rx on <rate> Hz <bits>-bit", "ssc rx off",
  *   "ssc endrx <frames> frames at 0x<addr>" (a buffer filled),
- *   "ssc overrun frame <n>" (the first frame lost while the PDC was dry).
+ *   "ssc overrun frame <n>" (the first frame lost: the PDC was dry and RHR
+ *   unread when the next frame came).
  * A DMA write outside DMA memory is a fault. */
 #ifndef PLATFORM_SOCMODEL_SOCMODEL_SSC_H
 #define PLATFORM_SOCMODEL_SOCMODEL_SSC_H
@@ -32,6 +34,7 @@ extern "C" {
 
 #define SOC_IRQ_SSC 14u
 #define SOC_SSC_BOARD_CLOCK_HZ 4128000.0 /* default board clock: frames/s before the dividers */
+#define SOC_SSC_LINE_BITS_PER_S 66048000.0
 
 /* What the ADC board digitises: fills frames x channels signed 16-bit
  * samples (channel 0 first) of the frames first_frame.. on the board's own

@@ -20,6 +20,10 @@
 #include "platform/socmodel/socmodel.h"
 #include "platform/socmodel/socmodel_ssc.h"
 
+// The stand-in's interrupt mask, as kernel code holds it.
+extern "C" unsigned long kstandin_irq_save(void);
+extern "C" void kstandin_irq_restore(unsigned long flags);
+
 namespace {
 
 const std::string kModule = std::string(DFW_KMOD_DIR) + "/libtq_ssc_adcboard.so";
@@ -245,6 +249,15 @@ TEST_F(Ssc, ShortReads) {
   EXPECT_EQ(validSamples(), 10);
 }
 
+TEST_F(Ssc, AnAcquisitionOf4GiBOfRingIsNotCutShort) {
+  // 1,048,576 frames of two channels, each kept 1 of 1,024: 2^32 ring bytes
+  ASSERT_GT(write("1048576,8192,2,1"), 0);
+  EXPECT_EQ(read(4096), 252);  // a chunk of 65,534 frames
+  EXPECT_EQ(read(4096), 256);
+  EXPECT_EQ(ioctl(TQSSC_IOC_CANCEL), 0);
+  EXPECT_EQ(read(4096), 0);
+}
+
 TEST_F(Ssc, TimeOutEndsAReadButNotTheAcquisition) {
   socmodel_ssc_set_board_clock(0);  // a silent board
   EXPECT_EQ(ioctl(TQSSC_IOC_SET_READ_TIMEOUT, 1000), 0);
@@ -309,6 +322,19 @@ TEST_F(Ssc, ReaderOvertakenByTheDma) {
     EXPECT_EQ(validSamples(), r.valid);
     reopen();
   }
+}
+
+TEST_F(Ssc, InterruptsHeldOffTooLongLoseFrames) {
+  ASSERT_GT(write("800000,0,2,1"), 0);  // 200,000 frames, FPGA mode: two chunks programmed at the start
+  EXPECT_EQ(read(0), 0);
+  // both PDC buffers fill while the interrupt waits: the receiver overruns
+  unsigned long flags = kstandin_irq_save();
+  kstandin_run_for(80000000);
+  kstandin_irq_restore(flags);
+  EXPECT_NE(trace(SOC_EV_SSC).find("ssc overrun frame 131068\n"), std::string::npos) << trace(SOC_EV_SSC);
+  EXPECT_NE(trace(SOC_EV_LOG).find("tqssc_rxinterrupt(): missed sample 65534\n"), std::string::npos);
+  EXPECT_EQ(ioctl(TQSSC_IOC_CANCEL), 0);
+  drain();
 }
 
 // ---- the stream ----
@@ -437,18 +463,23 @@ TEST_F(Ssc, FailedOpenLeavesTheDeviceOpenable) {
 
 TEST(SscModel, FrameRateFromClockAndFrameAndOverrunWhenDry) {
   struct Row {
+    double board;  // board clock
     uint32_t rcmr, rfmr;
     uint64_t framesPerMs;
   };
   const Row rows[] = {
-      {0x400, 0x9F, 2064},            // 32-bit frames undivided: the serial line halves
-      {0x400 | 1u << 21, 0x9F, 2064}, // divided by 2
-      {0x400 | 7u << 21, 0x9F, 516},
-      {0x400, 0x8F, 4128},            // 16-bit frames
-      {0x02, 0x9F, 2064},             // clock from the board
+      {SOC_SSC_BOARD_CLOCK_HZ, 0x400, 0x9F, 2064},            // 32-bit frames undivided: the line's limit
+      {SOC_SSC_BOARD_CLOCK_HZ, 0x400 | 1u << 21, 0x9F, 2064}, // divided by 2
+      {SOC_SSC_BOARD_CLOCK_HZ, 0x400 | 7u << 21, 0x9F, 516},
+      {SOC_SSC_BOARD_CLOCK_HZ, 0x400 | 7u << 21, 0x8F, 516},
+      {SOC_SSC_BOARD_CLOCK_HZ, 0x400, 0x8F, 4128},            // 16-bit frames fit the line
+      {SOC_SSC_BOARD_CLOCK_HZ, 0x02, 0x9F, 2064},             // clock from the board
+      {SOC_SSC_BOARD_CLOCK_HZ / 2, 0x400, 0x9F, 2064},        // a board divider of 2: under the limit
+      {SOC_SSC_BOARD_CLOCK_HZ / 4, 0x400, 0x9F, 1032},
   };
   for (const Row& r : rows) {
     ASSERT_EQ(kstandin_reset(), 0);
+    socmodel_ssc_set_board_clock(r.board);
     socmodel_write32(0xFFFFFC10u, 1u << SOC_IRQ_SSC);
     socmodel_write32(kSsc + 0x10, r.rcmr);
     socmodel_write32(kSsc + 0x14, r.rfmr);
@@ -459,7 +490,7 @@ TEST(SscModel, FrameRateFromClockAndFrameAndOverrunWhenDry) {
     uint32_t sr = socmodel_read32(kSsc + 0x40);
     EXPECT_EQ(sr & 0xF0u, 0xF0u) << "RXRDY, OVRUN, and ENDRX, RXBUFF: no buffer";
     EXPECT_EQ(socmodel_read32(kSsc + 0x40) & 0x20u, 0u) << "read clears OVRUN";
-    EXPECT_NE(trace(SOC_EV_SSC).find("ssc overrun frame 1"), std::string::npos);
+    EXPECT_NE(trace(SOC_EV_SSC).find("ssc overrun frame 0\n"), std::string::npos);
     EXPECT_EQ(socmodel_faults(), 0u);
   }
 }
