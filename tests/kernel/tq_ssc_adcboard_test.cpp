@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -274,12 +275,19 @@ TEST_F(Ssc, TimeOutEndsAReadButNotTheAcquisition) {
 TEST_F(Ssc, CancelWakesAWaitingReaderAndEveryLaterRead) {
   socmodel_ssc_set_board_clock(0);
   ASSERT_GT(write("100,1,2,1"), 0);
-  ssize_t result = -1;
+  // bounds the test: a reader the cancel misses ends with -ETIMEDOUT
+  EXPECT_EQ(ioctl(TQSSC_IOC_SET_READ_TIMEOUT, 1000000), 0);
+  std::atomic<ssize_t> result{1};
   std::thread reader([&] {
     kstandin_set_primary(1);
     result = kstandin_rt_read(fd, user(), 64);
   });
   EXPECT_EQ(ioctl(TQSSC_IOC_CANCEL), 0);
+  // time passes until the reader is back (its time-out falls within the bound)
+  for (int i = 0; i < 1000000 && result == 1; ++i) {
+    kstandin_run_for(1000000);
+    std::this_thread::yield();
+  }
   reader.join();
   EXPECT_EQ(result, 0);
   EXPECT_EQ(read(64), 0);
