@@ -10,6 +10,7 @@
 
 #include "platform/kstandin/kstandin.h"
 #include "platform/socmodel/socmodel.h"
+#include "platform/socmodel/socmodel_ssc.h"
 
 #include "platform/kstandin/include/linux/kernel.h"
 

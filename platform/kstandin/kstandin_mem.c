@@ -38,7 +38,9 @@ void kfree(const void* p) {
 /* ---- coherent DMA memory: bus addresses from 0x20000000 (SDRAM) ---- */
 
 #define DMA_BUS_BASE 0x20000000u
-#define DMA_POOL_MAX (2u << 20) /* the consistent DMA area of the target */
+/* The consistent DMA area of the target: room for the sampler's 4 MiB ring
+ * beside the smaller buffers. */
+#define DMA_POOL_MAX (6u << 20)
 
 struct dma_block {
   void* cpu;
@@ -105,12 +107,24 @@ static int dma_read(void* ctx, uint32_t bus, void* dst, size_t n) {
   return -1;
 }
 
+static int dma_write(void* ctx, uint32_t bus, const void* src, size_t n) {
+  (void)ctx;
+  for (size_t i = 0; i < 64; i++)
+    if (g_dma[i].cpu && bus >= g_dma[i].bus && bus - g_dma[i].bus <= g_dma[i].size &&
+        n <= g_dma[i].size - (bus - g_dma[i].bus)) {
+      memcpy((char*)g_dma[i].cpu + (bus - g_dma[i].bus), src, n);
+      return 0;
+    }
+  return -1;
+}
+
 void ks_dma_reset(void) {
   for (size_t i = 0; i < 64; i++) free(g_dma[i].cpu);
   memset(g_dma, 0, sizeof g_dma);
   g_dma_total = 0;
   g_dma_next = DMA_BUS_BASE;
   socmodel_set_dma_reader(dma_read, NULL);
+  socmodel_set_dma_writer(dma_write, NULL);
 }
 
 /* ---- memory regions ---- */

@@ -85,8 +85,11 @@ int ks_cpu_wait(uint64_t deadline) {
   unsigned long epoch = g_wake_epoch;
   g_waiting++;
   if (g_waiting >= g_threads) {
-    /* Everyone waits: time passes to the earliest deadline. */
+    /* Everyone waits: time passes to the earliest deadline, or to the DMA
+     * completion whose interrupt may wake a waiter. */
     uint64_t d = earliest_deadline();
+    uint64_t dma = socmodel_ssc_next_event();
+    if (dma != UINT64_MAX && (!d || dma < d)) d = dma;
     if (d) {
       if (d > socmodel_now()) socmodel_advance(d - socmodel_now());
       ks_irq_deliver();

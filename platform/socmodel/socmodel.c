@@ -1,4 +1,4 @@
-#include "platform/socmodel/socmodel.h"
+#include "platform/socmodel/socmodel_internal.h"
 
 #include <stdarg.h>
 #include <stdio.h>
@@ -534,6 +534,7 @@ uint32_t socmodel_irq_lines(void) {
     if (spi_status(&g.spi[b]) & g.spi[b].imr) lines |= 1u << g.spi[b].pmc_id;
   for (int n = 0; n < 3; n++)
     if (g.tc[n].sr & g.tc[n].imr) lines |= 1u << (SOC_IRQ_TC0 + n);
+  if (soc_ssc_irq()) lines |= 1u << SOC_IRQ_SSC;
   return lines;
 }
 
@@ -545,6 +546,7 @@ static void irq_check(void) {
   for (unsigned l = 0; l < 32; l++)
     if (rising & (1u << l)) g_irq_hook(g_irq_ctx, l);
 }
+void soc_irq_check(void) { irq_check(); }
 
 /* ---- time ---- */
 
@@ -563,9 +565,16 @@ void socmodel_advance(uint64_t ns) {
         next = g.tc[n].next_rc;
         what = 2 + n;
       }
+    uint64_t ssc = soc_ssc_next_event();
+    if (ssc < next) {
+      next = ssc;
+      what = 5;
+    }
     if (what < 0 || next > target) break;
     if (next > g.now) g.now = next;
-    if (what < 2) {
+    if (what == 5) {
+      soc_ssc_run_to(g.now);
+    } else if (what < 2) {
       spi_shift_done(&g.spi[what]);
     } else {
       struct tc_chan* c = &g.tc[what - 2];
@@ -617,7 +626,8 @@ static int in_window(uint32_t phys, uint32_t size, uint32_t base, uint32_t len) 
 
 int socmodel_has_window(uint32_t phys, uint32_t size) {
   return in_window(phys, size, BASE_TCB, WINDOW) || in_window(phys, size, BASE_SPI0, WINDOW) ||
-         in_window(phys, size, BASE_SPI1, WINDOW) || in_window(phys, size, BASE_SYS, WINDOW);
+         in_window(phys, size, BASE_SPI1, WINDOW) || in_window(phys, size, BASE_SYS, WINDOW) ||
+         in_window(phys, size, SOC_BASE_SSC, WINDOW);
 }
 
 static int clock_on(unsigned id, const char* who) {
@@ -625,6 +635,7 @@ static int clock_on(unsigned id, const char* who) {
   note(SOC_EV_FAULT, "fault: %s accessed with its peripheral clock off", who);
   return 0;
 }
+int soc_clock_on(unsigned id, const char* who) { return clock_on(id, who); }
 
 static uint32_t poll_check(uint32_t phys, uint32_t value, uint32_t awaited) {
   if (phys == g.last_read_addr && value == g.last_read_value) {
@@ -700,6 +711,7 @@ uint32_t socmodel_read32(uint32_t phys) {
     }
   }
   if (phys == BASE_TCB + 0xC4) return g.tc_bmr;
+  if (phys >= SOC_BASE_SSC && phys < SOC_BASE_SSC + WINDOW) return soc_ssc_read(phys - SOC_BASE_SSC);
   if (!socmodel_has_window(phys, 4)) note(SOC_EV_FAULT, "fault: read of unmodelled address 0x%08x", (unsigned)phys);
   return 0;
 }
@@ -818,6 +830,10 @@ void socmodel_write32(uint32_t phys, uint32_t v) {
     tc_write(phys - BASE_TCB, v);
     return;
   }
+  if (phys >= SOC_BASE_SSC && phys < SOC_BASE_SSC + WINDOW) {
+    soc_ssc_write(phys - SOC_BASE_SSC, v);
+    return;
+  }
   note(SOC_EV_FAULT, "fault: write 0x%08x to unmodelled address 0x%08x", (unsigned)v, (unsigned)phys);
 }
 
@@ -854,6 +870,7 @@ void socmodel_reset(void) {
     g.pio[p].input = 0xFFFFFFFFu;
   }
   g.poll_budget = SOC_POLL_BUDGET;
+  soc_ssc_reset();
   g_raised = 0;
   g_faults = 0;
   socmodel_log_clear();

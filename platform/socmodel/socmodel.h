@@ -41,7 +41,8 @@ enum soc_category {
   SOC_EV_IRQ = 8,
   SOC_EV_LOG = 16,
   SOC_EV_FAULT = 32,
-  SOC_EV_ALL = 63,
+  SOC_EV_SSC = 64, /* the SSC receiver (socmodel_ssc.h) */
+  SOC_EV_ALL = 127,
 };
 
 enum soc_port { SOC_PIOA = 0, SOC_PIOB = 1, SOC_PIOC = 2 };

@@ -18,6 +18,7 @@
 
 int printk(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 int snprintf(char* buf, size_t size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+int sscanf(const char* buf, const char* fmt, ...) __attribute__((format(scanf, 2, 3)));
 
 #define ARRAY_SIZE(a) (sizeof(a) / sizeof((a)[0]))
 #define min(a, b) ((a) < (b) ? (a) : (b))
