@@ -219,7 +219,8 @@ double pn_measure_spotValue(const float* offsets, const float* trace, int32_t n,
 
 double pn_measure_getSpotSpectrumData(DeviceRecord*) {
   std::lock_guard<std::mutex> lock(meas_data.dataLock);
-  return pn_measure_spotValue(meas_data.offsets, meas_data.trace, meas_data.points, config_load(configPN.spotFrequency));
+  const double spot = config_load(configPN.spotFrequency);
+  return pn_measure_spotValue(meas_data.offsets, meas_data.trace, meas_data.points, spot);
 }
 
 double pn_measure_getSpotSpectrumFreq(DeviceRecord*) { return config_load(configPN.spotFrequency); }

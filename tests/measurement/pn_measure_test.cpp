@@ -544,7 +544,8 @@ TEST_F(Engine, QueriesAndSettersWhileARunWritesItsValues) {
             config_getIFgain(kDevice) + config_getPower(kDevice) + config_getPowerRaw(kDevice) +
             config_getLoopBandwidth(kDevice) + config_getAttenuation(kDevice) + config_getOffsetMin(kDevice) +
             Automeasure_getPnSpotSpectrumData(kDevice) + Automeasure_getFunctionJitter(kDevice) +
-            Automeasure_getPreparePnMeasStatus(kDevice) + Automeasure_getPnSpectrumData(kDevice, room.data(), PN_POINTS_MAX);
+            Automeasure_getPreparePnMeasStatus(kDevice) +
+            Automeasure_getPnSpectrumData(kDevice, room.data(), PN_POINTS_MAX);
     const tq_freq* f = pn_measure_measureDutFrequency(kDevice);
     if (f != nullptr) sink += static_cast<double>(f->integer);
     config_setPower(kDevice, 1.0);
