@@ -747,6 +747,26 @@ double TQSG2040_DDS_getFmDeviation(DdsBoardRecord* board) { return board->fmDevi
 double TQSG2040_DDS_getFmInternalFrequency(DdsBoardRecord* board) { return board->fmInternalFrequency; }
 int32_t TQSG2040_DDS_isFmInternalShape(DdsBoardRecord* board, uint32_t shape) { return board->fmShape == shape; }
 
+namespace {
+
+// Stores one setting of a modulation, then rebuilds that modulation's
+// internal source when it runs (update: TQSG2040_DDS_updateFmInt or _PmInt).
+template <class T>
+int32_t setModulationValue(DdsBoardRecord* board, T DdsBoardRecord::*field, T value,
+                           int32_t (*update)(DdsBoardRecord*)) {
+  board->*field = value;
+  update(board);
+  return 0;
+}
+
+int32_t setModulationShape(DdsBoardRecord* board, uint32_t DdsBoardRecord::*field, uint32_t shape,
+                           int32_t (*update)(DdsBoardRecord*)) {
+  if (shape > TQSG2040_DDS_SHAPE_RAMPDOWN) return SCPI_ERROR_ILLEGAL_PARAMETER_VALUE;
+  return setModulationValue(board, field, shape, update);
+}
+
+}  // namespace
+
 int32_t TQSG2040_DDS_updateFmInt(DdsBoardRecord* board) {
   if (board->fmSource != TQSG2040_DDS_SOURCE_INTERNAL || !board->fmEnabled) return 0;
   TQSG2040_DDS_disableFmInt(board);
@@ -754,22 +774,15 @@ int32_t TQSG2040_DDS_updateFmInt(DdsBoardRecord* board) {
 }
 
 int32_t TQSG2040_DDS_setFmDeviation(DdsBoardRecord* board, double hzValue) {
-  board->fmDeviation = hzValue;
-  TQSG2040_DDS_updateFmInt(board);
-  return 0;
+  return setModulationValue(board, &DdsBoardRecord::fmDeviation, hzValue, TQSG2040_DDS_updateFmInt);
 }
 
 int32_t TQSG2040_DDS_setFmInternalFrequency(DdsBoardRecord* board, double hzValue) {
-  board->fmInternalFrequency = hzValue;
-  TQSG2040_DDS_updateFmInt(board);
-  return 0;
+  return setModulationValue(board, &DdsBoardRecord::fmInternalFrequency, hzValue, TQSG2040_DDS_updateFmInt);
 }
 
 int32_t TQSG2040_DDS_setFmInternalShape(DdsBoardRecord* board, uint32_t shape) {
-  if (shape > TQSG2040_DDS_SHAPE_RAMPDOWN) return SCPI_ERROR_ILLEGAL_PARAMETER_VALUE;
-  board->fmShape = shape;
-  TQSG2040_DDS_updateFmInt(board);
-  return 0;
+  return setModulationShape(board, &DdsBoardRecord::fmShape, shape, TQSG2040_DDS_updateFmInt);
 }
 
 int32_t TQSG2040_DDS_enableFmInt(DdsBoardRecord* board) {
@@ -867,22 +880,15 @@ int32_t TQSG2040_DDS_updatePmInt(DdsBoardRecord* board) {
 }
 
 int32_t TQSG2040_DDS_setPmDeviation(DdsBoardRecord* board, double radians) {
-  board->pmDeviation = radians;
-  TQSG2040_DDS_updatePmInt(board);
-  return 0;
+  return setModulationValue(board, &DdsBoardRecord::pmDeviation, radians, TQSG2040_DDS_updatePmInt);
 }
 
 int32_t TQSG2040_DDS_setPmInternalFrequency(DdsBoardRecord* board, double hzValue) {
-  board->pmInternalFrequency = hzValue;
-  TQSG2040_DDS_updatePmInt(board);
-  return 0;
+  return setModulationValue(board, &DdsBoardRecord::pmInternalFrequency, hzValue, TQSG2040_DDS_updatePmInt);
 }
 
 int32_t TQSG2040_DDS_setPmInternalShape(DdsBoardRecord* board, uint32_t shape) {
-  if (shape > TQSG2040_DDS_SHAPE_RAMPDOWN) return SCPI_ERROR_ILLEGAL_PARAMETER_VALUE;
-  board->pmShape = shape;
-  TQSG2040_DDS_updatePmInt(board);
-  return 0;
+  return setModulationShape(board, &DdsBoardRecord::pmShape, shape, TQSG2040_DDS_updatePmInt);
 }
 
 float TQSG2040_DDS_calcMaxPmDeviation(DdsBoardRecord* board) {

@@ -14,8 +14,11 @@ BbConfigRecord configBB;
 int32_t selected_config = 0;
 uint32_t measurement_mode = 0;
 uint32_t measureFullPnWithEverything = 1;
+std::mutex configLock;
 
 namespace {
+
+using Guard = std::lock_guard<std::mutex>;
 
 constexpr int32_t kIllegal = SCPI_ERROR_ILLEGAL_PARAMETER_VALUE;
 
@@ -33,16 +36,24 @@ void bothBoards(DeviceRecord* device, Op op) {
 
 // The PN flag when the PN record is selected; -224 otherwise.
 int32_t setPnFlag(uint32_t& flag, uint32_t value) {
+  Guard g(configLock);
   if (!pnSelected()) return kIllegal;
   flag = value;
   return 0;
 }
-int32_t pnFlag(uint32_t flag) { return pnSelected() ? static_cast<int32_t>(flag) : 0; }
-uint32_t pnRedo(uint32_t mode) { return pnSelected() ? mode : 3u; }
+int32_t pnFlag(const uint32_t& flag) {
+  Guard g(configLock);
+  return pnSelected() ? static_cast<int32_t>(flag) : 0;
+}
+uint32_t pnRedo(const uint32_t& mode) {
+  Guard g(configLock);
+  return pnSelected() ? mode : 3u;
+}
 
 bool inRange(double v, double lo, double hi) { return v >= lo && v <= hi; }  // false for NaN
 
-uint32_t takeDetectFlag(uint32_t& flag, uint32_t redo) {
+uint32_t takeDetectFlag(uint32_t& flag, const uint32_t& redo) {
+  Guard g(configLock);
   const uint32_t now = flag;
   flag = redo == CONFIG_REDO_ALWAYS ? 1u : 0u;
   return now;
@@ -118,7 +129,12 @@ void getStaging(double f, StagingTable* out) {
 
 int32_t config_staging(DeviceRecord* device) {
   StagingTable& t = meas_data.stages;
-  getStaging(configPN.offsetMin, &t);
+  uint32_t method;
+  {
+    Guard g(configLock);
+    getStaging(configPN.offsetMin, &t);
+    method = configPN.method;
+  }
   // The sampler's own stage control exists only on some units; the table is
   // what the engine uses.
   if (device_hookRegistered(Device_setFdStages)) Device_setFdStages(device, static_cast<uint32_t>(t.stages));
@@ -128,7 +144,7 @@ int32_t config_staging(DeviceRecord* device) {
     Device_setFdSamplesCount(device, 6, static_cast<uint32_t>(t.segmentLength[6]));
     Device_setFdSamplesCount(device, 7, static_cast<uint32_t>(t.segmentLength[7]));
   }
-  if (configPN.method == CONFIG_METHOD_CROSS) {
+  if (method == CONFIG_METHOD_CROSS) {
     if (device_hookRegistered(Device_setFdChannelCrosscorrelation)) Device_setFdChannelCrosscorrelation(device);
   } else if (device_hookRegistered(Device_setFdChannelAOnly)) {
     Device_setFdChannelAOnly(device);
@@ -149,6 +165,7 @@ int32_t config_selectConfiguration(DeviceRecord*, int32_t n) {
 }
 
 int32_t config_setSpurThreshold(DeviceRecord*, double dB) {
+  Guard g(configLock);
   if (pnSelected()) {
     configPN.spurThreshold = dB;
   } else if (bbSelected()) {
@@ -159,6 +176,7 @@ int32_t config_setSpurThreshold(DeviceRecord*, double dB) {
   return 0;
 }
 double config_getSpurThreshold(DeviceRecord*) {
+  Guard g(configLock);
   return pnSelected() ? configPN.spurThreshold : bbSelected() ? configBB.spurThreshold : -1.0;
 }
 double config_getMinSpurThreshold(DeviceRecord*) { return CONFIG_SPUR_THRESHOLD_MIN; }
@@ -166,6 +184,7 @@ double config_getMaxSpurThreshold(DeviceRecord*) { return CONFIG_SPUR_THRESHOLD_
 
 int32_t config_setPointsPerDecade(DeviceRecord*, int32_t points) {
   if (points < PN_POINTS_PER_DECADE_MIN || points > PN_POINTS_PER_DECADE_MAX) return kIllegal;
+  Guard g(configLock);
   if (pnSelected()) {
     configPN.pointsPerDecade = static_cast<uint32_t>(points);
   } else if (bbSelected()) {
@@ -176,6 +195,7 @@ int32_t config_setPointsPerDecade(DeviceRecord*, int32_t points) {
   return 0;
 }
 int32_t config_getPointsPerDecade(DeviceRecord*) {
+  Guard g(configLock);
   return pnSelected()   ? static_cast<int32_t>(configPN.pointsPerDecade)
          : bbSelected() ? static_cast<int32_t>(configBB.pointsPerDecade)
                         : -1;
@@ -184,6 +204,7 @@ int32_t config_getMinPointsPerDecade(DeviceRecord*) { return PN_POINTS_PER_DECAD
 int32_t config_getMaxPointsPerDecade(DeviceRecord*) { return PN_POINTS_PER_DECADE_MAX; }
 
 int32_t config_setIterations(DeviceRecord*, int32_t iterations) {
+  Guard g(configLock);
   if (pnSelected()) {
     configPN.iterations = static_cast<uint32_t>(iterations);
   } else if (bbSelected()) {
@@ -194,6 +215,7 @@ int32_t config_setIterations(DeviceRecord*, int32_t iterations) {
   return 0;
 }
 int32_t config_getIterations(DeviceRecord*) {
+  Guard g(configLock);
   return pnSelected()   ? static_cast<int32_t>(configPN.iterations)
          : bbSelected() ? static_cast<int32_t>(configBB.iterations)
                         : -1;
@@ -206,12 +228,15 @@ namespace {
 // the arrays and the logarithms cannot take.
 int32_t setOffset(DeviceRecord* device, double hz, double PnConfigRecord::*pn, double BbConfigRecord::*bb) {
   if (!inRange(hz, CONFIG_FREQUENCY_OFFSET_MIN, CONFIG_FREQUENCY_OFFSET_MAX)) return kIllegal;
-  if (pnSelected()) {
-    configPN.*pn = hz;
-  } else if (bbSelected()) {
-    configBB.*bb = hz;
-  } else {
-    return kIllegal;
+  {
+    Guard g(configLock);
+    if (pnSelected()) {
+      configPN.*pn = hz;
+    } else if (bbSelected()) {
+      configBB.*bb = hz;
+    } else {
+      return kIllegal;
+    }
   }
   return config_staging(device);
 }
@@ -224,9 +249,11 @@ int32_t config_setOffsetMax(DeviceRecord* device, double hz) {
   return setOffset(device, hz, &PnConfigRecord::offsetMax, &BbConfigRecord::offsetMax);
 }
 double config_getOffsetMin(DeviceRecord*) {
+  Guard g(configLock);
   return pnSelected() ? configPN.offsetMin : bbSelected() ? configBB.offsetMin : -224.0;
 }
 double config_getOffsetMax(DeviceRecord*) {
+  Guard g(configLock);
   return pnSelected() ? configPN.offsetMax : bbSelected() ? configBB.offsetMax : -1.0;
 }
 double config_getMinOffsetMin(DeviceRecord*) { return CONFIG_FREQUENCY_OFFSET_MIN; }
@@ -240,6 +267,7 @@ int32_t config_setSpotFrequency(DeviceRecord* device, double hz) {
     double2tqfreq(&hz, &f);
     Device_setSpotFreq(device, &f);
   }
+  Guard g(configLock);
   if (pnSelected()) {
     configPN.spotFrequency = hz;
   } else if (bbSelected()) {
@@ -250,18 +278,23 @@ int32_t config_setSpotFrequency(DeviceRecord* device, double hz) {
   return 0;
 }
 double config_getSpotFrequency(DeviceRecord*) {
+  Guard g(configLock);
   return pnSelected() ? configPN.spotFrequency : bbSelected() ? configBB.spotFrequency : -224.0;
 }
 double config_getMinSpotFrequency(DeviceRecord*) { return CONFIG_FREQUENCY_OFFSET_MIN; }
 double config_getMaxSpotFrequency(DeviceRecord*) { return CONFIG_FREQUENCY_OFFSET_MAX; }
 
 int32_t config_setLoopBandwidth(DeviceRecord*, double hz) {
+  Guard g(configLock);
   if (!pnSelected()) return kIllegal;
   configPN.loopBandwidth = hz;
   configPN.autoLoopBandwidth = 0;
   return 0;
 }
-double config_getLoopBandwidth(DeviceRecord*) { return pnSelected() ? configPN.loopBandwidth : -1.0; }
+double config_getLoopBandwidth(DeviceRecord*) {
+  Guard g(configLock);
+  return pnSelected() ? configPN.loopBandwidth : -1.0;
+}
 double config_getMinLoopBandwidth(DeviceRecord*) { return CONFIG_LOOP_BANDWIDTH_MIN; }
 double config_getMaxLoopBandwidth(DeviceRecord*) { return CONFIG_LOOP_BANDWIDTH_MAX; }
 
@@ -279,10 +312,10 @@ int32_t config_disableAutoIFgain(DeviceRecord*) { return setPnFlag(configPN.auto
 int32_t config_isAutoIFgain(DeviceRecord*) { return pnFlag(configPN.autoIFgain); }
 int32_t config_enableAutoAttenuation(DeviceRecord*) { return setPnFlag(configPN.autoAttenuation, 1); }
 int32_t config_disableAutoAttenuation(DeviceRecord*) { return setPnFlag(configPN.autoAttenuation, 0); }
-int32_t config_isAutoAttenuation(DeviceRecord*) { return static_cast<int32_t>(configPN.autoAttenuation); }
+int32_t config_isAutoAttenuation(DeviceRecord*) { return static_cast<int32_t>(config_load(configPN.autoAttenuation)); }
 int32_t config_enableAutoFrequency(DeviceRecord*) { return setPnFlag(configPN.autoFrequency, 1); }
 int32_t config_disableAutoFrequency(DeviceRecord*) { return setPnFlag(configPN.autoFrequency, 0); }
-int32_t config_isAutoFrequency(DeviceRecord*) { return static_cast<int32_t>(configPN.autoFrequency); }
+int32_t config_isAutoFrequency(DeviceRecord*) { return static_cast<int32_t>(config_load(configPN.autoFrequency)); }
 
 int32_t config_setRedoFrequency(DeviceRecord*, uint32_t mode) { return setPnFlag(configPN.redoFrequency, mode); }
 uint32_t config_getRedoFrequency(DeviceRecord*) { return pnRedo(configPN.redoFrequency); }
@@ -295,32 +328,33 @@ uint32_t config_getRedoIFgain(DeviceRecord*) { return pnRedo(configPN.redoIFgain
 
 // ---- accessors without a selection test ----
 
-double config_getAttenuation(DeviceRecord*) { return configPN.attenuation; }
+double config_getAttenuation(DeviceRecord*) { return config_load(configPN.attenuation); }
 double config_getMinAttenuation(DeviceRecord*) { return CONFIG_ATTENUATION_MIN; }
 double config_getMaxAttenuation(DeviceRecord*) { return CONFIG_ATTENUATION_MAX; }
-double config_getFrequency(DeviceRecord*) { return configPN.frequency; }
-double config_getFrequencyRaw(DeviceRecord*) { return configPN.frequencyRaw; }
+double config_getFrequency(DeviceRecord*) { return config_load(configPN.frequency); }
+double config_getFrequencyRaw(DeviceRecord*) { return config_load(configPN.frequencyRaw); }
 double config_getMinFrequency(DeviceRecord*) { return CONFIG_DUT_FREQUENCY_MIN; }
 double config_getMaxFrequency(DeviceRecord*) { return CONFIG_DUT_FREQUENCY_MAX; }
-double config_getKphi(DeviceRecord*) { return meas_data.kphiA; }
+double config_getKphi(DeviceRecord*) { return config_load(meas_data.kphiA); }
 double config_getMinKphi(DeviceRecord*) { return CONFIG_KPHI_MIN; }
 double config_getMaxKphi(DeviceRecord*) { return CONFIG_KPHI_MAX; }
-double config_getIFgain(DeviceRecord*) { return meas_data.ifGain; }
+double config_getIFgain(DeviceRecord*) { return config_load(meas_data.ifGain); }
 double config_getMinIFgain(DeviceRecord*) { return CONFIG_IFGAIN_MIN; }
 double config_getMaxIFgain(DeviceRecord*) { return CONFIG_IFGAIN_MAX; }
 int32_t config_setPower(DeviceRecord*, double dBm) {
-  meas_data.power = dBm;
+  config_store(meas_data.power, dBm);
   return 0;
 }
-double config_getPower(DeviceRecord*) { return meas_data.power; }
-double config_getPowerRaw(DeviceRecord*) { return meas_data.powerRaw; }
+double config_getPower(DeviceRecord*) { return config_load(meas_data.power); }
+double config_getPowerRaw(DeviceRecord*) { return config_load(meas_data.powerRaw); }
 double config_getMinPower(DeviceRecord*) { return CONFIG_POWER_MIN; }
 double config_getMaxPower(DeviceRecord*) { return CONFIG_POWER_MAX; }
 int32_t config_setPoints(DeviceRecord*, uint32_t points) {
-  configPN.points = points;
+  config_store(configPN.points, points);
   return 0;
 }
 int32_t config_setFunctionRange(DeviceRecord*, float start, float end) {
+  Guard g(configLock);
   configPN.functionStart = start;
   configPN.functionEnd = end;
   return 0;
@@ -329,8 +363,11 @@ int32_t config_setFunctionRange(DeviceRecord*, float start, float end) {
 // ---- setters with a hardware effect ----
 
 int32_t config_setAttenuation(DeviceRecord* device, double dB) {
-  if (!pnSelected() || !(dB >= 0.0 && dB < 64.0)) return kIllegal;
-  configPN.attenuation = dB;
+  {
+    Guard g(configLock);
+    if (!pnSelected() || !(dB >= 0.0 && dB < 64.0)) return kIllegal;
+    configPN.attenuation = dB;
+  }
   const auto steps = static_cast<uint32_t>(2.0 * dB);
   bothBoards(device, [&] { Device_setTotalStepAttenuation(device, steps); });
   return 0;
@@ -339,13 +376,17 @@ int32_t config_setAttenuation(DeviceRecord* device, double dB) {
 int32_t config_setIFgain(DeviceRecord* device, double dB) {
   if (!inRange(dB, 0.0, 50.0)) return kIllegal;
   const double gain = dB < 10.0 ? 0.0 : dB < 30.0 ? 26.0 : 46.0;
-  meas_data.ifGain = gain;
-  configPN.autoIFgain = 0;
+  {
+    Guard g(configLock);
+    meas_data.ifGain = gain;
+    configPN.autoIFgain = 0;
+  }
   bothBoards(device, [&] { Device_setLnaGain(device, static_cast<uint32_t>(gain)); });
   return 0;
 }
 
 int32_t config_setKphi(DeviceRecord*, double kphi) {
+  Guard g(configLock);
   if (!pnSelected()) return kIllegal;
   meas_data.kphiA = kphi;
   meas_data.kphiB = kphi;
@@ -354,14 +395,18 @@ int32_t config_setKphi(DeviceRecord*, double kphi) {
 
 int32_t config_setFrequency(DeviceRecord* device, double hz) {
   if (!inRange(hz, CONFIG_DUT_FREQUENCY_MIN, CONFIG_DUT_FREQUENCY_MAX)) return kIllegal;
-  configPN.frequency = hz;
-  configPN.autoFrequency = 0;
+  {
+    Guard g(configLock);
+    configPN.frequency = hz;
+    configPN.autoFrequency = 0;
+  }
   const tq_freq f{static_cast<int64_t>(hz), 0};
   bothBoards(device, [&] { Device_setFrequencyFixed(device, &f); });
   return 0;
 }
 
 int32_t config_setMeasurementMethod(DeviceRecord*, uint32_t method) {
+  Guard g(configLock);
   if (pnSelected()) {
     if (method <= 1 && configPN.reference != 1) return kIllegal;
     configPN.method = method;
@@ -376,6 +421,12 @@ int32_t config_setMeasurementMethod(DeviceRecord*, uint32_t method) {
 
 int32_t config_setReference(DeviceRecord* device, uint32_t reference) {
   if (!pnSelected()) return kIllegal;
+  double voltage1, voltage2;
+  {
+    Guard g(configLock);
+    voltage1 = configPN.refVoltage1;
+    voltage2 = configPN.refVoltage2;
+  }
   if (reference == 0) {
     bothBoards(device, [&] {
       Device_setVoutPosVoltage(device, 15.0f);
@@ -384,33 +435,40 @@ int32_t config_setReference(DeviceRecord* device, uint32_t reference) {
     });
   } else if (reference == 1) {
     Device_selectPhaseNoiseAlgBoardB(device);
-    Device_setVoutPosVoltage(device, static_cast<float>(configPN.refVoltage1));
+    Device_setVoutPosVoltage(device, static_cast<float>(voltage1));
     Device_setReferenceSourceExternal(device);
     Device_disableRf(device);
     Device_selectPhaseNoiseAlgBoardA(device);
-    Device_setVoutPosVoltage(device, static_cast<float>(configPN.refVoltage2));
+    Device_setVoutPosVoltage(device, static_cast<float>(voltage2));
     Device_setReferenceSourceExternal(device);
     Device_disableRf(device);
   } else {
     return kIllegal;
   }
-  configPN.reference = reference;
+  config_store(configPN.reference, reference);
   return 0;
 }
 
 int32_t config_setReferenceVoltage(DeviceRecord* device, int32_t index, double volts) {
   if (!pnSelected() || !inRange(volts, 3.0, 20.0) || (index != 1 && index != 2)) return kIllegal;
-  (index == 1 ? configPN.refVoltage1 : configPN.refVoltage2) = volts;
-  if (configPN.reference == 1) {
+  double voltage1, voltage2;
+  uint32_t reference;
+  {
+    Guard g(configLock);
+    (index == 1 ? configPN.refVoltage1 : configPN.refVoltage2) = volts;
+    voltage1 = configPN.refVoltage1, voltage2 = configPN.refVoltage2, reference = configPN.reference;
+  }
+  if (reference == 1) {
     Device_selectPhaseNoiseAlgBoardB(device);
-    Device_setVoutPosVoltage(device, static_cast<float>(configPN.refVoltage1));
+    Device_setVoutPosVoltage(device, static_cast<float>(voltage1));
     Device_selectPhaseNoiseAlgBoardA(device);
-    Device_setVoutPosVoltage(device, static_cast<float>(configPN.refVoltage2));
+    Device_setVoutPosVoltage(device, static_cast<float>(voltage2));
   }
   return 0;
 }
 
 int32_t config_setReferenceSens(DeviceRecord*, int32_t index, double hzPerVolt) {
+  Guard g(configLock);
   if (!pnSelected() || !(hzPerVolt > 0.0 && hzPerVolt < 100000.0) || (index != 1 && index != 2)) return kIllegal;
   (index == 1 ? meas_data.sensitivityA : meas_data.sensitivityB) = hzPerVolt;
   configPN.extRefSensitivity = hzPerVolt;
@@ -421,7 +479,7 @@ int32_t config_setMeasurementMode(DeviceRecord* device, uint32_t mode) {
   measurement_mode = mode;
   if (mode == 0) {
     measureFullPnWithEverything = 1;
-    config_setReference(device, configPN.reference);
+    config_setReference(device, config_load(configPN.reference));
   } else if (mode == 1) {
     measureFullPnWithEverything = 0;
     bothBoards(device, [&] { Device_disableRf(device); });
@@ -439,6 +497,7 @@ uint32_t config_doKphi() { return takeDetectFlag(configPN.detectKphi, configPN.r
 uint32_t config_doIFgain() { return takeDetectFlag(configPN.detectIFgain, configPN.redoIFgain); }
 
 int32_t config_resetDetectFlags(DeviceRecord*) {
+  Guard g(configLock);
   if (configPN.redoFrequency != CONFIG_REDO_NEVER) configPN.detectFrequency = 1;
   if (configPN.redoAttenuation != CONFIG_REDO_NEVER) configPN.detectAttenuation = 1;
   if (configPN.redoKphi != CONFIG_REDO_NEVER) configPN.detectKphi = 1;
@@ -454,7 +513,7 @@ int32_t config_reset(DeviceRecord* device) {
   pn_measure_stopMeasurement(device);
   config_setMeasurementMode(device, 0);
   selected_config = 0;
-  configPN.method = CONFIG_METHOD_CROSS;
+  config_store(configPN.method, static_cast<uint32_t>(CONFIG_METHOD_CROSS));
   config_setReference(device, 0);
   bothBoards(device, [&] {
     Device_selectPnLoopMode(device, 1);
@@ -463,33 +522,37 @@ int32_t config_reset(DeviceRecord* device) {
   config_setIFgain(device, 0.0);
   config_setAttenuation(device, 0.0);
 
-  PnConfigRecord& c = configPN;
-  c.detectFrequency = c.detectAttenuation = c.detectKphi = c.detectIFgain = 1;
-  c.frequency = 1e8;
-  c.autoFrequency = 1;
-  c.redoFrequency = CONFIG_REDO_ALWAYS;
-  c.autoAttenuation = 1;
-  c.redoAttenuation = CONFIG_REDO_ALWAYS;
-  c.autoKphi = 1;
-  c.redoKphi = CONFIG_REDO_ALWAYS;
-  c.autoIFgain = 1;
-  c.redoIFgain = CONFIG_REDO_ALWAYS;
-  c.method = CONFIG_METHOD_CROSS;
-  c.extRefSensitivity = 1.0;
-  c.refVoltage1 = 3.0;
-  c.refVoltage2 = 3.0;
-  c.iterations = 1;
-  c.offsetMin = 10.0;
-  c.offsetMax = 5e7;
-  c.loopBandwidth = 1.0;
-  c.autoLoopBandwidth = 1;
+  {
+    Guard g(configLock);
+    PnConfigRecord& c = configPN;
+    c.detectFrequency = c.detectAttenuation = c.detectKphi = c.detectIFgain = 1;
+    c.frequency = 1e8;
+    c.autoFrequency = 1;
+    c.redoFrequency = CONFIG_REDO_ALWAYS;
+    c.autoAttenuation = 1;
+    c.redoAttenuation = CONFIG_REDO_ALWAYS;
+    c.autoKphi = 1;
+    c.redoKphi = CONFIG_REDO_ALWAYS;
+    c.autoIFgain = 1;
+    c.redoIFgain = CONFIG_REDO_ALWAYS;
+    c.method = CONFIG_METHOD_CROSS;
+    c.extRefSensitivity = 1.0;
+    c.refVoltage1 = 3.0;
+    c.refVoltage2 = 3.0;
+    c.iterations = 1;
+    c.offsetMin = 10.0;
+    c.offsetMax = 5e7;
+    c.loopBandwidth = 1.0;
+    c.autoLoopBandwidth = 1;
+    c.pointsPerDecade = 250;
+    c.functionStart = 10.0;
+    c.functionEnd = 5e7;
+  }
   config_staging(device);
-  c.pointsPerDecade = 250;
-  c.functionStart = 10.0;
-  c.functionEnd = 5e7;
 
   {
     std::lock_guard<std::mutex> lock(meas_data.dataLock);
+    Guard g(configLock);
     MeasDataRecord& m = meas_data;
     m.duration = 0.0;
     m.ifGain = m.appliedAttenuation = m.kphiA = m.kphiB = -1.0;

@@ -14,10 +14,12 @@
 // channel A selected.
 //
 // All of it runs in the command executor's thread; the measurement thread
-// reads configPN, selected_config and the stage table while a run goes on.
+// reads and writes some of configPN and of the measured values while a run
+// goes on (see configLock).
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
 #include "measurement/pn_measure_data.h"
 
@@ -78,6 +80,27 @@ extern BbConfigRecord configBB;
 extern int32_t selected_config;  // 0 PN, 1 BB
 extern uint32_t measurement_mode;  // 0 full, 1 reference outputs off, 4 reduced
 extern uint32_t measureFullPnWithEverything;  // 1 for mode 0, else 0
+
+// Guards configPN, configBB and the values a run measures or the settings
+// set in meas_data (power, powerRaw, ifGain, kphiA/B, sensitivityA/B).
+// The executor's accessors and the run take it for each copy in or out.
+// Lock order: device access lock, meas_data.runLock, meas_data.dataLock,
+// configLock. configLock is the innermost: held only while fields are copied,
+// never across a hook, a wait or another lock, so taking it never waits
+// long, also under the device access lock.
+extern std::mutex configLock;
+
+// One field read or written under configLock.
+template <class T>
+T config_load(const T& field) {
+  std::lock_guard<std::mutex> lock(configLock);
+  return field;
+}
+template <class T>
+void config_store(T& field, T value) {
+  std::lock_guard<std::mutex> lock(configLock);
+  field = value;
+}
 
 // Limits (the getMin/getMax operations answer these).
 inline constexpr double CONFIG_FREQUENCY_OFFSET_MIN = 0.1;   // Hz (spot and offset range)

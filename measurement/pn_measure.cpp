@@ -13,6 +13,7 @@
 #include "frame/tqdebug.h"
 #include "frame/tqstuff.h"
 #include "frame/tqtypes.h"
+#include "measurement/pn_measure_sequence.h"
 #include "measurement/pn_measure_stats.h"
 #include "measurement/pn_measure_tqpn3000.h"
 
@@ -126,6 +127,8 @@ void pn_measure_registerEngineFunctions() {
   Automeasure_getLastMeasurementTimeMs = pn_measure_getLastTimeMs;
   Automeasure_getPreparePnMeasStatus = pn_measure_getMeasStatus;
   Automeasure_config_searchForDUT = pn_measure_execfrequencySearch;
+  Automeasure_execSensitivity = pn_measure_measureSensitivity;
+  Automeasure_plotTimeData = pn_measure_plotTimeData;
 }
 
 // ---- run control ----
@@ -140,7 +143,10 @@ int32_t pn_measure_startMeasurement(DeviceRecord* device) {
   {
     std::lock_guard<std::mutex> lock(meas_data.dataLock);
     if (meas_data.running != 0) return 0;
-    startSettings.config = configPN;
+    {
+      std::lock_guard<std::mutex> settings(configLock);
+      startSettings.config = configPN;
+    }
     startSettings.stages = meas_data.stages;
     meas_data.stopRequest.store(0);
     meas_data.averagesPublished = 0;
@@ -223,10 +229,11 @@ double pn_measure_spotValue(const float* offsets, const float* trace, int32_t n,
 
 double pn_measure_getSpotSpectrumData(DeviceRecord*) {
   std::lock_guard<std::mutex> lock(meas_data.dataLock);
-  return pn_measure_spotValue(meas_data.offsets, meas_data.trace, meas_data.points, configPN.spotFrequency);
+  const double spot = config_load(configPN.spotFrequency);
+  return pn_measure_spotValue(meas_data.offsets, meas_data.trace, meas_data.points, spot);
 }
 
-double pn_measure_getSpotSpectrumFreq(DeviceRecord*) { return configPN.spotFrequency; }
+double pn_measure_getSpotSpectrumFreq(DeviceRecord*) { return config_load(configPN.spotFrequency); }
 
 int32_t pn_measure_getPreliminaryAverageCount(DeviceRecord*) {
   std::lock_guard<std::mutex> lock(meas_data.dataLock);
@@ -248,7 +255,7 @@ int32_t pn_measure_getMeasStatus(DeviceRecord* device) {
 }
 
 const tq_freq* pn_measure_measureDutFrequency(DeviceRecord*) {
-  const double f = configPN.frequency;
+  const double f = config_load(configPN.frequency);
   if (!(f > 0.0)) return nullptr;
   dutFrequency = tq_freq{static_cast<int64_t>(f), 0};
   return &dutFrequency;

@@ -6,7 +6,9 @@
 // run as running before it returns, so a wait or query right after it sees
 // the run; a start while a run goes on is ignored. A run works on a copy of
 // the PN settings and the stage table taken under the data lock at its start.
-// Every query copies out of meas_data under the data lock.
+// Every query copies out of meas_data under the data lock; settings and
+// measured values are copied under configLock (measurement_configuration.h),
+// which nests inside the data lock, never around it.
 //
 // Errors: device error codes (ATE_ERROR_*) as int32_t; 0 for success.
 #pragma once

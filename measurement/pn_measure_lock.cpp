@@ -77,7 +77,7 @@ struct Channel {
 };
 
 void helperVoltages(double* high, double* low) {
-  const double k = meas_data.kphiA;
+  const double k = config_load(meas_data.kphiA);
   if (k < 0.1) {
     *high = 2.6;
     *low = 2.4;
@@ -125,7 +125,7 @@ void afterPreciseCheck(DeviceRecord* device, Channel ch[2]) {
 void lock(DeviceRecord* device, PnConfigRecord& c) {
   const bool rev2A = device_config_usesTQPN18G_ALG_2A() != 0;
   const double gain = rev2A ? 32.0 : 26.0;
-  meas_data.ifGain = gain;
+  config_store(meas_data.ifGain, gain);
   Device_selectPhaseNoiseAlgBoardA(device);
   Device_setLnaGain(device, static_cast<uint32_t>(gain));
   Device_selectPhaseNoiseAlgBoardB(device);
@@ -236,7 +236,7 @@ void lock(DeviceRecord* device, PnConfigRecord& c) {
     }
     setLocked(0);
     const double factor = rev2A ? 2.0 : 4.0;
-    c.loopBandwidth = configPN.loopBandwidth;
+    c.loopBandwidth = config_load(configPN.loopBandwidth);
     requested = factor * (requested == -1.0 ? c.loopBandwidth : requested);
     if (!(requested < (rev2A ? 3000.0 : 1000.0))) {
       printd("   > EXIT WITH NO LOCK\n");

@@ -83,8 +83,8 @@ void lowPass10Percent(uint16_t* x, int32_t n) {
 // ---- frequency search and attenuation ----
 
 void adjustInputAttenuation(DeviceRecord* device, const PnConfigRecord& c) {
-  const double f = configPN.frequency;
-  const double p = meas_data.power;
+  const double f = config_load(configPN.frequency);
+  const double p = config_load(meas_data.power);
   double att = meas_data.appliedAttenuation;
   if (device_config_usesTQPN18G_ALG_2A() != 0) {
     const double t = f > 8e8 ? 8.0 : 5.0;
@@ -118,12 +118,18 @@ void adjustInputAttenuation(DeviceRecord* device, const PnConfigRecord& c) {
   bothBoards(device, [&] { Device_setTotalStepAttenuation(device, steps); });
 }
 
+void storeFrequency(double f, double raw) {
+  std::lock_guard<std::mutex> lock(configLock);
+  configPN.frequency = f;
+  configPN.frequencyRaw = raw;
+}
+
 // A missing power reading leaves the stored one.
 void readPower(DeviceRecord* device) {
   const tq_pow* p = Device_getPowerFixed(device);
   const tq_pow* raw = Device_getPowerRaw(device);
-  if (p != nullptr && std::isfinite(*p)) meas_data.power = *p;
-  if (raw != nullptr && std::isfinite(*raw)) meas_data.powerRaw = *raw;
+  if (p != nullptr && std::isfinite(*p)) config_store(meas_data.power, static_cast<double>(*p));
+  if (raw != nullptr && std::isfinite(*raw)) config_store(meas_data.powerRaw, static_cast<double>(*raw));
 }
 
 }  // namespace
@@ -204,7 +210,7 @@ void detectMinimalBeatMeasurementSettings(DeviceRecord* device, const PnConfigRe
   double t = 2e-4;
   // Without a sensitivity the shortest capture is used.
   if (pn_measure_captureTime(s, &t) != 0) t = 2e-4;
-  const double f = configPN.frequency;
+  const double f = config_load(configPN.frequency);
   uint32_t n;
   if (device_config_usesTQPN18G_ALG_2A() != 0) {
     n = f < 2e8 ? 128 : 32;
@@ -226,19 +232,20 @@ void detectMinimalBeatMeasurementSettings(DeviceRecord* device, const PnConfigRe
 namespace {
 
 int32_t frequencySearch(DeviceRecord* device, const PnConfigRecord& c) {
-  const bool due = c.autoFrequency != 0 ? (config_doFrequency() != 0 || configPN.frequency <= 0.0)
-                                        : configPN.frequency <= 0.0;
+  const bool due = c.autoFrequency != 0 ? (config_doFrequency() != 0 || config_load(configPN.frequency) <= 0.0)
+                                        : config_load(configPN.frequency) <= 0.0;
   const bool rev2A = device_config_usesTQPN18G_ALG_2A() != 0;
   if (!due) {
     printd("---> frequencySearch: -> OMIT\n");
-    bothBoards(device, [&] { setFrequency(device, configPN.frequency); });
+    const double f = config_load(configPN.frequency);
+    bothBoards(device, [&] { setFrequency(device, f); });
     detectMinimalBeatMeasurementSettings(device, c);
     return 0;
   }
   const tq_time timeout = 0.01;
   Device_setCounterTimeout(device, &timeout);
   bothBoards(device, [&] { Device_setLnaGain(device, rev2A ? 60u : 46u); });
-  configPN.frequency = configPN.frequencyRaw = -1.0;
+  storeFrequency(-1.0, -1.0);
   bothBoards(device, [&] { Device_disableRf(device); });
   const double* hints = rev2A ? kHints2A : kHints;
   const int32_t hintCount = rev2A ? 7 : 5;
@@ -247,8 +254,7 @@ int32_t frequencySearch(DeviceRecord* device, const PnConfigRecord& c) {
     double raw = f;
     Device_calibrateTQPNFrequency(device, &f, &raw);
     if (!(f >= 2e6 && f <= 2.65e10)) {
-      configPN.frequency = -1.0;
-      configPN.frequencyRaw = raw;
+      storeFrequency(-1.0, raw);
       continue;
     }
     if (rev2A) {
@@ -277,8 +283,7 @@ int32_t frequencySearch(DeviceRecord* device, const PnConfigRecord& c) {
         }
       }
     }
-    configPN.frequency = f;
-    configPN.frequencyRaw = raw;
+    storeFrequency(f, raw);
     if (f <= 0.0) continue;
     uint32_t threshold = 0;
     if (!rev2A) {
@@ -309,7 +314,7 @@ void measureKphi(DeviceRecord* device) {
     printd("---> measureKphi: -> OMIT\n");
     return;
   }
-  const double f = configPN.frequency;
+  const double f = config_load(configPN.frequency);
   bothBoards(device, [&] {
     Device_setTuneOutputVoltage(device, 0.0f);
     setFrequency(device, std::trunc(f) - 10000.0);
@@ -332,15 +337,18 @@ void measureKphi(DeviceRecord* device) {
       kB = pn_measure_kphiOf(cap.b, cap.n);
     }
   }
-  meas_data.kphiA = kA;
-  meas_data.kphiB = kB;
+  {
+    std::lock_guard<std::mutex> lock(configLock);
+    meas_data.kphiA = kA;
+    meas_data.kphiB = kB;
+  }
   printd("   > completed: Kphi: kphiA=%.3f [V]     kphiB=%.3f [V]\n", kA * PN_ADC_VOLTS_PER_CODE,
          kB * PN_ADC_VOLTS_PER_CODE);
   bothBoards(device, [&] { Device_setTuneOutputVoltage(device, 7.2f); });
 }
 
 void roundFrequency(DeviceRecord* device) {
-  const double f = configPN.frequency;
+  const double f = config_load(configPN.frequency);
   if (device_config_usesTQPN18G_ALG_2A() != 0) {
     Device_enableFrequencyRounding(device);
     Device_selectPhaseNoiseAlgBoardA(device);
@@ -356,13 +364,15 @@ void roundFrequency(DeviceRecord* device) {
   const double hi = (std::floor(f * 1e-6) + 1.0) * 1e6;
   const double t = Device_getFmSensitivity(device) * p * 7.0;
   double c = f;
-  if (std::fabs(std::trunc(f - lo)) < t) c = configPN.frequency = lo;
-  if (std::fabs(std::trunc(hi - c)) < t) c = configPN.frequency = hi;
+  double stored = f;
+  if (std::fabs(std::trunc(f - lo)) < t) c = stored = lo;
+  if (std::fabs(std::trunc(hi - c)) < t) c = stored = hi;
+  if (stored != f) config_store(configPN.frequency, stored);
   setFrequency(device, c);
   Device_selectPhaseNoiseAlgBoardB(device);
-  setFrequency(device, configPN.frequency);
+  setFrequency(device, stored);
   Device_selectPhaseNoiseAlgBoardA(device);
-  printd("---> Rounded frequency to %.1f [MHz]\n", configPN.frequency * 1e-6);
+  printd("---> Rounded frequency to %.1f [MHz]\n", stored * 1e-6);
 }
 
 // Trace of the accumulated sums; a point without a usable sum gets the floor.
@@ -396,9 +406,15 @@ int32_t measurePhaseNoise(DeviceRecord* device, const PnRunSettings& run) {
   const PnConfigRecord& c = run.config;
   const uint32_t prescaler = Device_getPrescaler(device);
   // A single channel correlates with itself: its kphi stands for both.
-  const double kB = c.method == CONFIG_METHOD_CROSS ? meas_data.kphiB : meas_data.kphiA;
+  double kA, kB, ifGain;
+  {
+    std::lock_guard<std::mutex> lock(configLock);
+    kA = meas_data.kphiA;
+    kB = c.method == CONFIG_METHOD_CROSS ? meas_data.kphiB : meas_data.kphiA;
+    ifGain = meas_data.ifGain;
+  }
   double gain = 0.0;
-  const int32_t g = pn_measure_gainDb(meas_data.kphiA, kB, meas_data.ifGain, prescaler, &gain);
+  const int32_t g = pn_measure_gainDb(kA, kB, ifGain, prescaler, &gain);
   if (g != 0) return g == SCPI_ERROR_DATA_OUT_OF_RANGE ? ATE_ERROR_MEASUREMENT_FAILED : g;
   prepareOutputArrays(run);
   const int32_t n = meas_data.points;  // only this thread writes it during a run
@@ -484,21 +500,21 @@ int32_t measureFull(DeviceRecord* device, const PnRunSettings& run) {
   printd("---> measureFull: offsets %.1f .. %.1f Hz, %u averages, %u points/decade\n", c.offsetMin, c.offsetMax,
          static_cast<unsigned>(c.iterations), static_cast<unsigned>(c.pointsPerDecade));
   frequencySearch(device, c);
-  if (configPN.frequency <= 0.0) {
-    configPN.detectFrequency = 1;
+  c.frequency = config_load(configPN.frequency);
+  if (c.frequency <= 0.0) {
+    config_store(configPN.detectFrequency, 1u);
     printd("ERROR detecting DUT frequency\n");
     return pn_measure_storeError(ATE_ERROR_NO_SIGNAL_DETECTED);
   }
-  c.frequency = configPN.frequency;
   if (meas_data.appliedAttenuation < 0.0) {
     printd("ERROR adjust input attenuation\n");
     return pn_measure_storeError(ATE_ERROR_NO_VALID_BEAT_DETECTED);
   }
   measureKphi(device);
-  const double kA = meas_data.kphiA, kB = meas_data.kphiB;
+  const double kA = config_load(meas_data.kphiA), kB = config_load(meas_data.kphiB);
   if (!(kA > 0.0) ||
       (c.method == CONFIG_METHOD_CROSS && (!(kB > 0.0) || kA / kB > 1.5 || kB / kA > 1.5))) {
-    configPN.detectKphi = 1;
+    config_store(configPN.detectKphi, 1u);
     printd("ERROR measure Kphi\n");
     return pn_measure_storeError(ATE_ERROR_NO_VALID_BEAT_DETECTED);
   }
@@ -512,8 +528,8 @@ int32_t measureFull(DeviceRecord* device, const PnRunSettings& run) {
     return pn_measure_storeError(ATE_ERROR_LOCK_FAILED);
   }
   printd("   > always use 26 dB\n");
-  if (meas_data.ifGain < 0.0) {
-    configPN.detectIFgain = 1;
+  if (config_load(meas_data.ifGain) < 0.0) {
+    config_store(configPN.detectIFgain, 1u);
     printd("ERROR adjusting IF gain\n");
     return pn_measure_storeError(ATE_ERROR_MEASUREMENT_FAILED);
   }
@@ -526,10 +542,64 @@ int32_t measureFull(DeviceRecord* device, const PnRunSettings& run) {
   return 0;
 }
 
+int32_t pn_measure_measureSensitivity(DeviceRecord* device) {
+  PnConfigRecord c;
+  {
+    std::lock_guard<std::mutex> lock(configLock);
+    if (selected_config != 0 || configPN.reference != 1) return SCPI_ERROR_ILLEGAL_PARAMETER_VALUE;
+  }
+  // The beats share the boards and the capture settings with a run.
+  pn_measure_stopMeasurement(device);
+  {
+    std::lock_guard<std::mutex> lock(configLock);
+    c = configPN;
+  }
+  const float limitA = static_cast<float>(c.refVoltage2);
+  const float limitB = static_cast<float>(c.refVoltage1);
+  detectMinimalBeatMeasurementSettings(device, c);
+  bothBoards(device, [&] {
+    Device_selectPnLoopMode(device, 1);
+    Device_setTuneOutputVoltage(device, 0.0f);
+  });
+  double a0, b0, a3, b3, unusedA, unusedB;
+  checkBeat(device, &a0, &b0, 1);
+  bothBoards(device, [&] { Device_setTuneOutputVoltage(device, 0.5f); });
+  checkBeat(device, &unusedA, &unusedB, 1);
+  Device_selectPhaseNoiseAlgBoardB(device);
+  Device_setTuneOutputVoltage(device, limitB - 0.5f);
+  Device_selectPhaseNoiseAlgBoardA(device);
+  Device_setTuneOutputVoltage(device, limitA - 0.5f);
+  checkBeat(device, &unusedA, &unusedB, 1);
+  Device_selectPhaseNoiseAlgBoardB(device);
+  Device_setTuneOutputVoltage(device, limitB);
+  Device_selectPhaseNoiseAlgBoardA(device);
+  Device_setTuneOutputVoltage(device, limitA);
+  checkBeat(device, &a3, &b3, 1);
+  const bool cross = c.method == CONFIG_METHOD_CROSS;
+  // A missing beat (-1.0) is no frequency: it would give a made-up slope.
+  if (!(a0 > 0.0 && a3 > 0.0) || (cross && !(b0 > 0.0 && b3 > 0.0))) {
+    printd("---> pn_measure_measureSensitivity: NO VALID BEAT\n");
+    return SCPI_ERROR_EXECUTION;
+  }
+  const double sA = std::fabs(std::trunc(a3 - a0)) / limitA;
+  const double sB = cross ? std::fabs(std::trunc(b3 - b0)) / limitB : 0.0;
+  {
+    std::lock_guard<std::mutex> lock(configLock);
+    meas_data.sensitivityA = sA;
+    if (cross) meas_data.sensitivityB = sB;
+  }
+  printd("---> pn_measure_measureSensitivity: kvcoA= %.1f  kvcoB= %.1f \n", sA, sB);
+  return 0;
+}
+
 int32_t pn_measure_execfrequencySearch(DeviceRecord* device) {
   // The search shares the boards and the capture settings with a run.
   pn_measure_stopMeasurement(device);
-  configPN.detectFrequency = 1;
-  const PnConfigRecord c = configPN;
+  PnConfigRecord c;
+  {
+    std::lock_guard<std::mutex> lock(configLock);
+    configPN.detectFrequency = 1;
+    c = configPN;
+  }
   return frequencySearch(device, c);
 }

@@ -34,6 +34,15 @@ double pn_measure_kphiOf(const uint16_t* x, int32_t n);
 
 void detectMinimalBeatMeasurementSettings(DeviceRecord* device, const PnConfigRecord& c);
 
+// SENSe:PN:REFerences<n>:SENS:EXECute (executor; a run is stopped first):
+// the tuning sensitivity (Hz/V) of each external reference from its beats at
+// tune 0 V and at its tune-voltage limit (reference 2's limit is board A's,
+// reference 1's board B's), stored as meas_data's sensitivity A (and B with
+// the cross method). -224 unless the PN settings are selected and the
+// reference is external; SCPI_ERROR_EXECUTION (nothing stored) when a needed
+// beat is missing. 0 otherwise.
+int32_t pn_measure_measureSensitivity(DeviceRecord* device);
+
 // Loop locking (sets meas_data.locked) and the settling test (1 steady).
 void lock(DeviceRecord* device, PnConfigRecord& c);
 int32_t waitUntilSteady(DeviceRecord* device);

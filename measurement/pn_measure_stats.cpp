@@ -6,7 +6,9 @@
 #include "frame/device_config_options.h"
 #include "frame/scpi_errors.h"
 #include "frame/tqdebug.h"
+#include "frame/tqstuff_plot.h"
 #include "measurement/measurement_configuration.h"
+#include "measurement/pn_measure_sequence.h"
 
 namespace {
 constexpr int32_t kOutOfRange = SCPI_ERROR_DATA_OUT_OF_RANGE;
@@ -102,26 +104,33 @@ int32_t pn_measure_loopValues(const LoopRequest& in, LoopParamsRecord* a, LoopPa
 }
 
 int32_t calcLoopParams(DeviceRecord* device, double requestedHz) {
-  double sA = meas_data.sensitivityA, sB = meas_data.sensitivityB;
-  if (configPN.reference != 1) {
+  double sA, sB, kphiA, kphiB, dutFrequency, bandwidth;
+  bool automaticValues;
+  uint32_t reference;
+  {
+    std::lock_guard<std::mutex> lock(configLock);
+    sA = meas_data.sensitivityA, sB = meas_data.sensitivityB;
+    kphiA = meas_data.kphiA, kphiB = meas_data.kphiB;
+    reference = configPN.reference;
+    automaticValues = configPN.autoLoopBandwidth != 0 && reference == 0;
+    dutFrequency = configPN.frequency;
+    bandwidth = configPN.loopBandwidth;
+  }
+  if (reference != 1) {
     Device_selectPhaseNoiseAlgBoardA(device);
     sA = Device_getFmSensitivity(device);
     Device_selectPhaseNoiseAlgBoardB(device);
     sB = Device_getFmSensitivity(device);
     Device_selectPhaseNoiseAlgBoardA(device);
   }
-  const LoopRequest in{pn_measure_loopGain(sA, meas_data.kphiA), pn_measure_loopGain(sB, meas_data.kphiB), sA,
-                       requestedHz,
-                       device_config_usesTQPN18G_ALG_2A() != 0 && configPN.autoLoopBandwidth != 0 &&
-                           configPN.reference == 0,
-                       configPN.frequency};
-  double bandwidth = configPN.loopBandwidth;
+  const LoopRequest in{pn_measure_loopGain(sA, kphiA), pn_measure_loopGain(sB, kphiB), sA, requestedHz,
+                       device_config_usesTQPN18G_ALG_2A() != 0 && automaticValues, dutFrequency};
   const int32_t result = pn_measure_loopValues(in, &meas_data.loopA, &meas_data.loopB, &bandwidth);
-  if (std::isfinite(bandwidth)) configPN.loopBandwidth = bandwidth;
+  if (std::isfinite(bandwidth)) config_store(configPN.loopBandwidth, bandwidth);
   if (result == 0) {
     const LoopParamsRecord& a = meas_data.loopA;
     printd("   > Parameters: A: sens=%.1f Hz/V, Kphi=%.3f R1=%.1f R2=%.1f   BW=%.1f Hz  Zeta==%.1f\n", sA,
-           meas_data.kphiA * PN_ADC_VOLTS_PER_CODE, a.r1, a.r2, a.omegaN / 6.28, a.zeta);
+           kphiA * PN_ADC_VOLTS_PER_CODE, a.r1, a.r2, a.omegaN / 6.28, a.zeta);
   }
   return result;
 }
@@ -147,7 +156,17 @@ void pn_measure_deembedTrace(float* trace, const float* offsets, int32_t n, doub
 
 void deembed(DeviceRecord*) {
   pn_measure_deembedTrace(meas_data.trace, meas_data.offsets, meas_data.points, meas_data.loopA.omegaN,
-                          meas_data.loopA.zeta, meas_data.ifGain);
+                          meas_data.loopA.zeta, config_load(meas_data.ifGain));
+}
+
+int32_t pn_measure_plotTimeData(DeviceRecord* device) {
+  PnCapture cap;
+  const int32_t n = getTimeSamples(device, &cap, 1024, 512, 2);
+  if (n > 0) {
+    tqstuff_plotADC2(cap.a, cap.b, static_cast<size_t>(n), 0, 65535, -PN_ADC_OFFSET_VOLTS,
+                     65535 * PN_ADC_VOLTS_PER_CODE - PN_ADC_OFFSET_VOLTS, 9);
+  }
+  return 0;
 }
 
 // ---- statistics ----
@@ -195,10 +214,12 @@ int32_t pn_measure_statistics(const StatisticsInput& in, int32_t mode, double* o
 }
 
 double calculateStatistics(DeviceRecord*, int32_t mode) {
+  std::unique_lock<std::mutex> settings(configLock);
   const StatisticsInput in{meas_data.offsets,     meas_data.trace,        meas_data.points,
                            meas_data.spurOffsets, meas_data.spurLevels,   meas_data.spurCount,
                            configPN.spurOmission != 0, configPN.spurThreshold, configPN.functionStart,
                            configPN.functionEnd,  configPN.frequency};
+  settings.unlock();
   double v = -1.0;
   return pn_measure_statistics(in, mode, &v) == 0 ? v : -1.0;
 }

@@ -69,6 +69,11 @@ void pn_measure_deembedTrace(float* trace, const float* offsets, int32_t n, doub
 // The same on meas_data with channel A's loop values.
 void deembed(DeviceRecord* device);
 
+// DIAGnostic:PN:PLOT (executor): captures 1024 samples per channel of both
+// channels at divider 512 and plots the valid ones as ADC codes in the debug
+// output (nothing is plotted when the capture brings none). 0.
+int32_t pn_measure_plotTimeData(DeviceRecord* device);
+
 // ---- statistics ----
 
 enum : int32_t { PN_STAT_JITTER = 0, PN_STAT_INTEGRAL = 1, PN_STAT_RMS_PHASE = 2 };

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -327,8 +326,7 @@ TEST(MeasurementSelection, DetectFlagsFollowTheRedoModes) {
 
 TEST(MeasurementRegistration, FillsTheSettingsSlots) {
   registerAutomeasureFunctions();
-  // Left empty: the reference sensitivity measurement and the time-data plot.
-  const std::set<std::string> engine = {"Automeasure_execSensitivity", "Automeasure_plotTimeData"};
+  // Every slot of the settings and of the engine is filled.
   struct Slot {
     const char* name;
     DeviceHookRegistrant registrant;
@@ -346,10 +344,10 @@ TEST(MeasurementRegistration, FillsTheSettingsSlots) {
   int filled = 0;
   for (const Slot& s : slots) {
     if (s.registrant != DeviceHookRegistrant::registerAutomeasureFunctions) continue;
-    EXPECT_EQ(s.registered, engine.count(s.name) == 0) << s.name;
+    EXPECT_TRUE(s.registered) << s.name;
     filled += s.registered;
   }
-  EXPECT_EQ(filled, 105 - static_cast<int>(engine.size()));
+  EXPECT_EQ(filled, 105);
   // Each offset slot answers its own limit.
   selected_config = 0;
   configPN.offsetMin = 20.0;

@@ -9,12 +9,16 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "device/device_fptrs.h"
 #include "frame/scpi_errors.h"
+#include "frame/tqstuff_plot.h"
 #include "measurement/pn_measure_sequence.h"
+#include "tests/support/debug_output.h"
 #include "tests/support/hook_slots.h"
 
 namespace {
@@ -292,6 +296,23 @@ TEST_F(Engine, PreliminaryResultTimeoutAndStopDuringARun) {
   EXPECT_LE(fake.captured, 2);  // one run only
 }
 
+// A run keeps the settings it started with: a trace range or density set
+// after INIT applies to the next run.
+TEST_F(Engine, ARunWorksOnTheSettingsOfItsStart) {
+  FakeInstrument instrument;
+  const int32_t n = config_pointCount(configPN.pointsPerDecade, meas_data.stages.stages);
+  ASSERT_EQ(Device_initImmediate(kDevice), 0);
+  ASSERT_EQ(config_setPointsPerDecade(kDevice, 500), 0);
+  ASSERT_EQ(config_setOffsetMin(kDevice, 1.0), 0);
+  ASSERT_EQ(config_setOffsetMax(kDevice, 1e6), 0);
+  EXPECT_EQ(Automeasure_waitForMeasurement(kDevice, 1, 0), 0);
+  int32_t bytes = 0;
+  const std::vector<float> offsets = block(Automeasure_getPnSpectrumFreq, &bytes);
+  ASSERT_EQ(bytes, 4 * n);
+  EXPECT_FLOAT_EQ(offsets[0], 10.0f);
+  EXPECT_NEAR(offsets[n - 1], 5e7, 5.0);
+}
+
 // *RST's configuration reset stops the run before it touches the records.
 TEST_F(Engine, ConfigurationResetStopsARun) {
   FakeInstrument instrument;
@@ -363,3 +384,177 @@ TEST(PnMeasureKphi, SlopeOfASineIsItsAmplitude) {
 }
 
 }  // namespace
+
+// ---- the executor's own captures ----
+
+namespace {
+
+// The beat of each reference follows its tune voltage: channel 0 shows board
+// A's, channel 1 board B's. Period (samples) = 40 + 8 * volts.
+struct TunedBeats {
+  float tune[2] = {0.0f, 0.0f};  // A, B
+  int32_t board = 0;
+  std::vector<std::pair<int32_t, float>> writes;  // (board, volts) in order
+  bool flat = false;
+} tuned;
+
+int32_t tunedPeriod(float volts) { return 40 + static_cast<int32_t>(8.0f * volts); }
+
+// What checkBeat must find for a period at the fake's clamped divider.
+double beatOfPeriod(int32_t period) { return std::floor(std::floor(static_cast<double>(kFs) / period) / kMaxDivider); }
+
+int32_t tunedFbuffer(DeviceRecord*, uint32_t channel, uint32_t, uint16_t** out) {
+  uint16_t* x = channel == 0 ? fake.a : fake.b;
+  const int32_t period = tunedPeriod(tuned.tune[channel == 0 ? 0 : 1]);
+  for (int32_t i = 0; i < kBuffer; ++i) {
+    x[i] = tuned.flat ? 32768 : static_cast<uint16_t>(32768 + 20000 * std::sin(2 * M_PI * i / period));
+  }
+  *out = x;
+  return kBuffer * 2;
+}
+
+void useTunedBeats(FakeInstrument& instrument) {
+  tuned = TunedBeats{};
+  instrument.slots.set(Device_selectPhaseNoiseAlgBoardA, +[](DeviceRecord*) {
+    tuned.board = 0;
+    return 0;
+  });
+  instrument.slots.set(Device_selectPhaseNoiseAlgBoardB, +[](DeviceRecord*) {
+    tuned.board = 1;
+    return 0;
+  });
+  instrument.slots.set(Device_setTuneOutputVoltage, +[](DeviceRecord*, float v) {
+    tuned.tune[tuned.board] = v;
+    tuned.writes.emplace_back(tuned.board, v);
+    return 0;
+  });
+  instrument.slots.set(Device_getPhaseNoiseFbuffer, tunedFbuffer);
+}
+
+}  // namespace
+
+// Sensitivity = beat change over the tune range / tune-voltage limit, per
+// reference (reference 1's limit is board B's, reference 2's board A's).
+TEST_F(Engine, ReferenceSensitivityFromTheBeatsAtBothEndsOfTheTuneRange) {
+  constexpr double kLimit1 = 5.0, kLimit2 = 10.0;  // board B, board A
+  const double slopeA = std::fabs(beatOfPeriod(tunedPeriod(10.0f)) - beatOfPeriod(tunedPeriod(0.0f))) / kLimit2;
+  const double slopeB = std::fabs(beatOfPeriod(tunedPeriod(5.0f)) - beatOfPeriod(tunedPeriod(0.0f))) / kLimit1;
+  constexpr double kUntouched = 1234.0;
+  struct Row {
+    const char* name;
+    int32_t selection;
+    uint32_t reference;
+    uint32_t method;
+    bool flat;
+    int32_t result;
+    double sensitivityA, sensitivityB;
+  } rows[] = {
+      {"internal reference", 0, 0, 2, false, SCPI_ERROR_ILLEGAL_PARAMETER_VALUE, kUntouched, kUntouched},
+      {"baseband settings", 1, 1, 2, false, SCPI_ERROR_ILLEGAL_PARAMETER_VALUE, kUntouched, kUntouched},
+      {"cross method", 0, 1, 2, false, 0, slopeA, slopeB},
+      {"channel A only", 0, 1, 1, false, 0, slopeA, kUntouched},
+      {"no beat", 0, 1, 2, true, SCPI_ERROR_EXECUTION, kUntouched, kUntouched},
+  };
+  for (const Row& r : rows) {
+    FakeInstrument instrument;
+    useTunedBeats(instrument);
+    tuned.flat = r.flat;
+    ASSERT_EQ(config_setReference(kDevice, r.reference), 0);
+    ASSERT_EQ(config_setReferenceVoltage(kDevice, 1, kLimit1), 0);
+    ASSERT_EQ(config_setReferenceVoltage(kDevice, 2, kLimit2), 0);
+    if (r.reference == 1) {
+      ASSERT_EQ(config_setMeasurementMethod(kDevice, r.method), 0);
+    }
+    meas_data.sensitivityA = meas_data.sensitivityB = kUntouched;
+    config_selectConfiguration(kDevice, r.selection);
+    tuned.writes.clear();
+    EXPECT_EQ(Automeasure_execSensitivity(kDevice), r.result) << r.name;
+    config_selectConfiguration(kDevice, 0);
+    EXPECT_DOUBLE_EQ(meas_data.sensitivityA, r.sensitivityA) << r.name;
+    EXPECT_DOUBLE_EQ(meas_data.sensitivityB, r.sensitivityB) << r.name;
+    if (r.result == SCPI_ERROR_ILLEGAL_PARAMETER_VALUE) {
+      EXPECT_TRUE(tuned.writes.empty()) << r.name;
+    } else {
+      // 0 V, 0.5 V, limit - 0.5 V, limit; board B first each time.
+      const std::vector<std::pair<int32_t, float>> expected = {{1, 0.0f}, {0, 0.0f}, {1, 0.5f}, {0, 0.5f},
+                                                               {1, 4.5f}, {0, 9.5f}, {1, 5.0f}, {0, 10.0f}};
+      EXPECT_EQ(tuned.writes, expected) << r.name;
+    }
+  }
+}
+
+// DIAGnostic:PN:PLOT: 1024 samples of both channels at divider 512, only the
+// valid ones plotted; no capture, no plot.
+TEST_F(Engine, PlotTimeDataPlotsTheValidSamplesOfBothChannels) {
+  tqstuff_testSetTerminalWidth(80);
+  for (const bool captured : {true, false}) {
+    FakeInstrument instrument;
+    uint32_t askedDivider = 0;
+    static uint32_t* asked;
+    asked = &askedDivider;
+    instrument.slots.set(Device_setPhaseNoiseDivider, +[](DeviceRecord*, uint32_t d) {
+      *asked = d;
+      fake.divider = d < kMaxDivider ? d : kMaxDivider;
+      return 0;
+    });
+    fake.locked = true;  // a flat signal: the stale samples beyond would fill the outer rows
+    if (!captured) instrument.slots.clear(Device_getPhaseNoiseFbuffer);
+    int32_t result = -1;
+    const std::string out = dfwtest::debugOutput([&] { result = Automeasure_plotTimeData(kDevice); });
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(fake.samples, 1024u);
+    EXPECT_EQ(askedDivider, 512u);
+    if (!captured) {
+      EXPECT_EQ(out.find("ADC"), std::string::npos) << out;
+      continue;
+    }
+    ASSERT_NE(out.find("0ADC (-0.8V)  to  65535ADC (0.8V)"), std::string::npos) << out;
+    // Rows top down between the middle frame line and the bottom one: the
+    // valid samples (near code 32768) fill the middle row only.
+    std::vector<std::string> rows;
+    bool inside = false;
+    for (size_t at = 0, next; at < out.size(); at = next + 1) {
+      next = out.find('\n', at);
+      if (next == std::string::npos) next = out.size();
+      const std::string line = out.substr(at, next - at);
+      if (line.rfind("├", 0) == 0) inside = true;
+      else if (line.rfind("└", 0) == 0) inside = false;
+      else if (inside) rows.push_back(line);
+    }
+    ASSERT_EQ(rows.size(), 9u) << out;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const bool drawn = rows[i].find_first_of("*+") != std::string::npos;
+      EXPECT_EQ(drawn, i == 4) << i << "\n" << out;
+    }
+  }
+  tqstuff_testSetTerminalWidth(-1);
+}
+
+// Settings and result queries (and the setters of values a run also writes)
+// while a run searches the frequency, measures kphi, locks and publishes: the
+// thread sanitizer sees every shared field taken under a lock.
+TEST_F(Engine, QueriesAndSettersWhileARunWritesItsValues) {
+  FakeInstrument instrument;
+  configPN.iterations = 3;
+  ASSERT_EQ(Device_initImmediate(kDevice), 0);
+  std::vector<float> room(PN_POINTS_MAX);
+  double sink = 0.0;
+  for (int32_t i = 0; i < 200000; ++i) {
+    sink += config_getFrequency(kDevice) + config_getFrequencyRaw(kDevice) + config_getKphi(kDevice) +
+            config_getIFgain(kDevice) + config_getPower(kDevice) + config_getPowerRaw(kDevice) +
+            config_getLoopBandwidth(kDevice) + config_getAttenuation(kDevice) + config_getOffsetMin(kDevice) +
+            Automeasure_getPnSpotSpectrumData(kDevice) + Automeasure_getFunctionJitter(kDevice) +
+            Automeasure_getPreparePnMeasStatus(kDevice) +
+            Automeasure_getPnSpectrumData(kDevice, room.data(), PN_POINTS_MAX);
+    const tq_freq* f = pn_measure_measureDutFrequency(kDevice);
+    if (f != nullptr) sink += static_cast<double>(f->integer);
+    config_setPower(kDevice, 1.0);
+    config_setRedoKphi(kDevice, CONFIG_REDO_ALWAYS);
+    config_resetDetectFlags(kDevice);
+    std::lock_guard<std::mutex> lock(meas_data.dataLock);
+    if (meas_data.running == 0) break;
+  }
+  EXPECT_EQ(Automeasure_waitForMeasurement(kDevice, 1, 0), 0);
+  EXPECT_EQ(Automeasure_getPreliminaryAverageCount(kDevice), 3);
+  EXPECT_FALSE(std::isnan(sink));
+}
