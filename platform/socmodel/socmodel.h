@@ -41,12 +41,14 @@ enum soc_category {
   SOC_EV_IRQ = 8,
   SOC_EV_LOG = 16,
   SOC_EV_FAULT = 32,
-  SOC_EV_ALL = 63,
+  SOC_EV_GPIB = 64, /* what the GPIB controller does on the bus */
+  SOC_EV_ALL = 127,
 };
 
 enum soc_port { SOC_PIOA = 0, SOC_PIOB = 1, SOC_PIOC = 2 };
 
 /* Interrupt lines (AIC peripheral numbers). */
+#define SOC_IRQ_PIOA 2u /* PIOA-PIOC: 2-4, input changes enabled in PIO_IMR */
 #define SOC_IRQ_SPI0 12u
 #define SOC_IRQ_SPI1 13u
 #define SOC_IRQ_TC0 17u
@@ -67,6 +69,10 @@ int socmodel_has_window(uint32_t phys, uint32_t size);
  * read 0 and are faults. */
 uint32_t socmodel_read32(uint32_t phys);
 void socmodel_write32(uint32_t phys, uint32_t value);
+/* One 8-bit access: a byte register of an 8-bit device on the static memory
+ * bus (socmodel_nat9914.h), else the byte lane of the 32-bit register. */
+uint8_t socmodel_read8(uint32_t phys);
+void socmodel_write8(uint32_t phys, uint8_t value);
 
 /* Hooks of the kernel stand-in. irq: a line rose (level stays until its
  * source is cleared; socmodel_irq_lines answers the raised set). dma_read:
