@@ -10,6 +10,11 @@
  *   LOG  kernel log lines (written by the kernel stand-in),
  *   FAULT misuse of the hardware (a stalled poll, a forbidden divider, an
  *        access with the peripheral's clock off): a test fails on any.
+ *   GPIB what the GPIB controller does on the bus (socmodel_nat9914.h).
+ * The static memory controller's chip-select registers are kept for the
+ * NAT9914 on chip select 0; the PIO controllers detect input changes on
+ * every pin (PIO_ISR, read-to-clear) and raise their interrupt line for the
+ * pins enabled in PIO_IMR.
  * Single-threaded: the kernel stand-in serialises every call.
  *
  * SPI1 decodes its four chip-select lines (PB3, PC5, PC4, PC3 = code bits

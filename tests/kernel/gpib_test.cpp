@@ -264,15 +264,21 @@ TEST_F(Gpib, DeviceClearCancelsTheWaitingCallOnce) {
       ASSERT_EQ(write(pattern(4096)), 4096);
     }
     ssize_t result = 0;
-    std::atomic<bool> started{false};
+    std::atomic<bool> started{false}, done{false};
     std::thread caller([&] {
       kstandin_live_resources(); // known to the stand-in from here on
       started = true;
       result = row.writer ? kstandin_chr_write(fd, user, 10) : kstandin_chr_read(fd, user, 64);
+      done = true;
     });
     for (long spins = 0; !started && spins < 100'000'000; spins++) std::this_thread::yield();
     kstandin_idle(1000); // until the call waits in the device
     EXPECT_EQ(kstandin_gpib_clear(row.clearAddress, kTimeout), 0);
+    kstandin_idle(1000);
+    if (!done) { // not cancelled: give the call what it waits for, so the test ends
+      ADD_FAILURE() << "the waiting call was not ended by the clear";
+      row.writer ? (void)busRead(1) : (void)busSend("!");
+    }
     caller.join();
     EXPECT_EQ(result, -ECANCELED);
     // Once: the next calls go through, and the unsent answer is gone.
