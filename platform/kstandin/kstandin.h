@@ -87,6 +87,10 @@ int kstandin_device_exists(const char* name);
 uint64_t kstandin_now_ns(void);
 /* Lets time pass with interrupts delivered. */
 void kstandin_run_for(uint64_t ns);
+/* Waits ns on the virtual clock. The time passes only once every other
+ * stand-in thread (each host thread that ever entered the stand-in, and the
+ * kernel threads) waits too: on return they have done all they could. */
+void kstandin_idle(uint64_t ns);
 
 /* The kernel log (printk lines, level prefix kept), one line each. */
 size_t kstandin_klog(char* buf, size_t size);

@@ -195,6 +195,14 @@ void kstandin_run_for(uint64_t ns) {
   ks_cpu_leave();
 }
 
+void kstandin_idle(uint64_t ns) {
+  ks_cpu_enter();
+  uint64_t deadline = socmodel_now() + (ns ? ns : 1);
+  while (ks_cpu_wait(deadline) == 0) {
+  }
+  ks_cpu_leave();
+}
+
 void ndelay(unsigned long ns) { socmodel_advance(ns); }
 void udelay(unsigned long us) { socmodel_advance((uint64_t)us * 1000u); }
 void mdelay(unsigned long ms) { socmodel_advance((uint64_t)ms * 1000000u); }

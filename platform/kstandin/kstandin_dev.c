@@ -25,8 +25,46 @@ struct irq_line {
   int disabled;
   char name[24];
 };
-static struct irq_line g_irq[32];
+/* 0-31 the AIC's lines, 32-127 the PIO pins' (PA0 = 32, as the kernel
+ * numbers them), demultiplexed from the PIO controllers' lines. */
+#define NR_IRQS 128u
+#define GPIO_IRQ_BASE 32u
+static struct irq_line g_irq[NR_IRQS];
 static int g_delivering;
+
+static uint32_t pio_base(unsigned port) { return 0xFFFFF400u + port * 0x200u; }
+
+static int gpio_lines_requested(unsigned port) {
+  for (unsigned pin = 0; pin < 32; pin++)
+    if (g_irq[GPIO_IRQ_BASE + port * 32 + pin].kind) return 1;
+  return 0;
+}
+
+static void run_handler(unsigned l) {
+  socmodel_note(SOC_EV_IRQ, "irq %u", l);
+  ks_ctx.in_irq = 1;
+  ks_ctx.irq_off++;
+  int primary = ks_thread_primary();
+  if (g_irq[l].kind == 2) {
+    ks_set_thread_primary(1);
+    g_irq[l].rt->handler(g_irq[l].rt);
+  } else {
+    g_irq[l].handler((int)l, g_irq[l].dev);
+  }
+  ks_set_thread_primary(primary);
+  ks_ctx.irq_off--;
+  ks_ctx.in_irq = 0;
+}
+
+/* The kernel's PIO interrupt handler: reading ISR acknowledges the changes;
+ * each enabled pin's own handler runs. */
+static void pio_demux(unsigned port) {
+  uint32_t pending = socmodel_read32(pio_base(port) + 0x4C) & socmodel_read32(pio_base(port) + 0x48);
+  for (unsigned pin = 0; pin < 32; pin++) {
+    unsigned l = GPIO_IRQ_BASE + port * 32 + pin;
+    if ((pending & (1u << pin)) && g_irq[l].kind && !g_irq[l].disabled) run_handler(l);
+  }
+}
 
 /* Deliveries of one line in a row before it counts as a storm. */
 #define IRQ_STORM 100000
@@ -38,8 +76,12 @@ void ks_irq_deliver(void) {
   for (;;) {
     uint32_t lines = socmodel_irq_lines();
     unsigned l = 0;
-    for (; l < 32; l++)
-      if ((lines & (1u << l)) && g_irq[l].kind && !g_irq[l].disabled) break;
+    for (; l < 32; l++) {
+      if (!(lines & (1u << l))) continue;
+      if (g_irq[l].kind && !g_irq[l].disabled) break;
+      if (l >= SOC_IRQ_PIOA && l < SOC_IRQ_PIOA + 3 && !g_irq[l].disabled && gpio_lines_requested(l - SOC_IRQ_PIOA))
+        break;
+    }
     if (l == 32) break;
     repeats = l == last ? repeats + 1 : 0;
     last = l;
@@ -48,19 +90,8 @@ void ks_irq_deliver(void) {
       g_irq[l].disabled = 1;
       continue;
     }
-    socmodel_note(SOC_EV_IRQ, "irq %u", l);
-    ks_ctx.in_irq = 1;
-    ks_ctx.irq_off++;
-    int primary = ks_thread_primary();
-    if (g_irq[l].kind == 2) {
-      ks_set_thread_primary(1);
-      g_irq[l].rt->handler(g_irq[l].rt);
-    } else {
-      g_irq[l].handler((int)l, g_irq[l].dev);
-    }
-    ks_set_thread_primary(primary);
-    ks_ctx.irq_off--;
-    ks_ctx.in_irq = 0;
+    if (g_irq[l].kind) run_handler(l);
+    else pio_demux(l - SOC_IRQ_PIOA);
   }
   g_delivering = 0;
 }
@@ -83,29 +114,34 @@ int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, co
   (void)flags;
   kstandin_might_sleep("request_irq");
   if (ks_step("request_irq")) return -ENOMEM;
-  if (irq >= 32 || !handler) return -EINVAL;
+  if (irq >= NR_IRQS || !handler) return -EINVAL;
   if (g_irq[irq].kind) return -EBUSY;
   g_irq[irq] = (struct irq_line){1, handler, dev, NULL, 0, ""};
   snprintf(g_irq[irq].name, sizeof g_irq[irq].name, "%s", name);
   ks_ledger_add("irq", irq, 0, name);
+  /* A pin's interrupt is unmasked in its PIO controller. */
+  if (irq >= GPIO_IRQ_BASE)
+    socmodel_write32(pio_base((irq - GPIO_IRQ_BASE) / 32) + 0x40, 1u << ((irq - GPIO_IRQ_BASE) % 32));
   ks_irq_deliver();
   return 0;
 }
 
 void free_irq(unsigned int irq, void* dev) {
-  if (irq >= 32 || g_irq[irq].kind != 1 || g_irq[irq].dev != dev) {
+  if (irq >= NR_IRQS || g_irq[irq].kind != 1 || g_irq[irq].dev != dev) {
     ks_violation("free_irq(%u) of an interrupt not requested", irq);
     return;
   }
+  if (irq >= GPIO_IRQ_BASE)
+    socmodel_write32(pio_base((irq - GPIO_IRQ_BASE) / 32) + 0x44, 1u << ((irq - GPIO_IRQ_BASE) % 32));
   memset(&g_irq[irq], 0, sizeof g_irq[irq]);
   ks_ledger_remove("irq", irq);
 }
 
 void disable_irq(unsigned int irq) {
-  if (irq < 32) g_irq[irq].disabled = 1;
+  if (irq < NR_IRQS) g_irq[irq].disabled = 1;
 }
 void enable_irq(unsigned int irq) {
-  if (irq < 32) g_irq[irq].disabled = 0;
+  if (irq < NR_IRQS) g_irq[irq].disabled = 0;
   ks_irq_deliver();
 }
 

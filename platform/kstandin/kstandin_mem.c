@@ -256,8 +256,9 @@ void kstandin_writel(u32 value, volatile void __iomem* addr) {
   ks_irq_deliver();
 }
 
-/* The model's registers are 32 bits wide: narrower accesses read the word
- * and write it whole, which is how the peripherals decode them. */
+/* The peripherals' registers are 32 bits wide: a halfword access reads the
+ * word and writes it whole, which is how they decode it. Byte accesses go to
+ * the model as bytes (8-bit devices on the static memory bus). */
 u16 kstandin_readw(const volatile void __iomem* addr) {
   uintptr_t a = (uintptr_t)addr;
   return (u16)(kstandin_readl((const volatile void*)(a & ~(uintptr_t)3)) >> (8 * (a & 2)));
@@ -266,9 +267,13 @@ void kstandin_writew(u16 value, volatile void __iomem* addr) {
   kstandin_writel(value, (volatile void*)((uintptr_t)addr & ~(uintptr_t)3));
 }
 u8 kstandin_readb(const volatile void __iomem* addr) {
-  uintptr_t a = (uintptr_t)addr;
-  return (u8)(kstandin_readl((const volatile void*)(a & ~(uintptr_t)3)) >> (8 * (a & 3)));
+  uint32_t phys = translate(addr, 1);
+  u8 v = phys ? socmodel_read8(phys) : 0;
+  ks_irq_deliver();
+  return v;
 }
 void kstandin_writeb(u8 value, volatile void __iomem* addr) {
-  kstandin_writel(value, (volatile void*)((uintptr_t)addr & ~(uintptr_t)3));
+  uint32_t phys = translate(addr, 1);
+  if (phys) socmodel_write8(phys, value);
+  ks_irq_deliver();
 }

@@ -133,9 +133,11 @@ void wake_up(wait_queue_head_t* q) {
 }
 
 static int stop_requested(void);
+static void park_if_stop_ignored(void);
 
 int kstandin_wait(wait_queue_head_t* q, long* timeout, const char* what) {
   kstandin_might_sleep(what);
+  park_if_stop_ignored();
   uint64_t start = socmodel_now();
   uint64_t deadline = *timeout >= MAX_SCHEDULE_TIMEOUT ? 0 : start + (uint64_t)*timeout * NS_PER_JIFFY;
   unsigned long gen = q->generation;
@@ -190,6 +192,8 @@ struct task_struct {
   void* data;
   char name[32];
   int started, should_stop, done, result;
+  unsigned waits_after_stop;
+  int parked; /* ignored its stop: never runs again, never joined */
 };
 static __thread struct task_struct* t_task;
 
@@ -231,13 +235,32 @@ int wake_up_process(struct task_struct* t) {
 }
 
 int kthread_should_stop(void) { return t_task && t_task->should_stop; }
+
+/* Waits this many times after its stop request before the thread counts as
+ * one that ignores it (a module that would never unload). */
+#define STOP_IGNORED_WAITS 10000u
+
+static void park_if_stop_ignored(void) {
+  struct task_struct* t = t_task;
+  if (!t || !t->should_stop || ++t->waits_after_stop < STOP_IGNORED_WAITS) return;
+  ks_violation("kernel thread \"%s\" goes on waiting after kthread_stop; parked for good", t->name);
+  static pthread_cond_t never = PTHREAD_COND_INITIALIZER;
+  t->parked = 1;
+  g_threads--;
+  ks_cpu_wake_all();
+  t_depth = 0;
+  for (;;) pthread_cond_wait(&never, &g_cpu);
+}
 static int stop_requested(void) { return kthread_should_stop(); }
 
 int kthread_stop(struct task_struct* t) {
   kstandin_might_sleep("kthread_stop");
   t->should_stop = 1;
   ks_cpu_wake_all();
-  while (!t->done) ks_cpu_wait(0);
+  while (!t->done) {
+    if (t->parked) return -EDEADLK; /* left in the ledger: a leak the test sees */
+    ks_cpu_wait(0);
+  }
   int depth = t_depth;
   t_depth = 0;
   pthread_mutex_unlock(&g_cpu);

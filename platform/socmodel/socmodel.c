@@ -1,4 +1,5 @@
 #include "platform/socmodel/socmodel_internal.h"
+#include "platform/socmodel/socmodel_nat9914_internal.h"
 
 #include <stdarg.h>
 #include <stdio.h>
@@ -44,6 +45,9 @@ struct pio {
   uint32_t absr; /* 1: peripheral B */
   uint32_t input; /* levels driven from outside */
   uint32_t logged, logged_valid;
+  uint32_t imr;    /* input-change interrupts enabled */
+  uint32_t isr;    /* input changes since ISR was last read */
+  uint32_t levels; /* pin levels when last looked at */
 };
 
 struct xfer_buf {
@@ -227,6 +231,21 @@ static const char kPortName[3] = {'A', 'B', 'C'};
 
 static void spi_select_update(struct spi* s);
 
+/* Input-change detection: every pin, whoever drives it. */
+static uint32_t port_levels(int port) {
+  uint32_t v = 0;
+  for (int pin = 0; pin < 32; pin++) v |= (uint32_t)pin_level(port, pin) << pin;
+  return v;
+}
+
+static void pio_detect_changes(void) {
+  for (int port = 0; port < 3; port++) {
+    uint32_t now = port_levels(port);
+    g.pio[port].isr |= now ^ g.pio[port].levels;
+    g.pio[port].levels = now;
+  }
+}
+
 /* Logs level changes of PIO-driven outputs, then lets SPI decoding see the
  * lines. */
 static void pins_changed(void) {
@@ -246,6 +265,8 @@ static void pins_changed(void) {
   }
   spi_select_update(&g.spi[0]);
   spi_select_update(&g.spi[1]);
+  pio_detect_changes();
+  soc_gpib_pins_changed();
 }
 
 void socmodel_set_input(int port, int pin, int level) {
@@ -535,6 +556,8 @@ uint32_t socmodel_irq_lines(void) {
   for (int n = 0; n < 3; n++)
     if (g.tc[n].sr & g.tc[n].imr) lines |= 1u << (SOC_IRQ_TC0 + n);
   if (soc_ssc_irq()) lines |= 1u << SOC_IRQ_SSC;
+  for (int port = 0; port < 3; port++)
+    if (g.pio[port].isr & g.pio[port].imr) lines |= 1u << (SOC_IRQ_PIOA + (unsigned)port);
   return lines;
 }
 
@@ -627,7 +650,8 @@ static int in_window(uint32_t phys, uint32_t size, uint32_t base, uint32_t len) 
 int socmodel_has_window(uint32_t phys, uint32_t size) {
   return in_window(phys, size, BASE_TCB, WINDOW) || in_window(phys, size, BASE_SPI0, WINDOW) ||
          in_window(phys, size, BASE_SPI1, WINDOW) || in_window(phys, size, BASE_SYS, WINDOW) ||
-         in_window(phys, size, SOC_BASE_SSC, WINDOW);
+         in_window(phys, size, SOC_BASE_SSC, WINDOW) ||
+         in_window(phys, size, SOC_GPIB_PHYS, SOC_GPIB_SIZE);
 }
 
 static int clock_on(unsigned id, const char* who) {
@@ -659,8 +683,11 @@ uint32_t socmodel_read32(uint32_t phys) {
       case 0x08: v = p->psr; break;
       case 0x18: v = p->osr; break;
       case 0x38: v = p->odsr; break;
-      case 0x3C:
-        for (int pin = 0; pin < 32; pin++) v |= (uint32_t)pin_level(port, pin) << pin;
+      case 0x3C: v = port_levels(port); break;
+      case 0x48: v = p->imr; break;
+      case 0x4C:
+        v = p->isr;
+        p->isr = 0;
         break;
       case 0x78: v = p->absr; break;
       default: break;
@@ -668,6 +695,7 @@ uint32_t socmodel_read32(uint32_t phys) {
     return v;
   }
   if (phys == BASE_PMC + 0x18) return g.pmc_pcsr;
+  if (phys >= SOC_SMC_BASE && phys < SOC_SMC_BASE + SOC_SMC_SIZE) return soc_smc_read(phys - SOC_SMC_BASE);
   for (int b = 0; b < 2; b++) {
     struct spi* s = &g.spi[b];
     if (phys >= s->base && phys < s->base + WINDOW) {
@@ -726,6 +754,8 @@ static void pio_write(int port, uint32_t off, uint32_t v) {
     case 0x14: p->osr &= ~v; break;
     case 0x30: p->odsr |= v; break;
     case 0x34: p->odsr &= ~v; break;
+    case 0x40: p->imr |= v; break;
+    case 0x44: p->imr &= ~v; break;
     case 0x70: p->absr &= ~v; break;
     case 0x74: p->absr |= v; break;
     default: break;
@@ -821,6 +851,10 @@ void socmodel_write32(uint32_t phys, uint32_t v) {
     if (off == 0x14) g.pmc_pcsr &= ~v;
     return;
   }
+  if (phys >= SOC_SMC_BASE && phys < SOC_SMC_BASE + SOC_SMC_SIZE) {
+    soc_smc_write(phys - SOC_SMC_BASE, v);
+    return;
+  }
   for (int b = 0; b < 2; b++)
     if (phys >= g.spi[b].base && phys < g.spi[b].base + WINDOW) {
       spi_write(&g.spi[b], phys - g.spi[b].base, v);
@@ -874,4 +908,7 @@ void socmodel_reset(void) {
   g_raised = 0;
   g_faults = 0;
   socmodel_log_clear();
+  for (int p = 0; p < 3; p++) g.pio[p].levels = port_levels(p);
+  soc_smc_reset();
+  soc_gpib_reset();
 }

@@ -10,6 +10,11 @@
  *   LOG  kernel log lines (written by the kernel stand-in),
  *   FAULT misuse of the hardware (a stalled poll, a forbidden divider, an
  *        access with the peripheral's clock off): a test fails on any.
+ *   GPIB what the GPIB controller does on the bus (socmodel_nat9914.h).
+ * The static memory controller's chip-select registers are kept for the
+ * NAT9914 on chip select 0; the PIO controllers detect input changes on
+ * every pin (PIO_ISR, read-to-clear) and raise their interrupt line for the
+ * pins enabled in PIO_IMR.
  * Single-threaded: the kernel stand-in serialises every call.
  *
  * SPI1 decodes its four chip-select lines (PB3, PC5, PC4, PC3 = code bits
@@ -42,12 +47,14 @@ enum soc_category {
   SOC_EV_LOG = 16,
   SOC_EV_FAULT = 32,
   SOC_EV_SSC = 64, /* the SSC receiver (socmodel_ssc.h) */
-  SOC_EV_ALL = 127,
+  SOC_EV_GPIB = 128, /* what the GPIB controller does on the bus */
+  SOC_EV_ALL = 255,
 };
 
 enum soc_port { SOC_PIOA = 0, SOC_PIOB = 1, SOC_PIOC = 2 };
 
 /* Interrupt lines (AIC peripheral numbers). */
+#define SOC_IRQ_PIOA 2u /* PIOA-PIOC: 2-4, input changes enabled in PIO_IMR */
 #define SOC_IRQ_SPI0 12u
 #define SOC_IRQ_SPI1 13u
 #define SOC_IRQ_TC0 17u
@@ -68,6 +75,10 @@ int socmodel_has_window(uint32_t phys, uint32_t size);
  * read 0 and are faults. */
 uint32_t socmodel_read32(uint32_t phys);
 void socmodel_write32(uint32_t phys, uint32_t value);
+/* One 8-bit access: a byte register of an 8-bit device on the static memory
+ * bus (socmodel_nat9914.h), else the byte lane of the 32-bit register. */
+uint8_t socmodel_read8(uint32_t phys);
+void socmodel_write8(uint32_t phys, uint8_t value);
 
 /* Hooks of the kernel stand-in. irq: a line rose (level stays until its
  * source is cleared; socmodel_irq_lines answers the raised set). dma_read:

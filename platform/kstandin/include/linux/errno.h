@@ -18,5 +18,6 @@
 #define ENOTTY 25
 #define ENOSYS 38
 #define ETIMEDOUT 110
+#define ECANCELED 125
 #define ERESTARTSYS 512
 #endif
