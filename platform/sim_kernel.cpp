@@ -16,7 +16,11 @@
 namespace {
 
 // Which module serves which device. A module joins with one row here and a
-// feed of its simulated device (given to sim_kernel_load).
+// feed of its simulated device (given to sim_kernel_load by its install):
+// the sampler as {"tq_ssc_adcboard", nullptr, "tq_ssc_adc_driver", nullptr,
+// nullptr} with an SSC feed from the analog world, the GPIB port as {"gpib",
+// nullptr, nullptr, "gpib", "/dev/gpib"} with the NAT9914 bus model's
+// controller side.
 struct Entry {
   const char* module;   // kernel/<module>, object lib<module>.so
   const char* params;   // module parameters, "name=value ..." or null

@@ -1,9 +1,10 @@
 // The simulation's kernel host: the kernel modules (kernel/<name>, one shared
 // object each) run on the kernel stand-in (platform/kstandin) in front of the
 // SoC model (platform/socmodel), and the firmware's device calls reach them:
-//   an RTDM name (platform/rtdm.h)         -> kstandin_rt_*,
-//   a character device (platform/sim_chardev.h) -> kstandin_chr_* (the major
-//     the module registered under its name).
+//   an RTDM name (platform/rtdm.h) -> kstandin_rt_*, bridged here;
+//   a character device (platform/sim_chardev.h) -> kstandin_chr_* on the major
+//     the module registered under its name, bridged by its simulated device
+//     (platform/sim_usbtmc.h), which also plays the host side there.
 //
 // Which module serves which device is one table (sim_kernel.cpp): a module,
 // its parameters, the device it registers, and its feed: the simulated
