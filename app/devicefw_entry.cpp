@@ -165,7 +165,12 @@ int main(int argc, char** argv) {
   sim_adc_install();
   // The raw sample stream serves every interface on its port, as on the instrument.
   TQPN_AD_setStreamEndpoint(INADDR_ANY, TQPN_AD_STREAM_PORT);
+  // The tqko and usbtmc kernel modules run on the kernel stand-in from here
+  // on (platform/sim_kernel.h): sim_tqko_install loaded the first.
   simUsbtmc.install("/dev/usbtmc");
+  // The USB host server for clients outside the program (pyusb over a Unix
+  // socket in the data root) starts here, on the usbtmc module's virtual
+  // controller, once the module is loaded.
   simGpib.install("/dev/gpib");
   // The boards and the panel are fitted as the serial number says (read here
   // ahead of the start-up, which reads it again).

@@ -52,6 +52,17 @@ if(TARGET test_kernel)
   endforeach()
 endif()
 
+# The simulated platform runs the firmware on the modules (platform/
+# sim_kernel.cpp): it links the stand-in and loads the modules from the build
+# tree's kernel/ folder ($DEVICEFW_KMOD_DIR overrides it at run time), so
+# everything that links dfw_platform waits for them.
+target_link_libraries(dfw_platform PUBLIC dfw_kstandin)
+set_source_files_properties(${CMAKE_SOURCE_DIR}/platform/sim_kernel.cpp PROPERTIES
+                            COMPILE_DEFINITIONS DFW_KMOD_DIR="${CMAKE_BINARY_DIR}/kernel")
+foreach(_name ${DEVICEFW_KERNEL_MODULES})
+  add_dependencies(dfw_platform kmod_${_name})
+endforeach()
+
 # A real USB client (pyvisa-py over pyusb, through tests/system/vusb.py)
 # against the usbtmc module on the virtual controller, without the firmware:
 # the instrument program serves the controller's host side on a socket.

@@ -7,8 +7,9 @@
 #include <map>
 #include <mutex>
 
-#include "platform/rtdm.h"
 #include "platform/sim_instrument.h"
+#include "platform/sim_kernel.h"
+#include "platform/socmodel/socmodel.h"
 
 namespace {
 
@@ -31,8 +32,8 @@ struct Stored {
 
 constexpr size_t kMaxEvents = size_t{1} << 16;
 constexpr size_t kMaxBytes = size_t{4} << 20;
-// Chip-select register shadow after module load: divider 40, delay 70.
-constexpr uint32_t kSpi1CsrAtLoad = 0x462809;
+// SPI1's chip-select register 0 (divider bits 8-15, delay 16-23).
+constexpr uint32_t kSpi1Csr0 = 0xFFFCC030u;
 
 struct State {
   std::recursive_mutex lock;
@@ -53,7 +54,6 @@ struct State {
   uint32_t injectedFailures = 0;
   std::atomic<uint32_t> overlaps{0};
   std::atomic<int> inFlight{0};
-  uint32_t spi1csr = kSpi1CsrAtLoad;
   uint32_t triggerOutput = 0;
   uint32_t timerBufferBytes = 0;
   bool timerInitialised = false;
@@ -82,7 +82,6 @@ void resetLocked(State& s) {
   s.requests = 0;
   s.injectedFailures = 0;
   s.overlaps = 0;
-  s.spi1csr = kSpi1CsrAtLoad;
   s.triggerOutput = 0;
   s.timerBufferBytes = 0;
   s.timerInitialised = false;
@@ -124,107 +123,168 @@ void message(State& s, unsigned request, const char* text) {
   std::memcpy(append(s, event(SimTqkoEventKind::Message, request), n), text, n);
 }
 
-// Counts main-bus requests that meet another one inside the device.
-class TransferGuard {
- public:
-  explicit TransferGuard(State& s) : s_(s) {
-    if (s_.inFlight.fetch_add(1) > 0) s_.overlaps.fetch_add(1);
-  }
-  ~TransferGuard() { s_.inFlight.fetch_sub(1); }
-  TransferGuard(const TransferGuard&) = delete;
-  TransferGuard& operator=(const TransferGuard&) = delete;
+// ---- the feed: the tqko module's SoC model side and its calls ----
+//
+// The module runs on the SoC model; what it clocks is the truth of the log.
+// The SPI model's transactions are logged with their wire bytes and handed to
+// the chip models (receives are answered through its miso hook), the IO-update
+// line's rising edges are the IO updates, and the status pins the module reads
+// are the SoC model's inputs. A call's own words (its request number, the
+// record's flags and reserved word, a capture list's entries) come from the
+// caller's record and annotate what the call clocks: the calling thread keeps
+// them while its call is inside the module (the SoC hooks run in that thread).
 
- private:
-  State& s_;
+constexpr int kPortB = SOC_PIOB;
+constexpr int kPinIoUpdate = 25;
+// Capture entries annotated per call; a longer list's later sends are logged
+// without their entry's flags.
+constexpr size_t kMaxCaptureItems = 4096;
+
+enum class ItemKind : uint8_t { Send, IoUpdate, IoUpdateTrigger, Delay };
+struct CaptureItem {
+  ItemKind kind;
+  uint32_t flags;  // send: transfer flags
+  int32_t value;   // delay: microseconds
 };
 
-// One main-bus send: bytes leave from the end of the buffer.
-void spi1Send(State& s, unsigned request, uint32_t address, uint32_t flags, uint32_t board, const uint8_t* data,
-              size_t n, bool fromCapture) {
-  if (n == 0) return;  // nothing is clocked
-  Stored e = event(SimTqkoEventKind::SpiSend, request);
-  e.bus = 1;
-  e.address = address;
-  e.board = board;
-  e.flags = flags;
-  e.fromCapture = fromCapture;
-  uint8_t* wire = append(s, e, n);
-  for (size_t i = 0; i < n; ++i) wire[i] = data[n - 1 - i];
-  auto it = s.responders.find(address);
-  if (it != s.responders.end() && it->second) {
-    SimTqkoSpiCall call{1, address, board, flags, false, fromCapture};
-    it->second(call, std::span<const uint8_t>(wire, n), std::span<uint8_t>());
-  }
-}
-
-int doSend(State& s, unsigned request, uintptr_t arg) {
-  auto* t = reinterpret_cast<const TqkoSpiTransfer*>(arg);
-  if (!t) {
-    message(s, request, "<2>TQKO_IOC_SPI1SEND_C access_ok() on header failed\n");
-    return -EFAULT;
-  }
-  TqkoSpiTransfer h = *t;
-  if (h.length < 0 || (h.length > 0 && !h.data)) {
-    message(s, request, "<2>TQKO_IOC_SPI1SEND_C access_ok() on data failed\n");
-    return -EFAULT;
-  }
-  spi1Send(s, request, h.address, h.flags, h.reserved, static_cast<const uint8_t*>(h.data),
-           static_cast<size_t>(h.length), false);
-  return 0;
-}
-
-int doRecv(State& s, unsigned request, uintptr_t arg, uint8_t bus) {
-  const char* name = bus == 1 ? "TQKO_IOC_SPI1RECV_C" : "TQKO_IOC_SPI0RECV_C";
-  char line[96];
-  auto* t = reinterpret_cast<const TqkoSpiTransfer*>(arg);
-  if (!t) {
-    std::snprintf(line, sizeof line, "<2>%s access_ok() on header failed\n", name);
-    message(s, request, line);
-    return -EFAULT;
-  }
-  TqkoSpiTransfer h = *t;
-  if (h.length > TQKO_RECV_MAX) {
-    std::snprintf(line, sizeof line, "<2>%s spi.len is too large (%d/%d)\n", name, static_cast<int>(h.length),
-                  TQKO_RECV_MAX);
-    message(s, request, line);
-    return -EFAULT;
-  }
-  if (h.length < 0 || (h.length > 0 && !h.data)) {
-    std::snprintf(line, sizeof line, "<2>%s access_ok() on data failed\n", name);
-    message(s, request, line);
-    return -EFAULT;
-  }
-  size_t n = static_cast<size_t>(h.length);
-  if (n == 0) return 0;
-  uint32_t address = bus == 1 ? h.address : 0;
-  uint32_t flags = bus == 1 ? h.flags : 0;
+struct CallContext {
+  bool active = false;
+  unsigned request = 0;
+  uint32_t value = 0;  // value argument (IO update)
+  uint32_t board = 0;
+  uint32_t flags = 0;
+  size_t recvLength = 0;
+  bool answered = false;
   uint8_t answer[TQKO_RECV_MAX] = {};
-  const SimTqkoResponder* responder = nullptr;
-  if (bus == 1) {
-    auto it = s.responders.find(address);
-    if (it != s.responders.end() && it->second) responder = &it->second;
-  } else if (s.spi0) {
-    responder = &s.spi0;
-  }
-  if (responder) {
-    SimTqkoSpiCall call{bus, address, h.reserved, flags, true, false};
-    (*responder)(call, std::span<const uint8_t>(), std::span<uint8_t>(answer, n));
-  }
-  Stored e = event(SimTqkoEventKind::SpiRecv, request);
-  e.bus = bus;
-  e.address = address;
-  e.board = h.reserved;
-  e.flags = flags;
-  std::memcpy(append(s, e, n), answer, n);
-  auto* out = static_cast<uint8_t*>(h.data);
-  for (size_t i = 0; i < n; ++i) out[n - 1 - i] = answer[i];
-  return 0;
+  std::vector<CaptureItem> items;
+  size_t cursor = 0;
+};
+
+CallContext& callContext() {
+  thread_local CallContext c;
+  return c;
 }
 
-void ioUpdate(State& s, unsigned request, uint32_t triggerRequest, bool fromCapture) {
-  Stored e = event(SimTqkoEventKind::IoUpdate, request);
-  e.value = static_cast<int32_t>(triggerRequest);
-  e.trigger = triggerRequest != 0 && (s.triggerOutput & TQKO_TRIGGER_OUTPUT_ENABLE) != 0;
+// Reads the caller's capture list as the module will walk it: the entries up
+// to the end mark, a negative length or the first kMaxCaptureItems.
+void readCaptureList(CallContext& c, uintptr_t arg) {
+  c.items.clear();
+  if (c.items.capacity() < kMaxCaptureItems) c.items.reserve(kMaxCaptureItems);
+  const auto* p = reinterpret_cast<const uint8_t*>(arg);
+  if (arg < 0x10000u) return;
+  while (c.items.size() < kMaxCaptureItems) {
+    TqkoCaptureRecord r;
+    std::memcpy(&r.code, p, sizeof r.code);
+    if (r.code == TQKO_CAPTURE_END) return;
+    std::memcpy(&r, p, sizeof r);
+    if (r.length < 0) return;
+    if (r.code >= 0 && r.code < TQKO_CAPTURE_END) {
+      if (r.length > 0) c.items.push_back({ItemKind::Send, static_cast<uint32_t>(r.argument), 0});
+    } else if (r.code == TQKO_CAPTURE_IOUPDATE) {
+      c.items.push_back({ItemKind::IoUpdate, 0, 0});
+    } else if (r.code == TQKO_CAPTURE_IOUPDATE_TRIGGER) {
+      c.items.push_back({ItemKind::IoUpdateTrigger, 0, 0});
+    } else if (r.code == TQKO_CAPTURE_DELAY) {
+      c.items.push_back({ItemKind::Delay, 0, r.argument});
+    }
+    p += TQKO_CAPTURE_ENTRY_SIZE(static_cast<size_t>(r.length));
+  }
+}
+
+bool inCapture(const CallContext& c) { return c.active && c.request == TQKO_IOC_SENDCAPTURE; }
+
+// Logs the delay entries before the next entry that clocks or pulses.
+void skipDelays(State& s, CallContext& c) {
+  while (c.cursor < c.items.size() && c.items[c.cursor].kind == ItemKind::Delay) {
+    Stored e = event(SimTqkoEventKind::Delay, c.request);
+    e.value = c.items[c.cursor].value;
+    e.fromCapture = true;
+    append(s, e, 0);
+    ++c.cursor;
+  }
+}
+
+// The capture entry that produced what is clocked now, when it is of `kind`.
+const CaptureItem* takeItem(State& s, CallContext& c, bool send) {
+  skipDelays(s, c);
+  if (c.cursor >= c.items.size()) return nullptr;
+  const CaptureItem& item = c.items[c.cursor];
+  if ((item.kind == ItemKind::Send) != send) return nullptr;
+  ++c.cursor;
+  return &item;
+}
+
+uint8_t onMiso(void*, int bus, uint32_t address, uint32_t index) {
+  CallContext& c = callContext();
+  const bool receive = c.active && (c.request == TQKO_IOC_SPI1RECV_C || c.request == TQKO_IOC_SPI0RECV_C);
+  if (!receive) return 0;
+  if (!c.answered) {
+    c.answered = true;
+    State& s = state();
+    std::lock_guard<std::recursive_mutex> g(s.lock);
+    const size_t n = c.recvLength;
+    std::memset(c.answer, 0, n);
+    const uint32_t at = bus == 1 ? address : 0;
+    const SimTqkoResponder* responder = nullptr;
+    if (bus == 1) {
+      auto it = s.responders.find(at);
+      if (it != s.responders.end() && it->second) responder = &it->second;
+    } else if (s.spi0) {
+      responder = &s.spi0;
+    }
+    if (responder && n > 0) {
+      SimTqkoSpiCall call{static_cast<uint8_t>(bus), at, c.board, bus == 1 ? c.flags : 0, true, false};
+      (*responder)(call, std::span<const uint8_t>(), std::span<uint8_t>(c.answer, n));
+    }
+  }
+  return index < c.recvLength ? c.answer[index] : 0;
+}
+
+void onXfer(void*, const soc_spi_xfer* x) {
+  if (x->n == 0) return;
+  State& s = state();
+  std::lock_guard<std::recursive_mutex> g(s.lock);
+  CallContext& c = callContext();
+  const bool receive = x->kind == SOC_SPI_RECV;
+  Stored e = event(receive ? SimTqkoEventKind::SpiRecv : SimTqkoEventKind::SpiSend, c.active ? c.request : 0);
+  e.bus = static_cast<uint8_t>(x->bus);
+  e.address = x->bus == 1 ? x->address : 0;
+  if (inCapture(c)) {
+    e.fromCapture = true;
+    if (const CaptureItem* item = takeItem(s, c, true)) e.flags = item->flags;
+  } else if (c.active) {
+    e.board = c.board;
+    e.flags = x->bus == 1 ? c.flags : 0;
+  }
+  uint8_t* wire = append(s, e, x->n);
+  std::memcpy(wire, receive ? x->miso : x->mosi, x->n);
+  if (receive) return;
+  auto it = s.responders.find(e.address);
+  if (x->bus == 1 && it != s.responders.end() && it->second) {
+    SimTqkoSpiCall call{1, e.address, e.board, e.flags, false, e.fromCapture};
+    it->second(call, std::span<const uint8_t>(wire, x->n), std::span<uint8_t>());
+  }
+}
+
+void onPin(void*, int port, int pin, int level) {
+  if (port != kPortB || pin != kPinIoUpdate || !level) return;
+  State& s = state();
+  std::lock_guard<std::recursive_mutex> g(s.lock);
+  CallContext& c = callContext();
+  uint32_t asked = c.active && c.request == TQKO_IOC_IOUPDATE ? c.value : 0;
+  bool fromCapture = false;
+  if (inCapture(c)) {
+    fromCapture = true;
+    const CaptureItem* item = takeItem(s, c, false);
+    asked = item && item->kind == ItemKind::IoUpdateTrigger ? 1 : 0;
+  }
+  // The module frames a pulse that asks for it while the trigger output is
+  // enabled (the trigger line is not a pin the PIO drives as an output in the
+  // model, so its framing is not seen as pin changes).
+  const bool framed = asked != 0 && (s.triggerOutput & TQKO_TRIGGER_OUTPUT_ENABLE) != 0;
+  Stored e = event(SimTqkoEventKind::IoUpdate, c.active ? c.request : TQKO_IOC_IOUPDATE);
+  e.value = static_cast<int32_t>(asked);
+  e.trigger = framed;
   e.flags = s.triggerOutput;
   e.fromCapture = fromCapture;
   append(s, e, 0);
@@ -232,53 +292,87 @@ void ioUpdate(State& s, unsigned request, uint32_t triggerRequest, bool fromCapt
     if (listener) listener();
 }
 
-int doSendCapture(State& s, unsigned request, uintptr_t arg) {
-  auto* p = reinterpret_cast<const uint8_t*>(arg);
-  if (!p) {
-    message(s, request, "<2>TQKO_IOC_SENDCAPTURE access_ok() failed\n");
-    return -EFAULT;
-  }
-  for (;;) {
-    TqkoCaptureRecord r;
-    std::memcpy(&r.code, p, sizeof r.code);
-    // The end entry is a single word: nothing after it is read.
-    if (r.code == TQKO_CAPTURE_END) return 0;
-    std::memcpy(&r, p, sizeof r);
-    if (r.length < 0) {
-      // The firmware never writes one; the walk cannot go on safely.
-      message(s, request, "<2>TQKO_IOC_SENDCAPTURE access_ok() failed\n");
-      return -EFAULT;
-    }
-    if (r.code >= 0 && r.code < TQKO_CAPTURE_END) {
-      spi1Send(s, request, static_cast<uint32_t>(r.code), static_cast<uint32_t>(r.argument), 0,
-               p + TQKO_CAPTURE_HEADER_SIZE, static_cast<size_t>(r.length), true);
-    } else if (r.code == TQKO_CAPTURE_IOUPDATE || r.code == TQKO_CAPTURE_IOUPDATE_TRIGGER) {
-      ioUpdate(s, request, r.code == TQKO_CAPTURE_IOUPDATE_TRIGGER ? 1 : 0, true);
-    } else if (r.code == TQKO_CAPTURE_DELAY) {
-      Stored e = event(SimTqkoEventKind::Delay, request);
-      e.value = r.argument;
-      e.fromCapture = true;
-      append(s, e, 0);
-    }
-    p += TQKO_CAPTURE_ENTRY_SIZE(static_cast<size_t>(r.length));
-  }
+// Input levels of the status pins, from the models' settings.
+void applyPins(void*) {
+  State& s = state();
+  std::lock_guard<std::recursive_mutex> g(s.lock);
+  socmodel_set_input(kPortB, static_cast<int>(SimTqkoPin::PB11), s.pb11);
+  socmodel_set_input(kPortB, static_cast<int>(SimTqkoPin::PB13), s.pb13);
+  socmodel_set_input(kPortB, static_cast<int>(SimTqkoPin::PB31), s.pb31);
 }
 
-int readPin(State& s, unsigned request, uintptr_t arg, SimTqkoPin pin, const char* name) {
-  int level = pin == SimTqkoPin::PB11 ? s.pb11 : pin == SimTqkoPin::PB13 ? s.pb13 : s.pb31;
-  auto* out = reinterpret_cast<int32_t*>(arg);
-  if (!out) {
-    char line[80];
-    std::snprintf(line, sizeof line, "<2>%s access_ok() on data failed\n", name);
-    message(s, request, line);
-    return -EFAULT;
+void feedAttach(void*) {
+  socmodel_spi_set_hooks(onMiso, onXfer, nullptr);
+  socmodel_set_pin_hook(onPin, nullptr);
+  applyPins(nullptr);
+}
+
+void feedDetach(void*) {
+  socmodel_spi_set_hooks(nullptr, nullptr, nullptr);
+  socmodel_set_pin_hook(nullptr, nullptr);
+}
+
+bool isTransfer(unsigned request) { return request >= TQKO_IOC_SPI1SELECT && request <= TQKO_IOC_SPI0RECV_C; }
+
+int feedBefore(void*, SimKernelOp op, unsigned long request, uintptr_t arg) {
+  State& s = state();
+  if (op == SimKernelOp::Open) {
+    std::lock_guard<std::recursive_mutex> g(s.lock);
+    ++s.opens;
+    return 0;
   }
-  *out = level;
+  if (op != SimKernelOp::Ioctl) return 0;
+  {
+    std::lock_guard<std::recursive_mutex> g(s.lock);
+    ++s.requests;
+    if (s.failCount > 0 && (s.failRequest < 0 || static_cast<unsigned long>(s.failRequest) == request)) {
+      --s.failCount;
+      ++s.injectedFailures;
+      return s.failError;
+    }
+  }
+  if (isTransfer(static_cast<unsigned>(request)) && s.inFlight.fetch_add(1) > 0) s.overlaps.fetch_add(1);
+  CallContext& c = callContext();
+  c.active = true;
+  c.request = static_cast<unsigned>(request);
+  c.value = static_cast<uint32_t>(arg);
+  c.board = c.flags = 0;
+  c.recvLength = 0;
+  c.answered = false;
+  c.items.clear();
+  c.cursor = 0;
+  switch (request) {
+    case TQKO_IOC_SPI1SEND_C:
+    case TQKO_IOC_SPI1RECV_C:
+    case TQKO_IOC_SPI0RECV_C:
+      if (arg >= 0x10000u) {
+        TqkoSpiTransfer t;
+        std::memcpy(&t, reinterpret_cast<const void*>(arg), sizeof t);
+        c.board = t.reserved;
+        c.flags = t.flags;
+        c.recvLength = t.length > 0 && t.length <= TQKO_RECV_MAX ? static_cast<size_t>(t.length) : 0;
+      }
+      break;
+    case TQKO_IOC_SENDCAPTURE:
+      readCaptureList(c, arg);
+      break;
+    case TQKO_IOC_RECV_STATUS:
+    case TQKO_IOC_READ_PHSTATUS:
+    case TQKO_IOC_READ_REF_LD:
+    case TQKO_IOC_READ_REF_LD_FILT:
+      sim_kernel_call(applyPins, nullptr);
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+void pinRead(State& s, unsigned request, uintptr_t arg, SimTqkoPin pin) {
   Stored e = event(SimTqkoEventKind::PinRead, request);
   e.pin = pin;
-  e.value = level;
+  e.value = *reinterpret_cast<const int32_t*>(arg);
   append(s, e, 0);
-  return 0;
 }
 
 void setting(State& s, unsigned request, uint32_t value) {
@@ -287,7 +381,8 @@ void setting(State& s, unsigned request, uint32_t value) {
   append(s, e, 0);
 }
 
-int doTimer(State& s, unsigned request, uintptr_t arg) {
+// The timed output's requests as the caller made them.
+void timer(State& s, unsigned request, uintptr_t arg) {
   Stored e = event(SimTqkoEventKind::Timer, request);
   switch (request) {
     case TQKO_IOC_TIMER_INIT:
@@ -298,116 +393,92 @@ int doTimer(State& s, unsigned request, uintptr_t arg) {
       s.timerActive = false;
       break;
     case TQKO_IOC_TIMER_START: {
-      auto* r = reinterpret_cast<const TqkoTimerStartRecord*>(arg);
-      if (!s.timerInitialised) {
-        message(s, request, "<2>spi1_timer1_start() error: SPI1 timer system not initialised\n");
-        return 0;
-      }
-      if (!r) return 0;
+      if (!s.timerInitialised || arg < 0x10000u) return;
+      const auto* r = reinterpret_cast<const TqkoTimerStartRecord*>(arg);
       s.timerActive = true;
       e.address = r->address;
       e.flags = r->flags;
       e.value = r->count;
       std::memcpy(append(s, e, sizeof *r), r, sizeof *r);
-      return 0;
+      return;
     }
     case TQKO_IOC_TIMER_STOP:
-      if (!s.timerInitialised) {
-        message(s, request, "<2>spi1_timer1_stop() error: SPI1 timer system not initialised\n");
-        return 0;
-      }
+      if (!s.timerInitialised) return;
       s.timerActive = false;
       break;
-    case TQKO_IOC_TIMER_ALLOCMEM: {
-      auto* size = reinterpret_cast<const uint32_t*>(arg);
-      s.timerBufferBytes = size ? *size : 0;
+    case TQKO_IOC_TIMER_ALLOCMEM:
+      s.timerBufferBytes = arg >= 0x10000u ? *reinterpret_cast<const uint32_t*>(arg) : 0;
       e.value = static_cast<int32_t>(s.timerBufferBytes);
       break;
-    }
     case TQKO_IOC_TIMER_FREEMEM:
       s.timerBufferBytes = 0;
       break;
     case TQKO_IOC_TIMER_WRITEMEM: {
-      auto* r = reinterpret_cast<TqkoTimerWriteRecord*>(arg);
-      if (!r || s.timerBufferBytes == 0) return 0;
-      uint32_t slots = s.timerBufferBytes / 8;
-      uint32_t count = r->count;
-      if (r->index >= slots) count = 0;
-      else if (count > slots - r->index) count = slots - r->index;
-      r->count = count;
+      if (arg < 0x10000u || s.timerBufferBytes == 0) return;
+      const auto* r = reinterpret_cast<const TqkoTimerWriteRecord*>(arg);
       e.address = r->index;
-      e.value = static_cast<int32_t>(count);
+      e.value = static_cast<int32_t>(r->count);  // as the module wrote it back
       break;
     }
     default:
       break;
   }
   append(s, e, 0);
-  return 0;
 }
 
-int simIoctl(void* ctx, unsigned int request, uintptr_t arg) {
-  State& s = *static_cast<State*>(ctx);
-  // Value arguments are 32-bit words on the target: ignore whatever a caller
-  // left above them.
-  const uint32_t value = static_cast<uint32_t>(arg);
-  const bool transfer = request >= TQKO_IOC_SPI1SELECT && request <= TQKO_IOC_SPI0RECV_C;
-  std::optional<TransferGuard> guard;
-  if (transfer) guard.emplace(s);
+void feedAfter(void*, SimKernelOp op, unsigned long request, uintptr_t arg, long result) {
+  State& s = state();
   std::lock_guard<std::recursive_mutex> g(s.lock);
-  ++s.requests;
-  if (s.failCount > 0 && (s.failRequest < 0 || static_cast<unsigned>(s.failRequest) == request)) {
-    --s.failCount;
-    ++s.injectedFailures;
-    return s.failError;
+  if (op == SimKernelOp::Open) {
+    if (result >= 0) s.open = true;
+    return;
   }
-  switch (request) {
-    case TQKO_IOC0:
-      message(s, request, "<2>tqko_ioctl() cmd=TQKO_IOC0\n");
-      return 0;
+  if (op == SimKernelOp::Close) {
+    // Closing stops and releases the timed output.
+    s.open = false;
+    s.timerActive = false;
+    s.timerInitialised = false;
+    return;
+  }
+  if (op != SimKernelOp::Ioctl) return;
+  const auto req = static_cast<unsigned>(request);
+  CallContext& c = callContext();
+  if (inCapture(c)) {
+    skipDelays(s, c);
+    c.items.clear();
+  }
+  c.active = false;
+  if (isTransfer(req)) s.inFlight.fetch_sub(1);
+  if (result < 0) return;
+  const auto value = static_cast<uint32_t>(arg);
+  switch (req) {
     case TQKO_IOC_SPI1SELECT: {
-      Stored e = event(SimTqkoEventKind::Select, request);
+      Stored e = event(SimTqkoEventKind::Select, req);
       e.address = value;
       append(s, e, 0);
-      return 0;
+      break;
     }
     case TQKO_IOC_SPI1DESELECT:
-      append(s, event(SimTqkoEventKind::Deselect, request), 0);
-      return 0;
-    case TQKO_IOC_SPI1SEND_C:
-      return doSend(s, request, arg);
-    case TQKO_IOC_SPI1RECV_C:
-      return doRecv(s, request, arg, 1);
-    case TQKO_IOC_SENDCAPTURE:
-      return doSendCapture(s, request, arg);
-    case TQKO_IOC_SPI0RECV_C:
-      return doRecv(s, request, arg, 0);
-    case TQKO_IOC_IOUPDATE:
-      ioUpdate(s, request, value, false);
-      return 0;
-    case TQKO_IOC_SET_TRIGGER_OUTPUT: {
-      auto* p = reinterpret_cast<const uint32_t*>(arg);
-      if (!p) return -EFAULT;
-      s.triggerOutput = *p;
-      setting(s, request, *p);
-      return 0;
-    }
+      append(s, event(SimTqkoEventKind::Deselect, req), 0);
+      break;
+    case TQKO_IOC_SET_TRIGGER_OUTPUT:
+      s.triggerOutput = *reinterpret_cast<const uint32_t*>(arg);
+      setting(s, req, s.triggerOutput);
+      break;
     case TQKO_IOC_RECV_STATUS:
-      return readPin(s, request, arg, SimTqkoPin::PB11, "TQKO_IOC_RECV_STATUS");
-    case TQKO_IOC_READ_PHSTATUS:
-      return readPin(s, request, arg, SimTqkoPin::PB31, "TQKO_IOC_READ_PHSTATUS");
     case TQKO_IOC_READ_REF_LD:
-      return readPin(s, request, arg, SimTqkoPin::PB11, "TQKO_IOC_READ_REF_LD");
+      pinRead(s, req, arg, SimTqkoPin::PB11);
+      break;
+    case TQKO_IOC_READ_PHSTATUS:
+      pinRead(s, req, arg, SimTqkoPin::PB31);
+      break;
     case TQKO_IOC_READ_REF_LD_FILT:
-      return readPin(s, request, arg, SimTqkoPin::PB13, "TQKO_IOC_READ_REF_LD_FILT");
+      pinRead(s, req, arg, SimTqkoPin::PB13);
+      break;
     case TQKO_IOC_SPI1_BITRATE:
-      s.spi1csr = (s.spi1csr & ~0xFF00u) | ((value & 0xFFu) << 8);
-      setting(s, request, value);
-      return 0;
     case TQKO_IOC_SPI1_CSDELAY:
-      s.spi1csr = (s.spi1csr & ~0xFF0000u) | ((value & 0xFFu) << 16);
-      setting(s, request, value);
-      return 0;
+      setting(s, req, value);
+      break;
     case TQKO_IOC_TIMER_INIT:
     case TQKO_IOC_TIMER_RELEASE:
     case TQKO_IOC_TIMER_START:
@@ -415,32 +486,24 @@ int simIoctl(void* ctx, unsigned int request, uintptr_t arg) {
     case TQKO_IOC_TIMER_ALLOCMEM:
     case TQKO_IOC_TIMER_FREEMEM:
     case TQKO_IOC_TIMER_WRITEMEM:
-      return doTimer(s, request, arg);
+      timer(s, req, arg);
+      break;
     default:
-      return -ENOTTY;
+      break;
   }
 }
 
-int simOpen(void* ctx, int) {
-  State& s = *static_cast<State*>(ctx);
+// The module's log lines with a level during a request (its refusals and
+// reports); its plain trace lines, and those of load, open and close, stay in
+// the kernel log.
+void feedKlog(void*, const char* line) {
+  if (line[0] != '<' || !callContext().active) return;
+  State& s = state();
   std::lock_guard<std::recursive_mutex> g(s.lock);
-  if (s.open) return -EBUSY;  // one open context at a time
-  s.open = true;
-  ++s.opens;
-  return 0;
+  message(s, callContext().request, line);
 }
 
-int simClose(void* ctx) {
-  State& s = *static_cast<State*>(ctx);
-  std::lock_guard<std::recursive_mutex> g(s.lock);
-  s.open = false;
-  // Closing stops and releases the timed output.
-  s.timerActive = false;
-  s.timerInitialised = false;
-  return 0;
-}
-
-const RtdmSimOps kOps{simOpen, simClose, simIoctl, nullptr, nullptr};
+const SimKernelFeed kFeed{nullptr, feedAttach, feedDetach, feedBefore, feedAfter, feedKlog};
 
 SimTqkoEvent toEvent(const State& s, const Stored& st) {
   SimTqkoEvent e{};
@@ -478,13 +541,18 @@ int sim_tqko_install() {
   // that set pins, which takes that lock.
   sim_instrument_reset();
   State& s = state();
-  std::lock_guard<std::recursive_mutex> g(s.lock);
-  if (s.installed) {
-    resetLocked(s);
-    return 0;
+  {
+    std::lock_guard<std::recursive_mutex> g(s.lock);
+    if (s.installed) {
+      resetLocked(s);
+      return 0;
+    }
   }
-  int r = rtdm_sim_register("tqko", &kOps, &s);
+  // Outside the device's lock: the module's hooks take it inside the
+  // stand-in's processor, never the other way round.
+  int r = sim_kernel_load("tqko", &kFeed);
   if (r < 0) return r;
+  std::lock_guard<std::recursive_mutex> g(s.lock);
   resetLocked(s);
   s.installed = true;
   s.open = false;
@@ -493,11 +561,15 @@ int sim_tqko_install() {
 
 int sim_tqko_uninstall() {
   State& s = state();
+  {
+    std::lock_guard<std::recursive_mutex> g(s.lock);
+    if (!s.installed) return -ENODEV;
+    s.installed = false;
+  }
+  int r = sim_kernel_unload("tqko");
   std::lock_guard<std::recursive_mutex> g(s.lock);
-  if (!s.installed) return -ENODEV;
-  s.installed = false;
   s.open = false;
-  return rtdm_sim_unregister("tqko");
+  return r;
 }
 
 std::vector<SimTqkoEvent> sim_tqko_log(const SimTqkoFilter& filter) {
@@ -619,8 +691,21 @@ void sim_tqko_fail_next(int count, int error, int request) {
   s.failRequest = request;
 }
 
+namespace {
+bool sim_tqko_stats_installed() {
+  State& s = state();
+  std::lock_guard<std::recursive_mutex> g(s.lock);
+  return s.installed;
+}
+}  // namespace
+
 SimTqkoStats sim_tqko_stats() {
   State& s = state();
+  // The register first: the stand-in's processor is never entered holding
+  // the device's lock.
+  uint32_t csr = 0;
+  if (sim_tqko_stats_installed())
+    sim_kernel_call([](void* p) { *static_cast<uint32_t*>(p) = socmodel_read32(kSpi1Csr0); }, &csr);
   std::lock_guard<std::recursive_mutex> g(s.lock);
   SimTqkoStats st{};
   st.installed = s.installed;
@@ -629,7 +714,7 @@ SimTqkoStats sim_tqko_stats() {
   st.requests = s.requests;
   st.injectedFailures = s.injectedFailures;
   st.overlaps = s.overlaps.load();
-  st.spi1csr = s.spi1csr;
+  st.spi1csr = csr;
   st.triggerOutput = s.triggerOutput;
   st.timerBufferBytes = s.timerBufferBytes;
   st.timerInitialised = s.timerInitialised;

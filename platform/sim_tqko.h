@@ -1,11 +1,18 @@
-// Simulated "tqko" device: the instrument's SPI buses, IO-update and trigger
-// lines and status pins, as an in-process RTDM device.
+// The instrument's "tqko" device on the simulated platform: the tqko kernel
+// module (kernel/tqko) running on the kernel stand-in and the SoC model
+// (platform/sim_kernel.h), with the wire log and the chip models here.
 //
 // It keeps one ordered event log, the instrument's "wire": every SPI transfer
 // with its bytes in wire order (first byte on the wire first), every IO
-// update, pin read and settings change. Receives and pin reads are answered
-// from per-address responders (chip models) and settable pin levels.
-// Thread-safe: one recursive lock of its own (responders may call back in).
+// update, pin read and settings change. The transfers are the SoC model's
+// SPI transactions (what the module clocked), the IO updates the rising
+// edges of the module's IO-update line; the request number, flags and
+// reserved word a transfer is logged with come from the caller's record.
+// Receives and pin reads are answered from per-address responders (chip
+// models, through the SPI model's receive line) and settable pin levels (the
+// SoC model's inputs). Thread-safe: one recursive lock of its own (responders
+// may call back in); its hooks take it inside the stand-in's processor, so
+// it is never held while entering the stand-in.
 #pragma once
 
 #include <cstddef>
@@ -83,19 +90,22 @@ struct SimTqkoStats {
   // another was in progress: the real module takes no lock, so on the
   // instrument their bytes would interleave.
   uint32_t overlaps;
-  uint32_t spi1csr;        // chip-select register shadow (divider bits 8-15, delay 16-23)
-  uint32_t triggerOutput;  // TQKO_TRIGGER_OUTPUT_* word
+  uint32_t spi1csr;        // SPI1 chip-select register 0 (divider bits 8-15, delay 16-23)
+  uint32_t triggerOutput;  // TQKO_TRIGGER_OUTPUT_* word last set
+  // The timed output as the caller's requests left it.
   uint32_t timerBufferBytes;
   bool timerInitialised;
   bool timerActive;
 };
 
-// Registers "tqko" with the RTDM registry, with an empty log, no responders
-// or IO-update listeners, pins low and no injected faults, and resets the
-// decoded instrument state (platform/sim_instrument.h). Installing again while
-// installed resets that state and keeps open descriptors. 0 or a negative errno.
+// Loads the tqko module and registers "tqko" with the RTDM registry, with an
+// empty log, no responders or IO-update listeners, pins low and no injected
+// faults, and resets the decoded instrument state (platform/sim_instrument.h).
+// Installing again while installed resets that state and keeps the module
+// and open descriptors. 0 or a negative errno (the module's load).
 int sim_tqko_install();
-// Removes the device (open descriptors fail with -EBADF afterwards).
+// Removes the device and unloads the module (open descriptors fail with
+// -EBADF afterwards).
 int sim_tqko_uninstall();
 
 // Installs for one scope (a test).

@@ -4,54 +4,174 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <thread>
+
+#include "platform/kstandin/kstandin.h"
+#include "platform/kstandin/kstandin_usb.h"
+#include "platform/sim_kernel.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr unsigned kOut = 0x02;  // bulk OUT
+constexpr unsigned kIn = 0x81;   // bulk IN
+constexpr size_t kHeader = 12;
+constexpr unsigned kRxSlots = 16;
+// -ERESTARTSYS: the kernel's answer of a call a signal ended.
+constexpr ssize_t kRestart = -512;  // the module's receive queue
+// How long the host retries a NAKed packet (the firmware reads no more) and
+// polls the clear's status.
+constexpr int kHostRetryMs = 5000;
+
+// Installed instances: the module stays loaded while one is.
+std::mutex g_installLock;
+int g_installs = 0;
+
+void header(uint8_t* h, uint8_t msgId, uint8_t tag, uint32_t size, uint8_t attributes) {
+  std::memset(h, 0, kHeader);
+  h[0] = msgId;
+  h[1] = tag;
+  h[2] = static_cast<uint8_t>(~tag);
+  for (int i = 0; i < 4; ++i) h[4 + i] = static_cast<uint8_t>(size >> (8 * i));
+  h[8] = attributes;
+}
+
+// Sends a whole transfer, retrying NAKed packets until the deadline.
+bool bulkOut(const uint8_t* data, size_t n, Clock::time_point deadline) {
+  size_t done = 0;
+  while (done < n) {
+    long r = kstandin_usb_bulk_out(kOut, data + done, n - done);
+    if (r > 0) {
+      done += static_cast<size_t>(r);
+      continue;
+    }
+    if (r != -EAGAIN && r != 0) return false;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+int usbtmcMajor() { return kstandin_chr_major("usbtmc"); }
 
 }  // namespace
 
 SimUsbtmc::~SimUsbtmc() { uninstall(); }
 
 int SimUsbtmc::install(const char* logical) {
-  return registration_.add(logical, sim_chardev_opsOf<SimUsbtmc>(), this);
+  {
+    std::lock_guard<std::mutex> g(g_installLock);
+    if (installed_) return -EEXIST;
+    if (int r = sim_kernel_load("usbtmc")) return r;
+    // The host enumerates the gadget it finds plugged in.
+    if (g_installs == 0) kstandin_usb_control(0x00, 9, 1, 0, 0, nullptr, nullptr);  // SET_CONFIGURATION 1
+    ++g_installs;
+    installed_ = true;
+  }
+  int r = registration_.add(logical, sim_chardev_opsOf<SimUsbtmc>(), this);
+  if (r < 0) uninstall();
+  return r;
 }
 
-void SimUsbtmc::uninstall() { registration_.remove(); }
+void SimUsbtmc::uninstall() {
+  registration_.remove();
+  int fd;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    fd = fd_;
+    fd_ = -1;
+    opens_ = 0;
+  }
+  // At exit the module may be gone already (sim_kernel unloads at exit).
+  if (fd >= 0 && sim_kernel_loaded("usbtmc")) kstandin_chr_close(fd);
+  std::lock_guard<std::mutex> g(g_installLock);
+  if (!installed_) return;
+  installed_ = false;
+  if (--g_installs == 0) sim_kernel_unload("usbtmc");
+}
 
 // ---- host side ----
 
 void SimUsbtmc::connect() {
+  std::lock_guard<std::mutex> h(hostLock_);
   std::lock_guard<std::mutex> g(lock_);
+  if (plugged_) return;
+  kstandin_usb_bus_reset();
+  kstandin_usb_control(0x00, 9, 1, 0, 0, nullptr, nullptr);  // SET_CONFIGURATION 1
   plugged_ = true;
 }
 
 void SimUsbtmc::disconnect() {
+  std::lock_guard<std::mutex> h(hostLock_);
   std::lock_guard<std::mutex> g(lock_);
+  kstandin_usb_disconnect();
   plugged_ = false;
-  answer_.clear();
-  answerMore_ = false;
+  requestPending_ = false;
   changed_.notify_all();
 }
 
 bool SimUsbtmc::send(std::string_view payload) {
-  std::lock_guard<std::mutex> g(lock_);
-  if (!plugged_) return false;
-  received_.append(payload);
-  changed_.notify_all();
-  return true;
+  std::lock_guard<std::mutex> h(hostLock_);
+  uint8_t tag;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (!plugged_) return false;
+    if (payload.empty()) return true;  // a message of no bytes is not sent
+    tag_ = static_cast<uint8_t>(tag_ % 255 + 1);
+    tag = tag_;
+  }
+  std::vector<uint8_t> bytes((kHeader + payload.size() + 3) & ~size_t{3}, 0);
+  header(bytes.data(), 1, tag, static_cast<uint32_t>(payload.size()), 1);  // DEV_DEP_MSG_OUT, EOM
+  std::memcpy(bytes.data() + kHeader, payload.data(), payload.size());
+  return bulkOut(bytes.data(), bytes.size(), Clock::now() + std::chrono::milliseconds(kHostRetryMs));
 }
 
 std::optional<SimUsbtmcTransfer> SimUsbtmc::request(size_t maxSize, int timeoutMs) {
-  std::unique_lock<std::mutex> g(lock_);
-  if (!changed_.wait_until(g, sim_chardev_deadline(timeoutMs), [&] { return !plugged_ || !answer_.empty(); }) ||
-      !plugged_)
-    return std::nullopt;
-  size_t n = std::min(answer_.size(), std::min(maxSize, SIM_USBTMC_IN_BUFFER));
-  SimUsbtmcTransfer t{answer_.substr(0, n), n == answer_.size() && !answerMore_};
-  answer_.erase(0, n);
-  changed_.notify_all();
-  return t;
+  std::lock_guard<std::mutex> h(hostLock_);
+  return requestLocked(maxSize, timeoutMs);
+}
+
+std::optional<SimUsbtmcTransfer> SimUsbtmc::requestLocked(size_t maxSize, int timeoutMs) {
+  const auto deadline = sim_chardev_deadline(timeoutMs);
+  const size_t size = std::min(maxSize, SIM_USBTMC_IN_BUFFER);
+  uint8_t tag;
+  bool pending;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (!plugged_) return std::nullopt;
+    pending = requestPending_;
+    if (!pending) tag_ = static_cast<uint8_t>(tag_ % 255 + 1);
+    tag = tag_;
+  }
+  // A request that timed out is still owed its answer: no second one.
+  if (!pending) {
+    uint8_t h[kHeader];
+    header(h, 2, tag, static_cast<uint32_t>(size), 0);  // REQUEST_DEV_DEP_MSG_IN
+    if (!bulkOut(h, kHeader, deadline)) return std::nullopt;
+    std::lock_guard<std::mutex> g(lock_);
+    requestPending_ = true;
+  }
+  std::vector<uint8_t> buf(kHeader + SIM_USBTMC_IN_BUFFER + 4);
+  for (;;) {
+    long n = kstandin_usb_bulk_in(kIn, buf.data(), buf.size());
+    if (n >= static_cast<long>(kHeader)) {
+      uint32_t got = 0;
+      for (int i = 0; i < 4; ++i) got |= static_cast<uint32_t>(buf[4 + i]) << (8 * i);
+      got = std::min<uint32_t>(got, static_cast<uint32_t>(n - static_cast<long>(kHeader)));
+      std::lock_guard<std::mutex> g(lock_);
+      requestPending_ = false;
+      return SimUsbtmcTransfer{std::string(reinterpret_cast<const char*>(buf.data() + kHeader), got),
+                               (buf[8] & 1) != 0};
+    }
+    if (n != -EAGAIN && n != 0) return std::nullopt;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      if (!plugged_) return std::nullopt;
+    }
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 std::optional<std::string> SimUsbtmc::readMessage(int timeoutMs, std::vector<SimUsbtmcTransfer>* transfers,
@@ -70,25 +190,36 @@ std::optional<std::string> SimUsbtmc::readMessage(int timeoutMs, std::vector<Sim
 }
 
 void SimUsbtmc::clear() {
+  std::lock_guard<std::mutex> h(hostLock_);
+  uint8_t status[2] = {0, 0};
+  kstandin_usb_control(0xA1, 5, 0, 0, 1, status, nullptr);  // INITIATE_CLEAR
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kHostRetryMs);
+  // CHECK_CLEAR_STATUS until it is no longer pending (2).
+  while (kstandin_usb_control(0xA1, 6, 0, 0, 2, status, nullptr) == 2 && status[0] == 2 &&
+         Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  kstandin_usb_control(0x02, 1, 0, kOut, 0, nullptr, nullptr);  // CLEAR_FEATURE(ENDPOINT_HALT)
   std::lock_guard<std::mutex> g(lock_);
-  answer_.clear();
-  answerMore_ = false;
-  cleared_ = true;
-  changed_.notify_all();
+  requestPending_ = false;
 }
 
 // ---- faults and log ----
 
+void SimUsbtmc::signalCallers() {
+  for (pthread_t t : callers_) kstandin_signal(t);
+  changed_.notify_all();
+}
+
 void SimUsbtmc::failReads(int error, int times) {
   std::lock_guard<std::mutex> g(lock_);
   readFault_ = {error, times};
-  changed_.notify_all();
+  signalCallers();
 }
 
 void SimUsbtmc::failWrites(int error, int times) {
   std::lock_guard<std::mutex> g(lock_);
   writeFault_ = {error, times};
-  changed_.notify_all();
+  signalCallers();
 }
 
 void SimUsbtmc::limitWrites(size_t maxBytes) {
@@ -117,8 +248,16 @@ int SimUsbtmc::openCount() const {
 }
 
 bool SimUsbtmc::waitReaderIdle(int timeoutMs) {
-  std::unique_lock<std::mutex> g(lock_);
-  return changed_.wait_until(g, sim_chardev_deadline(timeoutMs), [&] { return readersWaiting_ > 0 && received_.empty(); });
+  const auto deadline = sim_chardev_deadline(timeoutMs);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      // Every receive slot back at the controller: nothing left to read.
+      if (readersWaiting_ > 0 && kstandin_usb_queued(kOut) == kRxSlots) return true;
+    }
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 bool SimUsbtmc::waitWriterBlocked(int timeoutMs) {
@@ -126,68 +265,135 @@ bool SimUsbtmc::waitWriterBlocked(int timeoutMs) {
   return changed_.wait_until(g, sim_chardev_deadline(timeoutMs), [&] { return writersWaiting_ > 0; });
 }
 
-// ---- device operations ----
+// ---- device operations: the module's character device ----
 
-int SimUsbtmc::devOpen(int /*oflags*/) {
+int SimUsbtmc::devOpen(int oflags) {
   std::lock_guard<std::mutex> g(lock_);
+  if (fd_ < 0) {
+    int major = usbtmcMajor();
+    if (major < 0) return major;
+    int fd = kstandin_chr_open(static_cast<unsigned>(major), 0, oflags);
+    if (fd < 0) return fd;
+    fd_ = fd;
+  }
   ++opens_;
   return 0;
 }
 
 int SimUsbtmc::devClose() {
+  int fd = -1;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (opens_ > 0 && --opens_ == 0) std::swap(fd, fd_);
+  }
+  return fd >= 0 ? kstandin_chr_close(fd) : 0;
+}
+
+// The result of a call that left the module: a signal's -ERESTARTSYS becomes
+// the injected fault, -EINTR for an interrupt, or stays -ERESTARTSYS (call
+// again: neither).
+ssize_t SimUsbtmc::finishCall(ssize_t r, SimChardevFault& fault, unsigned interruptsAtStart) {
+  kstandin_signal_clear();
+  if (r != kRestart) return r;
   std::lock_guard<std::mutex> g(lock_);
-  if (opens_ > 0) --opens_;
-  return 0;
+  if (int e = fault.take()) return e;
+  if (interrupts_ != interruptsAtStart) return -EINTR;
+  return kRestart;
 }
 
 ssize_t SimUsbtmc::devRead(void* buf, size_t count) {
-  std::unique_lock<std::mutex> g(lock_);
-  ++readCalls_;
-  auto ready = [&] { return !received_.empty(); };
-  if (int e = sim_chardev_waitCall(g, changed_, readFault_, cleared_, interrupts_, readersWaiting_, ready))
-    return e;
-  size_t n = std::min(count, received_.size());
-  std::memcpy(buf, received_.data(), n);
-  received_.erase(0, n);
-  changed_.notify_all();
-  return static_cast<ssize_t>(n);
+  int fd;
+  unsigned start;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    ++readCalls_;
+    if (int e = readFault_.take()) return e;
+    fd = fd_;
+    start = interrupts_;
+  }
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      ++readersWaiting_;
+      callers_.push_back(pthread_self());
+      changed_.notify_all();
+    }
+    ssize_t r = kstandin_chr_read(fd, buf, count);
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      --readersWaiting_;
+      callers_.erase(std::find(callers_.begin(), callers_.end(), pthread_self()));
+    }
+    r = finishCall(r, readFault_, start);
+    if (r != kRestart) return r;
+  }
 }
 
 ssize_t SimUsbtmc::devWrite(const void* buf, size_t count) {
-  std::unique_lock<std::mutex> g(lock_);
   const bool more = (count & USBTMC_FLAG_MORE) != 0;
   const size_t asked = count & USBTMC_COUNT_MASK;
-  const size_t entry = writes_.size();
-  if (entry < SIM_CHARDEV_LOG_LIMIT) writes_.push_back({static_cast<uint32_t>(asked), more, 0});
-  auto note = [&](ssize_t r) {
-    if (entry < writes_.size()) writes_[entry].result = r;  // the log may have been emptied meanwhile
-    return r;
-  };
-  auto ready = [&] { return answer_.size() < SIM_USBTMC_IN_BUFFER; };
-  if (int e = sim_chardev_waitCall(g, changed_, writeFault_, cleared_, interrupts_, writersWaiting_, ready))
-    return note(e);
-  size_t n = std::min(asked, SIM_USBTMC_IN_BUFFER - answer_.size());
-  if (writeLimit_ > 0) n = std::min(n, writeLimit_);
-  // While unplugged the bytes go nowhere, as with disabled endpoints.
-  if (plugged_) answer_.append(static_cast<const char*>(buf), n);
-  answerMore_ = more || n < asked;
-  changed_.notify_all();
-  return note(static_cast<ssize_t>(n));
+  size_t entry;
+  int fd;
+  unsigned start;
+  size_t pass = count;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    entry = writes_.size();
+    if (entry < SIM_CHARDEV_LOG_LIMIT) writes_.push_back({static_cast<uint32_t>(asked), more, 0});
+    if (int e = writeFault_.take()) {
+      if (entry < writes_.size()) writes_[entry].result = e;
+      return e;
+    }
+    // A limited write takes part of the answer, and more follows.
+    if (writeLimit_ > 0 && asked > writeLimit_) pass = writeLimit_ | USBTMC_FLAG_MORE;
+    fd = fd_;
+    start = interrupts_;
+  }
+  ssize_t r;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      ++writersWaiting_;
+      callers_.push_back(pthread_self());
+      changed_.notify_all();
+    }
+    r = kstandin_chr_write(fd, buf, pass);
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      --writersWaiting_;
+      callers_.erase(std::find(callers_.begin(), callers_.end(), pthread_self()));
+    }
+    r = finishCall(r, writeFault_, start);
+    if (r != kRestart) break;
+  }
+  std::lock_guard<std::mutex> g(lock_);
+  if (entry < writes_.size()) writes_[entry].result = r;  // the log may have been emptied meanwhile
+  return r;
 }
 
 int SimUsbtmc::devPoll(int timeoutMs) {
-  std::unique_lock<std::mutex> g(lock_);
-  unsigned interrupts = interrupts_;
-  auto ready = [&] { return !received_.empty() || interrupts_ != interrupts; };
-  bool ok = timeoutMs < 0 ? (changed_.wait(g, ready), true) : changed_.wait_until(g, sim_chardev_deadline(timeoutMs), ready);
-  if (!received_.empty()) return 1;
-  return ok ? -EINTR : 0;
+  const auto deadline = sim_chardev_deadline(timeoutMs < 0 ? 1 << 30 : timeoutMs);
+  unsigned start;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    start = interrupts_;
+  }
+  for (;;) {
+    // A receive slot kept by the module holds bytes to read.
+    if (kstandin_usb_queued(kOut) < kRxSlots) return 1;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      if (interrupts_ != start) return -EINTR;
+    }
+    if (Clock::now() >= deadline) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 void SimUsbtmc::devInterrupt() {
   std::lock_guard<std::mutex> g(lock_);
   ++interrupts_;
-  changed_.notify_all();
+  signalCallers();
 }
 
 SimUsbtmc& sim_usbtmc_instance() {

@@ -1,8 +1,10 @@
-// Simulated /dev/usbtmc: the USBTMC/USB488 device port as the firmware's USB
-// link sees it, with a host side that tests drive like a USB host would.
+// /dev/usbtmc on the simulated platform: the usbtmc kernel module
+// (kernel/usbtmc) on the kernel stand-in, with this class playing the USB
+// host through the stand-in's virtual device controller
+// (platform/kstandin/kstandin_usb.h) and passing the firmware's calls to the
+// module's character device.
 //
-// Firmware side (through platform/sim_chardev.h), as the kernel module
-// behaves:
+// Firmware side (through platform/sim_chardev.h), as the module behaves:
 //   read   blocks until the host has sent payload bytes, then returns as many
 //          as are there (up to the count); the payloads of the host's
 //          messages form one byte stream, message ends are not passed on.
@@ -13,18 +15,26 @@
 //          byte of a write without the flag that took all its bytes.
 //   Both answer -ECANCELED once after a device clear, when they have to wait
 //   or were waiting when it came (the host's INITIATE_CLEAR; the buffered
-//   answer is dropped, received bytes stay), and -EINTR when interrupted. ioctl answers -ENOTTY.
+//   answer is dropped, received bytes stay), and -EINTR when interrupted
+//   (a signal to the waiting thread). ioctl answers -ENOTTY.
 //
-// Host side: send a program message, request the answer one bulk-IN transfer
-// at a time (each with its EOM bit) or as a whole message, clear, unplug and
-// plug the cable; fault injection for reads and writes; a log of the
-// firmware's writes. Every host wait is bounded by its time-out.
+// Host side: send a program message (DEV_DEP_MSG_OUT with EOM), request the
+// answer one bulk-IN transfer at a time (REQUEST_DEV_DEP_MSG_IN, each with
+// its EOM bit) or as a whole message, clear (INITIATE_CLEAR, CHECK_CLEAR_STATUS
+// until done, then the bulk-OUT halt cleared), unplug and plug the cable
+// (disconnect; bus reset and SET_CONFIGURATION); fault injection for reads
+// and writes; a log of the firmware's writes. Every host wait is bounded by
+// its time-out.
+//
+// There is one module and one controller: every installed instance serves
+// it (the module is loaded with the first and unloaded with the last).
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <pthread.h>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -108,22 +118,30 @@ class SimUsbtmc {
   void devInterrupt();
 
  private:
-  mutable std::mutex lock_;
+  // A REQUEST_DEV_DEP_MSG_IN and the bulk-IN transfer that answers it.
+  std::optional<SimUsbtmcTransfer> requestLocked(size_t maxSize, int timeoutMs);
+  // Threads in device calls, so that an interrupt or a fault reaches them.
+  void signalCallers();
+  ssize_t finishCall(ssize_t r, SimChardevFault& fault, unsigned interruptsAtStart);
+
+  mutable std::mutex lock_;      // the fields below
+  std::mutex hostLock_;          // one host transaction at a time
   std::condition_variable changed_;
-  std::string received_;       // host payload bytes not yet read
-  std::string answer_;         // answer bytes not yet sent to the host
-  bool answerMore_ = false;    // the writer announced more answer
-  bool cleared_ = false;       // consumed by the next read or write that waits
   bool plugged_ = true;
+  bool installed_ = false;
+  bool requestPending_ = false;  // a timed-out request the device still owes
+  uint8_t tag_ = 0;              // last bTag used
   unsigned interrupts_ = 0;
   int readersWaiting_ = 0;
   int writersWaiting_ = 0;
   int opens_ = 0;
+  int fd_ = -1;                  // the module's open file
   uint32_t readCalls_ = 0;
   size_t writeLimit_ = 0;
   SimChardevFault readFault_;
   SimChardevFault writeFault_;
   std::vector<SimUsbtmcWrite> writes_;
+  std::vector<pthread_t> callers_;
   SimChardevRegistration registration_;
 };
 

@@ -19,6 +19,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <pthread.h>
 #include <sys/types.h>
 
 #ifdef __cplusplus
@@ -57,6 +58,11 @@ unsigned kstandin_violations(void);
 void kstandin_user_map(const void* p, size_t n);
 void kstandin_user_unmap(const void* p);
 void kstandin_user_unmap_all(void);
+/* The simulation's switch: every address from 64 KiB up to the top of user
+ * space counts as mapped (the firmware's own buffers, and the pointers inside
+ * its records, are user memory there); the lowest 64 KiB stay unmapped, so a
+ * null pointer still gives -EFAULT. Off after kstandin_reset. */
+void kstandin_user_map_everything(int on);
 
 /* ---- domains ---- */
 /* The calling thread's domain: primary (real-time) or secondary. */
@@ -83,6 +89,13 @@ int kstandin_chr_major(const char* name);
 int kstandin_class_exists(const char* name);
 int kstandin_device_exists(const char* name);
 
+/* ---- signals ---- */
+/* Marks a host thread signalled: its interruptible waits in the kernel end
+ * (the module answers -ERESTARTSYS) until it clears the mark, as the return
+ * to user space delivers the signal. */
+void kstandin_signal(pthread_t thread);
+void kstandin_signal_clear(void);
+
 /* ---- time ---- */
 uint64_t kstandin_now_ns(void);
 /* Lets time pass with interrupts delivered. */
@@ -91,6 +104,29 @@ void kstandin_run_for(uint64_t ns);
  * stand-in thread (each host thread that ever entered the stand-in, and the
  * kernel threads) waits too: on return they have done all they could. */
 void kstandin_idle(uint64_t ns);
+
+/* Live mode (the simulation; off after kstandin_reset), for a kernel whose
+ * wakers are host threads outside the stand-in (a USB host's packet, a
+ * control request, the firmware's next call):
+ *  - a wait with no deadline blocks until it is woken, never -EDEADLK;
+ *  - a wait with a deadline lasts at least as long in real time as it does on
+ *    the virtual clock, unless woken first; then the clock moves on to the
+ *    deadline. So a time-out a host can see (a sleep, a timed wait) never
+ *    fires early against the host's clock;
+ *  - waits of at most KSTANDIN_LIVE_SLACK_NS while every stand-in thread
+ *    waits still jump at once, and busy-waits (udelay) and the SoC model's
+ *    shifts stay on the virtual clock: the virtual clock runs behind real
+ *    time, never ahead of it by more than that slack per wait. */
+#define KSTANDIN_LIVE_SLACK_NS 1000000u
+void kstandin_set_live(int on);
+
+/* Runs fn(ctx) holding the processor (for hosts that touch the SoC model:
+ * input pins, the log). */
+void kstandin_call(void (*fn)(void* ctx), void* ctx);
+
+/* Called with every kernel log line as it is printed (inside the stand-in,
+ * in the printing thread); null removes it. Kept by kstandin_reset. */
+void kstandin_set_klog_hook(void (*fn)(void* ctx, const char* line), void* ctx);
 
 /* The kernel log (printk lines, level prefix kept), one line each. */
 size_t kstandin_klog(char* buf, size_t size);

@@ -48,6 +48,16 @@ void kstandin_might_sleep(const char* what) {
 
 /* ---- log ---- */
 
+static void (*g_klog_hook)(void* ctx, const char* line);
+static void* g_klog_ctx;
+
+void kstandin_set_klog_hook(void (*fn)(void* ctx, const char* line), void* ctx) {
+  ks_cpu_enter();
+  g_klog_hook = fn;
+  g_klog_ctx = ctx;
+  ks_cpu_leave();
+}
+
 int printk(const char* fmt, ...) {
   char line[512];
   va_list ap;
@@ -55,6 +65,7 @@ int printk(const char* fmt, ...) {
   int n = vsnprintf(line, sizeof line, fmt, ap);
   va_end(ap);
   socmodel_note(SOC_EV_LOG, "%s", line);
+  if (g_klog_hook) g_klog_hook(g_klog_ctx, line);
   return n;
 }
 
@@ -235,7 +246,7 @@ void schedule(void) {
 
 int signal_pending(void* task) {
   (void)task;
-  return 0;
+  return ks_signal_pending();
 }
 
 /* ---- user memory ---- */
@@ -264,7 +275,18 @@ void kstandin_user_unmap(const void* p) {
   ks_cpu_leave();
 }
 
-void ks_user_clear(void) { g_user_n = 0; }
+static int g_user_everything;
+
+void kstandin_user_map_everything(int on) {
+  ks_cpu_enter();
+  g_user_everything = on;
+  ks_cpu_leave();
+}
+
+void ks_user_clear(void) {
+  g_user_n = 0;
+  g_user_everything = 0;
+}
 void kstandin_user_unmap_all(void) {
   ks_cpu_enter();
   ks_user_clear();
@@ -272,6 +294,7 @@ void kstandin_user_unmap_all(void) {
 }
 
 size_t ks_user_mapped_prefix(uintptr_t addr, size_t n) {
+  if (g_user_everything) return addr >= 0x10000u ? n : 0;
   size_t done = 0;
   while (done < n) {
     uintptr_t a = addr + done;

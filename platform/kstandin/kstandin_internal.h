@@ -61,5 +61,7 @@ void ks_dma_reset(void);
 int ks_modules_loaded(void);
 void ks_sync_reset(void);
 void ks_count_mode_switch(void);
+/* Whether the calling thread is signalled (kstandin_signal). */
+int ks_signal_pending(void);
 
 #endif

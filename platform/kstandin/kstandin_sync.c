@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "platform/kstandin/kstandin_internal.h"
 
@@ -24,6 +25,46 @@ static int g_waiting;  /* of them, waiting in the kernel and not woken since */
 static unsigned long g_wake_epoch;
 static uint64_t g_deadlines[64];
 static int g_ndeadlines;
+static int g_live;
+
+void kstandin_set_live(int on) {
+  ks_cpu_enter();
+  g_live = on;
+  ks_cpu_leave();
+}
+
+void kstandin_call(void (*fn)(void* ctx), void* ctx) {
+  ks_cpu_enter();
+  fn(ctx);
+  ks_cpu_leave();
+}
+
+/* Live mode: waits on the condition until woken or until the real time the
+ * virtual span to the deadline takes (0: no deadline, until woken); then moves
+ * the clock to the deadline when nobody woke it. Called holding the processor
+ * at depth 0 of this thread's hold. */
+static void live_wait(uint64_t deadline, unsigned long epoch) {
+  if (!deadline) {
+    pthread_cond_wait(&g_cond, &g_cpu);
+    return;
+  }
+  uint64_t span = deadline > socmodel_now() ? deadline - socmodel_now() : 0;
+  struct timespec until;
+  clock_gettime(CLOCK_REALTIME, &until);
+  until.tv_sec += (time_t)(span / 1000000000u);
+  until.tv_nsec += (long)(span % 1000000000u);
+  if (until.tv_nsec >= 1000000000L) {
+    until.tv_sec++;
+    until.tv_nsec -= 1000000000L;
+  }
+  int r = 0;
+  while (g_wake_epoch == epoch && r != ETIMEDOUT) r = pthread_cond_timedwait(&g_cond, &g_cpu, &until);
+  if (g_wake_epoch == epoch && deadline > socmodel_now()) {
+    socmodel_advance(deadline - socmodel_now());
+    ks_irq_deliver();
+    ks_cpu_wake_all();
+  }
+}
 
 void ks_cpu_wake_all(void);
 
@@ -84,12 +125,20 @@ int ks_cpu_wait(uint64_t deadline) {
   int result = 0;
   unsigned long epoch = g_wake_epoch;
   g_waiting++;
-  if (g_waiting >= g_threads) {
-    /* Everyone waits: time passes to the earliest deadline, or to the DMA
-     * completion whose interrupt may wake a waiter. */
-    uint64_t d = earliest_deadline();
-    uint64_t dma = socmodel_ssc_next_event();
-    if (dma != UINT64_MAX && (!d || dma < d)) d = dma;
+  /* The next DMA completion counts as a deadline: its interrupt may wake a
+   * waiter. */
+  uint64_t earliest = earliest_deadline();
+  uint64_t dma = socmodel_ssc_next_event();
+  if (dma != UINT64_MAX && (!earliest || dma < earliest)) earliest = dma;
+  if (g_live && (g_waiting < g_threads || !earliest ||
+                 (earliest > socmodel_now() && earliest - socmodel_now() > KSTANDIN_LIVE_SLACK_NS))) {
+    t_depth = 0;
+    live_wait(deadline, epoch);
+    g_owner = pthread_self();
+    t_depth = depth;
+  } else if (g_waiting >= g_threads) {
+    /* Everyone waits: time passes to the earliest deadline. */
+    uint64_t d = earliest;
     if (d) {
       if (d > socmodel_now()) socmodel_advance(d - socmodel_now());
       ks_irq_deliver();
@@ -135,6 +184,49 @@ void wake_up(wait_queue_head_t* q) {
 static int stop_requested(void);
 static void park_if_stop_ignored(void);
 
+/* Signals: host threads marked by kstandin_signal until they clear it. An
+ * interruptible wait of a marked thread ends with -ERESTARTSYS. */
+#define KS_MAX_SIGNALLED 32
+static pthread_t g_signalled[KS_MAX_SIGNALLED];
+static int g_nsignalled;
+static __thread int t_interruptible;
+
+static int signalled_self(void) {
+  for (int i = 0; i < g_nsignalled; i++)
+    if (pthread_equal(g_signalled[i], pthread_self())) return 1;
+  return 0;
+}
+
+int ks_signal_pending(void) { return signalled_self(); }
+
+void kstandin_signal(pthread_t thread) {
+  ks_cpu_enter();
+  int known = 0;
+  for (int i = 0; i < g_nsignalled; i++) known |= pthread_equal(g_signalled[i], thread) != 0;
+  if (!known && g_nsignalled < KS_MAX_SIGNALLED) g_signalled[g_nsignalled++] = thread;
+  ks_cpu_wake_all();
+  ks_cpu_leave();
+}
+
+void kstandin_signal_clear(void) {
+  ks_cpu_enter();
+  for (int i = 0; i < g_nsignalled; i++)
+    if (pthread_equal(g_signalled[i], pthread_self())) {
+      g_signalled[i] = g_signalled[--g_nsignalled];
+      break;
+    }
+  ks_cpu_leave();
+}
+
+int kstandin_wait_interruptible(wait_queue_head_t* q, const char* what) {
+  if (signalled_self()) return -ERESTARTSYS;
+  long t = 0x7FFFFFFFL;
+  t_interruptible = 1;
+  int r = kstandin_wait(q, &t, what);
+  t_interruptible = 0;
+  return signalled_self() ? -ERESTARTSYS : r;
+}
+
 int kstandin_wait(wait_queue_head_t* q, long* timeout, const char* what) {
   kstandin_might_sleep(what);
   park_if_stop_ignored();
@@ -143,7 +235,7 @@ int kstandin_wait(wait_queue_head_t* q, long* timeout, const char* what) {
   unsigned long gen = q->generation;
   int r = 0;
   /* kthread_stop wakes the thread it stops, as on the target. */
-  while (q->generation == gen && !stop_requested()) {
+  while (q->generation == gen && !stop_requested() && !(t_interruptible && signalled_self())) {
     r = ks_cpu_wait(deadline);
     if (r) break;
   }

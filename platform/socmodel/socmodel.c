@@ -246,6 +246,13 @@ static void pio_detect_changes(void) {
   }
 }
 
+static soc_pin_hook g_pin_hook;
+static void* g_pin_ctx;
+void socmodel_set_pin_hook(soc_pin_hook fn, void* ctx) {
+  g_pin_hook = fn;
+  g_pin_ctx = ctx;
+}
+
 /* Logs level changes of PIO-driven outputs, then lets SPI decoding see the
  * lines. */
 static void pins_changed(void) {
@@ -261,6 +268,7 @@ static void pins_changed(void) {
       note(SOC_EV_PIN, "P%c%d %d", kPortName[port], pin, level ? 1 : 0);
       p->logged = (p->logged & ~m) | level;
       p->logged_valid |= m;
+      if (g_pin_hook) g_pin_hook(g_pin_ctx, port, pin, level ? 1 : 0);
     }
   }
   spi_select_update(&g.spi[0]);

@@ -89,6 +89,11 @@ void socmodel_set_irq_hook(soc_irq_hook fn, void* ctx);
 void socmodel_set_dma_reader(soc_dma_read_hook fn, void* ctx);
 uint32_t socmodel_irq_lines(void);
 
+/* Output pins: called at every logged level change of a pin the PIO drives
+ * (after it is logged, before SPI decoding sees it). */
+typedef void (*soc_pin_hook)(void* ctx, int port, int pin, int level);
+void socmodel_set_pin_hook(soc_pin_hook fn, void* ctx);
+
 /* Pins: level as seen on the board; inputs set by the test (undriven pins
  * read high: pull-ups). */
 void socmodel_set_input(int port, int pin, int level);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -17,8 +18,11 @@
 #include "frame/tqdebug.h"
 #include "hardware/tqspi.h"
 #include "platform/sim_boards.h"
+#include "platform/kstandin/kstandin.h"
 #include "platform/sim_instrument.h"
+#include "platform/sim_kernel.h"
 #include "platform/sim_tqko.h"
+#include "platform/socmodel/socmodel.h"
 #include "tests/support/hook_slots.h"
 #include "tests/support/test_support.h"
 
@@ -108,6 +112,61 @@ INSTANTIATE_TEST_SUITE_P(Variants, DeviceInitGolden,
                                            GoldenCase{"rs450_ocxo", "220-223300410-0003"},
                                            GoldenCase{"rs7g", "220-223300510-0004"}),
                          [](const auto& info) { return std::string(info.param.variant); });
+
+// The start-up's calls reach the tqko kernel module: every transfer in the
+// wire log is a transaction the SoC model decoded from what the module drove
+// (same bus, chip address and bytes, in order), every IO update a pulse on
+// its line, and the stand-in saw no fault.
+TEST_F(DeviceTest, StartUpRunsOnTheKernelModule) {
+  std::vector<char> text(1 << 24);
+  auto socLines = [&](unsigned mask) {
+    size_t n = sim_kernel_soc_log(mask, text.data(), text.size());
+    EXPECT_LT(n, text.size());
+    std::vector<std::string> lines;
+    std::istringstream in(std::string(text.data(), std::min(n, text.size() - 1)));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  };
+  const size_t spiBefore = socLines(SOC_EV_SPI).size();
+  const size_t pinBefore = socLines(SOC_EV_PIN).size();
+  start(DEVICE_CONFIG_SIMULATION_SN);
+  std::vector<std::string> want;
+  for (const SimTqkoEvent& e : sim_tqko_transfers()) {
+    if (e.bus != 1) continue;
+    char line[64];
+    std::snprintf(line, sizeof line, "spi1 0x%02x %s", static_cast<unsigned>(e.address),
+                  e.kind == SimTqkoEventKind::SpiRecv ? "recv" : "send");
+    std::string w = line;
+    for (size_t i = 0; i < e.bytes.size(); ++i) {
+      std::snprintf(line, sizeof line, " %02x", e.bytes[i]);
+      w += line;
+      if (i == 40 && e.bytes.size() > 48) {  // the SoC log shortens long frames
+        std::snprintf(line, sizeof line, " ... (%zu bytes)", e.bytes.size());
+        w += line;
+        break;
+      }
+    }
+    want.push_back(w);
+  }
+  ASSERT_GT(want.size(), 100u);
+  std::vector<std::string> got;
+  const std::vector<std::string> spi = socLines(SOC_EV_SPI);
+  ASSERT_GE(spi.size(), spiBefore);
+  for (size_t i = spiBefore; i < spi.size(); ++i) {
+    if (spi[i].rfind("spi1 ", 0) != 0 || spi[i].find(" idle ") != std::string::npos) continue;
+    std::string g = spi[i].substr(0, std::min(spi[i].find(" cpol="), spi[i].find(" ncpha=")));
+    if (g.compare(9, 5, " load") == 0) g.replace(9, 5, " send");  // shifted, then strobed: a send
+    got.push_back(g);
+  }
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], want[i]) << "transfer " << i;
+  size_t pulses = 0;
+  const std::vector<std::string> pins = socLines(SOC_EV_PIN);
+  for (size_t i = pinBefore; i < pins.size(); ++i) pulses += pins[i] == "PB25 1";
+  EXPECT_EQ(pulses, ioUpdates());
+  EXPECT_GT(pulses, 0u);
+  EXPECT_EQ(kstandin_violations(), 0u);
+}
 
 TEST_F(DeviceTest, StartUpLeavesChannelAAtHundredMegahertz) {
   DeviceRecord* device = start(DEVICE_CONFIG_SIMULATION_SN);

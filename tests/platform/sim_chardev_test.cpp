@@ -106,8 +106,10 @@ TEST(SimUsbtmc, ReadsTheHostsPayloadsAsOneStream) {
   chardev_close(fd);
 }
 
-// A blocked read ends with ECANCELED once after a clear, with EINTR when
-// interrupted; a fault injected fails the next calls at once.
+// A blocked read (the module waits with no time-out, its waker outside the
+// kernel) takes the host's packet when it comes, ends with ECANCELED once
+// after a clear, with EINTR when interrupted; a fault injected fails the next
+// calls at once.
 TEST(SimUsbtmc, BlockedReadEndsOnClearAndInterrupt) {
   SimUsbtmc dev;
   ASSERT_EQ(dev.install(), 0);
@@ -115,11 +117,12 @@ TEST(SimUsbtmc, BlockedReadEndsOnClearAndInterrupt) {
   struct Row {
     const char* name;
     void (*wake)(SimUsbtmc&, int fd);
-    int error;
+    int result;  // the read's: a byte count or -errno
   };
   const Row rows[] = {
-      {"clear", [](SimUsbtmc& d, int) { d.clear(); }, ECANCELED},
-      {"interrupt", [](SimUsbtmc&, int f) { chardev_interrupt(f); }, EINTR},
+      {"host packet", [](SimUsbtmc& d, int) { ASSERT_TRUE(d.send("n")); }, 1},
+      {"clear", [](SimUsbtmc& d, int) { d.clear(); }, -ECANCELED},
+      {"interrupt", [](SimUsbtmc&, int f) { chardev_interrupt(f); }, -EINTR},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -131,7 +134,7 @@ TEST(SimUsbtmc, BlockedReadEndsOnClearAndInterrupt) {
     ASSERT_TRUE(dev.waitReaderIdle(kWaitMs));
     row.wake(dev, fd);
     ASSERT_EQ(reader.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
-    EXPECT_EQ(reader.get(), -row.error);
+    EXPECT_EQ(reader.get(), row.result);
   }
   dev.failReads(EIO, 2);
   char byte;
@@ -140,7 +143,7 @@ TEST(SimUsbtmc, BlockedReadEndsOnClearAndInterrupt) {
   EXPECT_EQ(errno, EIO);
   ASSERT_TRUE(dev.send("z"));
   EXPECT_EQ(chardev_read(fd, &byte, 1), 1);
-  EXPECT_EQ(dev.readCalls(), 5u);
+  EXPECT_EQ(dev.readCalls(), 6u);
   chardev_close(fd);
 }
 

@@ -104,16 +104,17 @@ struct RecvLimitRow {
   bool nullData;
   int result;
   const char* message;  // the module's log line, or null
+  bool clocked;         // the receive was clocked before the refusal (a null buffer passes access_ok)
 };
 
 TEST_F(SimTqko, ReceiveChecksOnTheCallersRecord) {
   const RecvLimitRow rows[] = {
-      {TQKO_IOC_SPI1RECV_C, 512, false, 0, nullptr},
-      {TQKO_IOC_SPI1RECV_C, 513, false, -EFAULT, "<2>TQKO_IOC_SPI1RECV_C spi.len is too large (513/512)\n"},
-      {TQKO_IOC_SPI1RECV_C, -1, false, -EFAULT, "<2>TQKO_IOC_SPI1RECV_C access_ok() on data failed\n"},
-      {TQKO_IOC_SPI1RECV_C, 4, true, -EFAULT, "<2>TQKO_IOC_SPI1RECV_C access_ok() on data failed\n"},
-      {TQKO_IOC_SPI0RECV_C, 513, false, -EFAULT, "<2>TQKO_IOC_SPI0RECV_C spi.len is too large (513/512)\n"},
-      {TQKO_IOC_SPI0RECV_C, 512, false, 0, nullptr},
+      {TQKO_IOC_SPI1RECV_C, 512, false, 0, nullptr, true},
+      {TQKO_IOC_SPI1RECV_C, 513, false, -EFAULT, "<2>TQKO_IOC_SPI1RECV_C spi.len is too large (513/512)\n", false},
+      {TQKO_IOC_SPI1RECV_C, -1, false, -EFAULT, "<2>TQKO_IOC_SPI1RECV_C access_ok() on data failed\n", false},
+      {TQKO_IOC_SPI1RECV_C, 4, true, -EFAULT, "<2>TQKO_IOC_SPI1RECV_C copy_to_user() on data failed\n", true},
+      {TQKO_IOC_SPI0RECV_C, 513, false, -EFAULT, "<2>TQKO_IOC_SPI0RECV_C spi.len is too large (513/512)\n", false},
+      {TQKO_IOC_SPI0RECV_C, 512, false, 0, nullptr, true},
   };
   static uint8_t buffer[600];
   for (const RecvLimitRow& row : rows) {
@@ -121,13 +122,14 @@ TEST_F(SimTqko, ReceiveChecksOnTheCallersRecord) {
     sim_tqko_clear_log();
     EXPECT_EQ(recv(row.request, 0x10, 0, row.length, row.nullData ? nullptr : buffer), row.result);
     auto log = sim_tqko_log();
-    ASSERT_EQ(log.size(), 1u);
-    if (row.message) {
-      EXPECT_EQ(log[0].kind, SimTqkoEventKind::Message);  // and no transfer
-      EXPECT_EQ(log[0].text, row.message);
-    } else {
+    ASSERT_EQ(log.size(), size_t(row.clocked) + (row.message != nullptr));
+    if (row.clocked) {
       EXPECT_EQ(log[0].kind, SimTqkoEventKind::SpiRecv);
       EXPECT_EQ(log[0].bytes.size(), size_t(row.length));
+    }
+    if (row.message) {
+      EXPECT_EQ(log.back().kind, SimTqkoEventKind::Message);
+      EXPECT_EQ(log.back().text, row.message);
     }
   }
   EXPECT_EQ(rt_dev_ioctl(fd, TQKO_IOC_SPI1SEND_C, static_cast<void*>(nullptr)), -EFAULT);
@@ -300,7 +302,7 @@ TEST_F(SimTqko, TimerRequestsAreAcceptedAndLogged) {
   EXPECT_EQ(rt_dev_ioctl(fd, TQKO_IOC_TIMER_INIT, uintptr_t{0}), 0);
   uint32_t alloc[3] = {80, 0, 0};  // ten slots
   EXPECT_EQ(rt_dev_ioctl(fd, TQKO_IOC_TIMER_ALLOCMEM, alloc), 0);
-  uint16_t samples[5] = {};
+  uint16_t samples[20] = {};  // the largest count a row asks for
   const struct {
     uint32_t count, index, limited;
   } rows[] = {{5, 8, 2}, {5, 10, 0}, {5, 0, 5}, {20, 0, 10}};

@@ -42,6 +42,18 @@ int kstandin_wait(wait_queue_head_t* q, long* timeout, const char* what);
   })
 #define wait_event_interruptible_timeout(q, cond, timeout) wait_event_timeout(q, cond, timeout)
 #define wait_event(q, cond) ((void)wait_event_timeout(q, cond, 0x7FFFFFFFL))
-#define wait_event_interruptible(q, cond) (wait_event_timeout(q, cond, 0x7FFFFFFFL), 0)
+/* Like kstandin_wait with no limit, but -ERESTARTSYS once the thread is
+ * signalled (kstandin_signal). */
+int kstandin_wait_interruptible(wait_queue_head_t* q, const char* what);
+#define wait_event_interruptible(q, cond)                                  \
+  ({                                                                      \
+    int __r = 0;                                                          \
+    while (!(cond)) {                                                     \
+      int __w = kstandin_wait_interruptible(&(q), __func__);              \
+      if (__w == -ERESTARTSYS) __r = __w;                                 \
+      if (__w) break;                                                     \
+    }                                                                     \
+    __r;                                                                  \
+  })
 
 #endif
