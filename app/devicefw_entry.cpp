@@ -26,6 +26,7 @@
 #include "platform/sim_gpib.h"
 #include "platform/sim_tqhc.h"
 #include "platform/sim_tqko.h"
+#include "platform/sim_usbhost.h"
 #include "platform/sim_usbtmc.h"
 #include "platform/sim_world.h"
 #include "platform/tqpath.h"
@@ -57,6 +58,14 @@ int writeImageFile(const ImageFile& f) {
   bool ok = ::write(fd, f.text, n) == static_cast<ssize_t>(n);
   ok = ::close(fd) == 0 && ok;
   return ok ? 0 : -1;
+}
+
+void startUsbHost() {
+  TqPath dir("/tolvane/sim");
+  TqPath path("/tolvane/sim/usb.sock");
+  if (!dir.ok() || !path.ok() || (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) ||
+      sim_usbhost_start(path.c_str()) != 0)
+    printd("devicefw: no USB host socket for outside clients\n");
 }
 
 // A relative data root would break with the daemon's change to "/".
@@ -168,9 +177,9 @@ int main(int argc, char** argv) {
   // The tqko and usbtmc kernel modules run on the kernel stand-in from here
   // on (platform/sim_kernel.h): sim_tqko_install loaded the first.
   simUsbtmc.install("/dev/usbtmc");
-  // The USB host server for clients outside the program (pyusb over a Unix
-  // socket in the data root) starts here, on the usbtmc module's virtual
-  // controller, once the module is loaded.
+  // USB clients outside the program (pyusb over tests/system/vusb.py) reach
+  // the usbtmc module's virtual controller through a socket in the data root.
+  startUsbHost();
   simGpib.install("/dev/gpib");
   // The boards and the panel are fitted as the serial number says (read here
   // ahead of the start-up, which reads it again).
