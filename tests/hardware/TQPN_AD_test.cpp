@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -249,12 +250,30 @@ int connectOnce(int32_t port) {
   return fd;
 }
 
-// Connects once the stream listens (bounded).
+// Whether the stream holds a client (1), none (0); -1 while its lock is busy.
+int streamClient() {
+  SamplerRecord* s = &tqpn_ad_instance;
+  std::unique_lock<std::mutex> g(s->socketLock, std::try_to_lock);
+  return g.owns_lock() ? s->socket.clientFd >= 0 : -1;
+}
+
+// Connects once the stream listens, and makes sure this process's stream took
+// the client (bounded): the stream gives up its listening socket while a
+// client is connected, so until it listens again the published port may
+// belong to another program's socket.
 int connectStream() {
   int fd = -1;
+  eventually([] { return streamClient() == 0; });  // an earlier client is gone
   eventually([&] {
     const int32_t port = tqpn_ad_instance.streamPort.load();
-    return port != 0 && (fd = connectOnce(port)) >= 0;
+    if (port == 0 || (fd = connectOnce(port)) < 0) return false;
+    for (int i = 0; i < 1000; ++i) {
+      if (streamClient() == 1) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ::close(fd);
+    fd = -1;
+    return false;
   });
   return fd;
 }
