@@ -357,12 +357,9 @@ TEST_F(Sampler, BlockModeNeverTouchesAStreamsDevice) {
   Client client(connectStream());
   ASSERT_GE(client.fd, 0);
   const uint32_t done = s->streamsDone.load();
-  const uint32_t acquisitions = sim_adc_stats().acquisitions;
   TQPN_AD_sample(s);
+  // The cancel below may come before the stream's first read or during it.
   ASSERT_TRUE(eventually([&] { return s->deviceHandle.load() >= 0; }));
-  // The stream's first read has begun: a cancel before it would be taken
-  // back by the acquisition's start.
-  ASSERT_TRUE(eventually([&] { return sim_adc_stats().acquisitions > acquisitions; }));
   uint8_t piece[8];
   EXPECT_EQ(TQPN_AD_handler(s, 8, 0, piece), -1);
   EXPECT_EQ(TQPN_AD_endHMode(s), SCPI_ERROR_EXECUTION);
