@@ -12,6 +12,7 @@
 
 int ssocketOpen(SsocketRecord* s, int32_t port) {
   s->port = port;
+  s->anyPort = port == 0;
   s->listenFd = -1;
   s->clientFd = -1;
   return 0;
@@ -28,6 +29,7 @@ int ssocketOpenListenSocket(SsocketRecord* s) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(s->bindAddress);
+  if (s->anyPort) s->port = 0;
   a.sin_port = htons(static_cast<uint16_t>(s->port));
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
     const int e = errno;
@@ -46,7 +48,9 @@ int ssocketListen(SsocketRecord* s) {
   if (s->clientFd >= 0) return 0;
   if (s->listenFd < 0 && ssocketOpenListenSocket(s) != 0) return -1;
   if (::listen(s->listenFd, 1) < 0) {
+    // Another socket listens on the port: bind anew next time.
     printd("ssocketListen(): error\n");
+    ssocketCloseListenSocket(s);
     return -1;
   }
   int fd;

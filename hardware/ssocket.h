@@ -13,6 +13,7 @@ struct SsocketRecord {
   int32_t clientFd;      // -1 when none
   int32_t port;          // 0: any free port (tests); the bound port once bound
   uint32_t bindAddress;  // host byte order; INADDR_ANY on the instrument
+  bool anyPort;          // opened with port 0: every listening socket takes a free port
 };
 
 // Stores the port and sets both descriptors to -1 (no socket yet); the bind
@@ -20,10 +21,13 @@ struct SsocketRecord {
 int ssocketOpen(SsocketRecord* s, int32_t port);
 // TCP socket with SO_REUSEADDR bound to the address and port, listening
 // descriptor stored. -1 when it cannot be created or bound (debug lines).
+// Opened with port 0, each new listening socket takes a free port (the one
+// given up while a client was connected may belong to another program now).
 int ssocketOpenListenSocket(SsocketRecord* s);
 // Without a client: opens the listening socket when there is none, listens
 // (backlog 1) and accepts one client (blocking). On success the listening
-// socket is closed. 0 with a client, -1 when none could be accepted.
+// socket is closed; when it cannot listen it is closed too, so the next try
+// binds anew. 0 with a client, -1 when none could be accepted.
 int ssocketListen(SsocketRecord* s);
 // Waits until the client's socket is readable (a client ends the stream by
 // closing or by sending anything), then closes it: 0. 1 when the wait was

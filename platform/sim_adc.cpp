@@ -37,6 +37,8 @@ struct Device {
   double frameRateHz = 0.0;
   // Acquisition.
   bool started = false;
+  // Set by a cancel, cleared only by the next open: a cancel between the open
+  // and the first read is not taken back by the acquisition's start.
   bool cancelled = false;
   uint64_t totalRingBytes = 0;  // ring bytes of the whole acquisition
   uint64_t consumed = 0;        // ring bytes the reader took
@@ -145,7 +147,6 @@ void startAcquisition() {
   parseControl();
   ++dev.acquisitions;
   dev.started = true;
-  dev.cancelled = false;
   dev.consumed = dev.delivered = dev.validBytes = 0;
   dev.overrunDone = false;
   dev.validSamples = 0;
@@ -202,6 +203,7 @@ int devOpen(void* /*ctx*/, int /*oflags*/) {
   ++dev.opens;
   dev.initError = 0;
   dev.started = false;
+  dev.cancelled = false;
   // The next open's software reset stops a receiver left running.
   dev.clockOn = false;
   return 0;

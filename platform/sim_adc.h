@@ -13,6 +13,8 @@
 // ready at once, unless the ADC is made silent (no frame ever arrives: reads
 // wait for their time-out) or an overrun is injected. Byte counts are 64-bit:
 // the longest acquisition (500,000,000 frames, divided 8192) passes 2^32.
+// A cancel (0xE004) holds until the next open: every read after it returns
+// 0, also when it came between the open and the first read.
 // Thread-safe; a read may wait while another thread cancels or closes.
 #pragma once
 

@@ -24,6 +24,7 @@ constexpr size_t kMaxSpurs = 16;
 constexpr double kLockedIntegrationTopHz = 2e6;
 constexpr double kLockRangePerFmSensitivityV = 10.0;
 constexpr uint32_t kChunk = 512;
+constexpr uint32_t kLanes = 8;  // spur phasors run side by side (kChunk a multiple)
 constexpr size_t kCachedRates = 2;
 constexpr char kConfFile[] = "/tolvane/sim/world.conf";
 
@@ -376,6 +377,7 @@ void World::fillChannel(const SimAdcBlock& block, int c, const ChannelPlan& p, c
 
   float theta[kChunk];
   float v[kChunk];
+  float spurSum[kChunk];
   uint64_t frame = block.firstFrame;
   for (uint32_t done = 0; done < block.frames;) {
     const uint32_t at = static_cast<uint32_t>(frame & t.mask);
@@ -389,13 +391,36 @@ void World::fillChannel(const SimAdcBlock& block, int c, const ChannelPlan& p, c
     for (uint32_t j = 0; j < n; ++j) theta[j] = d[j] * invP - r[j];
     const uint64_t chunkStart = frame - frame % kChunk;
     const uint32_t j0 = static_cast<uint32_t>(frame - chunkStart);
-    for (size_t i = 0; i < nSpurs; ++i) {
-      const SpurRun& sr = spurs[i];
-      const double cycles = std::fmod(sr.cyclesPerFrame * static_cast<double>(chunkStart), 1.0);
-      const float base = static_cast<float>(2.0 * kPi * cycles + sr.psi);
-      const float step = static_cast<float>(2.0 * kPi * sr.cyclesPerFrame);
-      const float beta = static_cast<float>(sr.beta);
-      for (uint32_t j = 0; j < n; ++j) theta[j] += beta * fastSin(base + step * static_cast<float>(j0 + j));
+    if (nSpurs > 0) {
+      // The spurs' sum over the chunk from its first frame on (whole lane
+      // groups up to the last frame needed): eight phasors a lane apart,
+      // each turned by eight frames' rotation per group, started exactly
+      // (double) at every chunk, so the rounding never grows past one chunk.
+      const uint32_t groups = (j0 + n + kLanes - 1) / kLanes;
+      for (uint32_t j = 0; j < groups * kLanes; ++j) spurSum[j] = 0.0f;
+      for (size_t i = 0; i < nSpurs; ++i) {
+        const SpurRun& sr = spurs[i];
+        const double cycles = std::fmod(sr.cyclesPerFrame * static_cast<double>(chunkStart), 1.0);
+        const double base = 2.0 * kPi * cycles + sr.psi;
+        const double step = 2.0 * kPi * sr.cyclesPerFrame;
+        float re[kLanes], im[kLanes];
+        for (uint32_t l = 0; l < kLanes; ++l) {
+          re[l] = static_cast<float>(sr.beta * std::cos(base + step * l));
+          im[l] = static_cast<float>(sr.beta * std::sin(base + step * l));
+        }
+        const float cr = static_cast<float>(std::cos(step * kLanes));
+        const float ci = static_cast<float>(std::sin(step * kLanes));
+        for (uint32_t g = 0; g < groups; ++g) {
+          float* out = spurSum + g * kLanes;
+          for (uint32_t l = 0; l < kLanes; ++l) {
+            out[l] += im[l];
+            const float r = re[l] * cr - im[l] * ci;
+            im[l] = re[l] * ci + im[l] * cr;
+            re[l] = r;
+          }
+        }
+      }
+      for (uint32_t j = 0; j < n; ++j) theta[j] += spurSum[j0 + j];
     }
     if (locked) {
       if (fresh) {

@@ -353,6 +353,7 @@ int32_t scpi_exec_handleBlockDataSend(scpi_link_record* link, uint8_t* answer, i
         // rest of the block goes out as zeros so the peer's framing holds.
         printd("scpi_exec_handleBlockDataSend(): source of <%s> gave %d bytes\n", t->name, got);
         if (got == 0) reportError(SCPI_ERROR_EXECUTION);
+        if (got <= -100 && got >= -999) reportError(got);
         t->flags |= SCPI_BD_IO_ERROR;
         got = 0;
       }

@@ -59,7 +59,8 @@ constexpr int32_t SCPI_BD_CANCEL_PIECE = 256;  // bytes per piece when a send is
 typedef void (*scpi_bd_done_function)(void* context, const char* name);
 // Payload source of a send: writes up to `count` bytes of the payload starting
 // at `payloadOffset` into `buffer`; answers the bytes produced, negative for an
-// I/O error.
+// I/O error (a SCPI error number, -100 .. -999, is queued). After 0 or an
+// error the rest of the block goes out as zeros.
 typedef int32_t (*scpi_bd_data_function)(void* context, uint32_t count, uint32_t payloadOffset,
                                          uint8_t* buffer);
 

@@ -5,6 +5,8 @@
 // the binary block framing (u32 0, u32 N, then N bytes; no LF follows): the
 // sampler's handler fills each piece as the link sends it, and the sampler
 // leaves its capture mode when the send ends or is cancelled.
+#include <cerrno>
+
 #include "device/device_fptrs.h"
 #include "frame/tqdebug.h"
 #include "scpi/scpi_handler_params.h"
@@ -17,8 +19,12 @@
 
 namespace {
 
+// A failed read ends the block (zeros to its announced end, so the peer's
+// framing holds) with the read's error queued: a silent ADC's time-out -365.
 int32_t samplePiece(void* device, uint32_t count, uint32_t offset, uint8_t* buffer) {
-  return Device_phaseNoiseSampling_handler(static_cast<DeviceRecord*>(device), count, offset, buffer);
+  const int32_t n = Device_phaseNoiseSampling_handler(static_cast<DeviceRecord*>(device), count, offset, buffer);
+  if (n >= 0) return n;
+  return n == -ETIMEDOUT ? SCPI_ERROR_TIME_OUT : SCPI_ERROR_EXECUTION;
 }
 
 void sampleSendDone(void* device, const char* /*name*/) {

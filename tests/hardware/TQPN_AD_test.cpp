@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -249,12 +250,30 @@ int connectOnce(int32_t port) {
   return fd;
 }
 
-// Connects once the stream listens (bounded).
+// Whether the stream holds a client (1), none (0); -1 while its lock is busy.
+int streamClient() {
+  SamplerRecord* s = &tqpn_ad_instance;
+  std::unique_lock<std::mutex> g(s->socketLock, std::try_to_lock);
+  return g.owns_lock() ? s->socket.clientFd >= 0 : -1;
+}
+
+// Connects once the stream listens, and makes sure this process's stream took
+// the client (bounded): the stream gives up its listening socket while a
+// client is connected, so until it listens again the published port may
+// belong to another program's socket.
 int connectStream() {
   int fd = -1;
+  eventually([] { return streamClient() == 0; });  // an earlier client is gone
   eventually([&] {
     const int32_t port = tqpn_ad_instance.streamPort.load();
-    return port != 0 && (fd = connectOnce(port)) >= 0;
+    if (port == 0 || (fd = connectOnce(port)) < 0) return false;
+    for (int i = 0; i < 1000; ++i) {
+      if (streamClient() == 1) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ::close(fd);
+    fd = -1;
+    return false;
   });
   return fd;
 }
@@ -338,12 +357,9 @@ TEST_F(Sampler, BlockModeNeverTouchesAStreamsDevice) {
   Client client(connectStream());
   ASSERT_GE(client.fd, 0);
   const uint32_t done = s->streamsDone.load();
-  const uint32_t acquisitions = sim_adc_stats().acquisitions;
   TQPN_AD_sample(s);
+  // The cancel below may come before the stream's first read or during it.
   ASSERT_TRUE(eventually([&] { return s->deviceHandle.load() >= 0; }));
-  // The stream's first read has begun: a cancel before it would be taken
-  // back by the acquisition's start.
-  ASSERT_TRUE(eventually([&] { return sim_adc_stats().acquisitions > acquisitions; }));
   uint8_t piece[8];
   EXPECT_EQ(TQPN_AD_handler(s, 8, 0, piece), -1);
   EXPECT_EQ(TQPN_AD_endHMode(s), SCPI_ERROR_EXECUTION);

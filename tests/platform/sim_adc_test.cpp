@@ -197,6 +197,24 @@ TEST_F(SimAdc, SilentAdcTimesOutAndCancelWakesAReader) {
   EXPECT_EQ(valid(), 10);
 }
 
+TEST_F(SimAdc, CancelBeforeTheFirstReadHoldsUntilTheNextOpen) {
+  for (const bool silent : {false, true}) {
+    SCOPED_TRACE(silent ? "silent" : "sampling");
+    sim_adc_set_silent(silent);
+    start("10,1,2,1");
+    ASSERT_EQ(rt_dev_ioctl(fd_, TQSSC_IOC_SET_READ_TIMEOUT, uintptr_t{0}), 0);  // a lost cancel hangs
+    ASSERT_EQ(rt_dev_ioctl(fd_, TQSSC_IOC_CANCEL), 0);
+    uint8_t b[8];
+    EXPECT_EQ(rtRead(fd_, b, 8), 0);
+    EXPECT_EQ(rtRead(fd_, b, 8), 0);
+    EXPECT_EQ(valid(), 10);
+    // The next open ends it (a device clear opens, cancels and closes).
+    sim_adc_set_silent(false);
+    start("10,1,2,1");
+    EXPECT_EQ(drain().size(), 20u);
+  }
+}
+
 TEST_F(SimAdc, OverrunReportsOnlyWhatCameBefore) {
   for (auto [at, expected] : {std::pair{400, 100}, {0, 250}, {-1, 250}}) {
     sim_adc_set_overrun(at);

@@ -195,6 +195,7 @@ TEST(ScpiBlockSend, SourceFailuresKeepTheFraming) {
   const Row rows[] = {
       {"no progress", 0, {-200}},
       {"I/O error", -5, {}},
+      {"I/O error with its SCPI error", -365, {-365}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);

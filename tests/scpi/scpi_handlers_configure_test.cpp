@@ -3,6 +3,7 @@
 // untested calls, and the raw sample stream of MEAS:NOIS?.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -229,6 +230,30 @@ TEST_F(ConfigureMeasure, NoiseQueryStreamsTheSamplersBytes) {
   EXPECT_EQ(drainErrors(), std::vector<int32_t>{});
   EXPECT_GT(samplePieces, 1);
   EXPECT_EQ(calls, (std::vector<std::string>{"startH()", "bytes()", "endH()"}));
+}
+
+// A failed read (a silent ADC's time-out) still ends the announced block,
+// with zeros, and queues the read's error; the link answers on.
+int32_t sampleFailure = 0;
+int32_t failingRead(DeviceRecord*, uint32_t, uint32_t, uint8_t*) { return sampleFailure; }
+
+TEST_F(ConfigureMeasure, FailedNoiseReadKeepsTheFramingAndQueuesItsError) {
+  const struct {
+    int32_t read;
+    int32_t error;
+  } rows[] = {{-ETIMEDOUT, -365}, {-EIO, -200}, {-1, -200}, {0, -200}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.read);
+    samplingSlots(slots_);
+    slots_.set(Device_phaseNoiseSampling_handler, failingRead);
+    sampleFailure = row.read;
+    calls.clear();
+    exectest::Link link(256, 256);
+    EXPECT_EQ(exectest::exchange(&link.rec, "MEAS:NOIS?\n"), std::string("\0\0\0\0\xE8\x03\0\0", 8) + std::string(1000, '\0'));
+    EXPECT_EQ(drainErrors(), std::vector<int32_t>{row.error});
+    EXPECT_EQ(calls, (std::vector<std::string>{"startH()", "bytes()", "endH()"}));
+    EXPECT_EQ(exectest::exchange(&link.rec, "*OPC?\n"), "1\n");
+  }
 }
 
 struct NoiseRefusal {

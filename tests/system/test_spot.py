@@ -78,6 +78,27 @@ def start(ctl, noise):
     ctl.call("dut", "noise", noise)
 
 
+def reads_within(ctl, measure, name, noise, frequency, averages):
+    """One setting over SEEDS: single readings within SPREAD_DB of the model,
+    their mean within TOLERANCE_DB. measure(frequency, averages) answers
+    (preparation status, reading). Answers the mean reading."""
+    errors, readings = [], []
+    for seed in SEEDS:
+        ctl.call("world", "seed", seed)
+        start(ctl, noise)
+        status, reading = measure(frequency, averages)
+        check(status == 0, "%s at %d Hz: preparation status %d" % (name, frequency, status))
+        want = expected(noise, frequency, averages, state(ctl))
+        check(abs(reading - want) <= SPREAD_DB, "%s at %d Hz, %d averages, seed %d: %.2f dBc/Hz, "
+              "the model gives %.2f" % (name, frequency, averages, seed, reading, want))
+        errors.append(reading - want)
+        readings.append(reading)
+    mean = sum(errors) / len(errors)
+    check(abs(mean) <= TOLERANCE_DB, "%s at %d Hz, %d averages: %.2f dB from the model on average "
+          "(%s)" % (name, frequency, averages, mean, ", ".join("%.2f" % e for e in errors)))
+    return sum(readings) / len(readings)
+
+
 def reads_the_profile():
     """Each setting's reading, as the mean over SEEDS noise seeds, within
     TOLERANCE_DB of the model; single readings within SPREAD_DB. One reading
@@ -91,21 +112,8 @@ def reads_the_profile():
         for name, noise, settings in (("flat", FLAT, ((1000, 16), (3000, 16), (1000, 32))),
                                       ("1/f^2", SLOPE, ((1000, 16), (3000, 32)))):
             for frequency, averages in settings:
-                errors, readings = [], []
-                for seed in SEEDS:
-                    ctl.call("world", "seed", seed)
-                    start(ctl, noise)
-                    status, reading = spot(s, frequency, averages)
-                    check(status == 0, "%s at %d Hz: preparation status %d" % (name, frequency, status))
-                    want = expected(noise, frequency, averages, state(ctl))
-                    check(abs(reading - want) <= SPREAD_DB, "%s at %d Hz, %d averages, seed %d: %.2f dBc/Hz, "
-                          "the model gives %.2f" % (name, frequency, averages, seed, reading, want))
-                    errors.append(reading - want)
-                    readings.append(reading)
-                mean = sum(errors) / len(errors)
-                check(abs(mean) <= TOLERANCE_DB, "%s at %d Hz, %d averages: %.2f dB from the model on average "
-                      "(%s)" % (name, frequency, averages, mean, ", ".join("%.2f" % e for e in errors)))
-                means[(name, frequency, averages)] = sum(readings) / len(readings)
+                means[(name, frequency, averages)] = reads_within(
+                    ctl, lambda f, a: spot(s, f, a), name, noise, frequency, averages)
         # 20 dB less noise reads 20 dB lower (the reference's own noise,
         # 5 dB under the quieter DUT, switched off).
         ctl.call("ref", "A", "noise", "none")
@@ -120,6 +128,34 @@ def reads_the_profile():
         check(abs(drop - 20) <= TOLERANCE_DB, "20 dB less noise reads %.2f dB lower" % drop)
         s.close()
         ctl.close()
+
+
+def pyvisa_reads_the_profile():
+    """The same through pyvisa-py on the raw socket (a SOCKET resource)."""
+    import pyvisa  # Debian's python3-pyvisa-py
+    with Firmware() as fw:
+        fw.wait_ready()
+        ctl = SimControl(fw)
+        inst = pyvisa.ResourceManager("@py").open_resource("TCPIP::127.0.0.1::18::SOCKET")
+        inst.timeout = 60000
+        inst.read_termination = "\n"
+        inst.write_termination = "\n"
+
+        def measure(frequency, averages):
+            for command in ("SENS:PN:FREQ:SPOT %d" % frequency, "SENS:PN:AVER %d" % averages):
+                inst.write(command)
+                error = inst.query("SYST:ERR?")
+                check(error.startswith("0"), "%s: %s" % (command, error))
+            inst.write("SENS:PN:INIT")
+            status = int(inst.query("SENS:PN:INIT?"))
+            return status, float(inst.query("SENS:PN:MEAS:SPOT?"))
+
+        try:
+            reads_within(ctl, measure, "flat", FLAT, 1000, 16)
+            reads_within(ctl, measure, "1/f^2", SLOPE, 3000, 32)
+        finally:
+            inst.close()
+            ctl.close()
 
 
 def no_dut_and_no_lock():
@@ -168,6 +204,7 @@ def preparation_on_the_wire():
 
 if __name__ == "__main__": dfwsys.main({
     "reads_the_profile": reads_the_profile,
+    "pyvisa_reads_the_profile": pyvisa_reads_the_profile,
     "no_dut_and_no_lock": no_dut_and_no_lock,
     "preparation_on_the_wire": preparation_on_the_wire,
 })
