@@ -510,7 +510,7 @@ int32_t config_resetDetectFlags(DeviceRecord*) {
 int32_t config_reset(DeviceRecord* device) {
   printd("config_reset\n");
   // A running measurement ends before its records go back to the defaults.
-  pn_measure_stopMeasurement(device);
+  if (const int32_t r = pn_measure_stopMeasurement(device)) return r;
   config_setMeasurementMode(device, 0);
   selected_config = 0;
   config_store(configPN.method, static_cast<uint32_t>(CONFIG_METHOD_CROSS));

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -30,6 +31,7 @@ pthread_t measurementThread;
 tq_freq dutFrequency;
 
 constexpr int32_t kThreadStack = 16384;
+std::atomic<int32_t> stopWaitMs{20000};
 
 void* pn_measure_handler(void* argument) {
   DeviceRecord* device = static_cast<DeviceRecord*>(argument);
@@ -159,13 +161,19 @@ int32_t pn_measure_startMeasurement(DeviceRecord* device) {
   return 0;
 }
 
+void pn_measure_setStopWaitMs(int32_t ms) { stopWaitMs.store(ms); }
+
 int32_t pn_measure_stopMeasurement(DeviceRecord*) {
   std::unique_lock<std::mutex> lock(meas_data.dataLock);
   if (meas_data.running == 0) return 0;
   printd("Stopping measurement\n");
   meas_data.stopRequest.store(1);
   if (threadStarted) {
-    changed.wait(lock, [] { return meas_data.running == 0; });
+    if (!changed.wait_for(lock, std::chrono::milliseconds(stopWaitMs.load()),
+                          [] { return meas_data.running == 0; })) {
+      printd("Measurement did not stop in time\n");
+      return SCPI_ERROR_EXECUTION;
+    }
   } else {
     // No thread to run it: the start only marked the run.
     startSignal = false;

@@ -39,8 +39,13 @@ int32_t startMeasurementThread(DeviceRecord* device);
 
 // INIT: snapshot of the settings, running set, start signal given. 0.
 int32_t pn_measure_startMeasurement(DeviceRecord* device);
-// ABORt: returns once no run is in progress (at once when idle). 0.
+// ABORt: returns 0 once no run is in progress (at once when idle). The
+// caller holds the device access lock, so the wait is bounded: a run that
+// has not ended after the stop time (pn_measure_setStopWaitMs) keeps its stop
+// request, ends at its next check, and the stop answers SCPI_ERROR_EXECUTION.
 int32_t pn_measure_stopMeasurement(DeviceRecord* device);
+// The stop time in ms (default 20,000; tests shorten it).
+void pn_measure_setStopWaitMs(int32_t ms);
 int32_t pn_measure_triggerPreliminaryResult(DeviceRecord* device);
 // Waits until a run publishes more averages, fails or ends; idle: at once.
 // Answers the stored error code (0 when none) and clears it. noTrigger 0

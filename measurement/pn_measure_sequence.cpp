@@ -549,7 +549,7 @@ int32_t pn_measure_measureSensitivity(DeviceRecord* device) {
     if (selected_config != 0 || configPN.reference != 1) return SCPI_ERROR_ILLEGAL_PARAMETER_VALUE;
   }
   // The beats share the boards and the capture settings with a run.
-  pn_measure_stopMeasurement(device);
+  if (const int32_t r = pn_measure_stopMeasurement(device)) return r;
   {
     std::lock_guard<std::mutex> lock(configLock);
     c = configPN;
@@ -594,7 +594,7 @@ int32_t pn_measure_measureSensitivity(DeviceRecord* device) {
 
 int32_t pn_measure_execfrequencySearch(DeviceRecord* device) {
   // The search shares the boards and the capture settings with a run.
-  pn_measure_stopMeasurement(device);
+  if (const int32_t r = pn_measure_stopMeasurement(device)) return r;
   PnConfigRecord c;
   {
     std::lock_guard<std::mutex> lock(configLock);

@@ -41,6 +41,8 @@ struct Fake {
   int32_t released = 0;  // averaging captures allowed
   int32_t captured = 0;
   bool gated = false;
+  bool ignoreStop = false;  // a capture that does not see the stop request
+  bool waiting = false;     // a gated capture waits
   bool locked = false;
   bool nullSpectrum = false;
   uint32_t samples = 0;
@@ -74,7 +76,9 @@ int32_t fakeCapture(DeviceRecord*) {
   std::unique_lock<std::mutex> lock(fake.m);
   if (fake.gated) {
     // Bounded: a stop request also ends the wait.
-    for (int32_t i = 0; i < 20000 && fake.released <= fake.captured && meas_data.stopRequest.load() == 0; ++i) {
+    fake.waiting = true;
+    fake.cv.notify_all();
+    for (int32_t i = 0; i < 20000 && fake.released <= fake.captured && (fake.ignoreStop || meas_data.stopRequest.load() == 0); ++i) {
       fake.cv.wait_for(lock, std::chrono::milliseconds(1));
     }
   }
@@ -94,7 +98,7 @@ struct FakeInstrument {
     {
       std::lock_guard<std::mutex> lock(fake.m);
       fake.released = fake.captured = 0;
-      fake.gated = fake.locked = fake.nullSpectrum = false;
+      fake.gated = fake.locked = fake.nullSpectrum = fake.ignoreStop = fake.waiting = false;
       fake.divider = 1;
     }
     for (int32_t i = 0; i < kBins; ++i) fake.spectrum[2 * i] = 1e-6f, fake.spectrum[2 * i + 1] = 0.0f;
@@ -319,6 +323,36 @@ TEST_F(Engine, ConfigurationResetStopsARun) {
   instrument.gate();
   EXPECT_EQ(Device_initImmediate(kDevice), 0);
   EXPECT_EQ(Automeasure_config_reset(kDevice), 0);
+  std::lock_guard<std::mutex> lock(meas_data.dataLock);
+  EXPECT_EQ(meas_data.running, 0);
+}
+
+// The stop is made under the device access lock, so it never waits without
+// end: a run stuck in a board call is left its stop request, the reset
+// answers the error and keeps the settings, and the run ends at its check.
+TEST_F(Engine, StopOfARunThatDoesNotEndIsBounded) {
+  FakeInstrument instrument;
+  instrument.gate();
+  {
+    std::lock_guard<std::mutex> lock(fake.m);
+    fake.ignoreStop = true;
+  }
+  configPN.iterations = 5;
+  pn_measure_setStopWaitMs(50);
+  EXPECT_EQ(Device_initImmediate(kDevice), 0);
+  {
+    std::unique_lock<std::mutex> lock(fake.m);
+    ASSERT_TRUE(fake.cv.wait_for(lock, std::chrono::seconds(10), [] { return fake.waiting; }));
+  }
+  EXPECT_EQ(Automeasure_config_reset(kDevice), SCPI_ERROR_EXECUTION);
+  EXPECT_EQ(configPN.iterations, 5);  // not reset
+  {
+    std::lock_guard<std::mutex> lock(fake.m);
+    fake.ignoreStop = false;
+    fake.cv.notify_all();
+  }
+  pn_measure_setStopWaitMs(20000);
+  EXPECT_EQ(Device_abort(kDevice), 0);
   std::lock_guard<std::mutex> lock(meas_data.dataLock);
   EXPECT_EQ(meas_data.running, 0);
 }
