@@ -101,7 +101,7 @@ bool SimGpib::send(std::string_view bytes, bool end, int timeoutMs) {
                                 toNs(static_cast<int>(left)));
     if (r > 0) {
       std::lock_guard<std::mutex> g(lock_);
-      received_ += static_cast<size_t>(r);
+      received_ += r;
       changed_.notify_all();
     }
     if (r != static_cast<long>(n)) return false;
@@ -127,7 +127,7 @@ std::optional<SimGpibRead> SimGpib::readLocked(size_t max, int timeoutMs) {
   r.bytes.resize(static_cast<size_t>(n));
   r.end = end != 0;
   std::lock_guard<std::mutex> g(lock_);
-  answer_ -= std::min(answer_, r.bytes.size());
+  answer_ -= n;
   changed_.notify_all();
   return r;
 }
@@ -195,23 +195,23 @@ bool SimGpib::isOpen() const {
 
 size_t SimGpib::pendingAnswer() const {
   std::lock_guard<std::mutex> g(lock_);
-  return answer_;
+  return static_cast<size_t>(std::max<int64_t>(answer_, 0));
 }
 
 bool SimGpib::waitAnswer(size_t n, int timeoutMs) {
   std::unique_lock<std::mutex> g(lock_);
-  return changed_.wait_until(g, sim_chardev_deadline(timeoutMs), [&] { return answer_ >= n; });
+  return changed_.wait_until(g, sim_chardev_deadline(timeoutMs), [&] { return answer_ >= static_cast<int64_t>(n); });
 }
 
 bool SimGpib::waitReaderIdle(int timeoutMs) {
   std::unique_lock<std::mutex> g(lock_);
-  return changed_.wait_until(g, sim_chardev_deadline(timeoutMs), [&] { return readersWaiting_ > 0 && received_ == 0; });
+  return changed_.wait_until(g, sim_chardev_deadline(timeoutMs), [&] { return readersWaiting_ > 0 && received_ <= 0; });
 }
 
 bool SimGpib::waitWriterBlocked(int timeoutMs) {
   std::unique_lock<std::mutex> g(lock_);
   return changed_.wait_until(g, sim_chardev_deadline(timeoutMs),
-                             [&] { return writersWaiting_ > 0 && answer_ >= SIM_GPIB_SEND_BUFFER; });
+                             [&] { return writersWaiting_ > 0 && answer_ >= static_cast<int64_t>(SIM_GPIB_SEND_BUFFER); });
 }
 
 // ---- device operations: the module's character device ----
@@ -283,7 +283,7 @@ ssize_t SimGpib::devRead(void* buf, size_t count) {
     if (r != kRestart) break;
   }
   std::lock_guard<std::mutex> g(lock_);
-  if (r > 0) received_ -= std::min(received_, static_cast<size_t>(r) & GPIB_COUNT_MASK);
+  if (r > 0) received_ -= static_cast<int64_t>(static_cast<size_t>(r) & GPIB_COUNT_MASK);
   if (entry < reads_.size()) reads_[entry].result = r;
   changed_.notify_all();
   return r;
@@ -320,7 +320,7 @@ ssize_t SimGpib::devWrite(const void* buf, size_t count) {
     if (r != kRestart) break;
   }
   std::lock_guard<std::mutex> g(lock_);
-  if (r > 0) answer_ += static_cast<size_t>(r);
+  if (r > 0) answer_ += r;
   changed_.notify_all();
   return r;
 }

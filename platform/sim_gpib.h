@@ -135,9 +135,10 @@ class SimGpib {
   std::condition_variable changed_;
   // Bytes the controller sent that the firmware has not read, and answer
   // bytes the firmware wrote that the controller has not read (as far as
-  // the calls tell: a clear drops the answer).
-  size_t received_ = 0;
-  size_t answer_ = 0;
+  // the calls tell: a clear drops the answer). Signed: the other side's call
+  // may return before the one that moved the bytes has counted them.
+  int64_t received_ = 0;
+  int64_t answer_ = 0;
   bool connected_ = true;
   bool installed_ = false;
   unsigned interrupts_ = 0;
