@@ -5,19 +5,60 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/kstandin/kstandin.h"
+#include "platform/kstandin/kstandin_gpib.h"
+#include "platform/sim_kernel.h"
+#include "platform/socmodel/socmodel_nat9914.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// -ERESTARTSYS: the kernel's answer of a call a signal ended.
+constexpr ssize_t kRestart = -512;
+// How long the controller waits for the device to release a clear.
+constexpr int kClearMs = 5000;
+// A drain read ends this long after the device's buffer ran dry.
+constexpr uint64_t kDrainNs = 1000000;
+
+// Installed instances: the module stays loaded while one is.
+std::mutex g_installLock;
+int g_installs = 0;
+
+uint64_t toNs(int ms) { return static_cast<uint64_t>(std::max(ms, 0)) * 1000000u; }
 
 }  // namespace
 
 SimGpib::~SimGpib() { uninstall(); }
 
 int SimGpib::install(const char* logical) {
-  return registration_.add(logical, sim_chardev_opsOf<SimGpib>(), this);
+  {
+    std::lock_guard<std::mutex> g(g_installLock);
+    if (installed_) return -EEXIST;
+    if (int r = sim_kernel_load("gpib")) return r;
+    ++g_installs;
+    installed_ = true;
+  }
+  int r = registration_.add(logical, sim_chardev_opsOf<SimGpib>(), this);
+  if (r < 0) uninstall();
+  return r;
 }
 
-void SimGpib::uninstall() { registration_.remove(); }
+void SimGpib::uninstall() {
+  registration_.remove();
+  int fd;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    fd = fd_;
+    fd_ = -1;
+  }
+  // At exit the module may be gone already (sim_kernel unloads at exit).
+  if (fd >= 0 && sim_kernel_loaded("gpib")) kstandin_chr_close(fd);
+  std::lock_guard<std::mutex> g(g_installLock);
+  if (!installed_) return;
+  installed_ = false;
+  if (--g_installs == 0) sim_kernel_unload("gpib");
+}
 
 // ---- controller side ----
 
@@ -27,55 +68,78 @@ void SimGpib::connect() {
 }
 
 void SimGpib::disconnect() {
+  std::lock_guard<std::mutex> h(controllerLock_);
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    connected_ = false;
+    changed_.notify_all();
+  }
+  // The answer the device still holds goes nowhere: read it off the bus
+  // until the device has nothing left (a message at a time, END ends each).
+  std::string sink(SOC_GPIB_MAX_TRANSFER, '\0');
+  for (int i = 0; i < 64; ++i)
+    if (kstandin_gpib_read(SIM_GPIB_ADDRESS, sink.data(), sink.size(), nullptr, kDrainNs) <= 0) break;
   std::lock_guard<std::mutex> g(lock_);
-  connected_ = false;
-  answer_.clear();
+  answer_ = 0;
   changed_.notify_all();
 }
 
 bool SimGpib::send(std::string_view bytes, bool end, int timeoutMs) {
-  auto deadline = sim_chardev_deadline(timeoutMs);
-  std::unique_lock<std::mutex> g(lock_);
+  const auto deadline = sim_chardev_deadline(timeoutMs);
+  std::lock_guard<std::mutex> h(controllerLock_);
   size_t sent = 0;
   while (sent < bytes.size()) {
-    if (!changed_.wait_until(g, deadline,
-                             [&] { return !connected_ || received_.size() < SIM_GPIB_RECEIVE_BUFFER; }) ||
-        !connected_)
-      return false;
-    size_t n = std::min(bytes.size() - sent, SIM_GPIB_RECEIVE_BUFFER - received_.size());
-    received_.append(bytes.substr(sent, n));
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      if (!connected_) return false;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left < 0) return false;
+    const size_t n = std::min<size_t>(bytes.size() - sent, SOC_GPIB_MAX_TRANSFER);
+    const bool last = sent + n == bytes.size();
+    long r = kstandin_gpib_send(SIM_GPIB_ADDRESS, bytes.data() + sent, n, end && last ? 1 : 0,
+                                toNs(static_cast<int>(left)));
+    if (r > 0) {
+      std::lock_guard<std::mutex> g(lock_);
+      received_ += r;
+      changed_.notify_all();
+    }
+    if (r != static_cast<long>(n)) return false;
     sent += n;
-    for (size_t i = 0; i < n; ++i) endFlags_.push_back(end && sent == bytes.size() && i + 1 == n);
-    changed_.notify_all();
   }
   return true;
 }
 
 std::optional<SimGpibRead> SimGpib::read(size_t max, int timeoutMs) {
-  std::unique_lock<std::mutex> g(lock_);
-  if (max == 0 ||
-      !changed_.wait_until(g, sim_chardev_deadline(timeoutMs), [&] { return !connected_ || !answer_.empty(); }) ||
-      !connected_)
-    return std::nullopt;
-  // Byte by byte as the handshake goes: END rides on the byte that empties
-  // the send buffer.
-  SimGpibRead r{std::string(), false};
-  while (!answer_.empty() && r.bytes.size() < max) {
-    r.bytes.push_back(answer_.front());
-    answer_.erase(0, 1);
-    if (answer_.empty()) r.end = true;
+  std::lock_guard<std::mutex> h(controllerLock_);
+  return readLocked(max, timeoutMs);
+}
+
+std::optional<SimGpibRead> SimGpib::readLocked(size_t max, int timeoutMs) {
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (!connected_ || max == 0) return std::nullopt;
   }
+  SimGpibRead r{std::string(std::min<size_t>(max, SOC_GPIB_MAX_TRANSFER), '\0'), false};
+  int end = 0;
+  long n = kstandin_gpib_read(SIM_GPIB_ADDRESS, r.bytes.data(), r.bytes.size(), &end, toNs(timeoutMs));
+  if (n <= 0) return std::nullopt;
+  r.bytes.resize(static_cast<size_t>(n));
+  r.end = end != 0;
+  std::lock_guard<std::mutex> g(lock_);
+  answer_ -= n;
   changed_.notify_all();
   return r;
 }
 
 std::optional<std::string> SimGpib::readMessage(int timeoutMs) {
   auto deadline = sim_chardev_deadline(timeoutMs);
+  std::lock_guard<std::mutex> h(controllerLock_);
   std::string message;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left < 0) return std::nullopt;
-    std::optional<SimGpibRead> r = read(SIM_GPIB_SEND_BUFFER, static_cast<int>(left));
+    std::optional<SimGpibRead> r = readLocked(SOC_GPIB_MAX_TRANSFER, static_cast<int>(left));
     if (!r) return std::nullopt;
     message += r->bytes;
     if (r->end) return message;
@@ -83,24 +147,30 @@ std::optional<std::string> SimGpib::readMessage(int timeoutMs) {
 }
 
 void SimGpib::clear() {
+  std::lock_guard<std::mutex> h(controllerLock_);
+  kstandin_gpib_clear(static_cast<int>(SIM_GPIB_ADDRESS), toNs(kClearMs));
   std::lock_guard<std::mutex> g(lock_);
-  answer_.clear();
-  cleared_ = true;
+  answer_ = 0;
   changed_.notify_all();
 }
 
 // ---- faults and log ----
 
+void SimGpib::signalCallers() {
+  for (pthread_t t : callers_) kstandin_signal(t);
+  changed_.notify_all();
+}
+
 void SimGpib::failReads(int error, int times) {
   std::lock_guard<std::mutex> g(lock_);
   readFault_ = {error, times};
-  changed_.notify_all();
+  signalCallers();
 }
 
 void SimGpib::failWrites(int error, int times) {
   std::lock_guard<std::mutex> g(lock_);
   writeFault_ = {error, times};
-  changed_.notify_all();
+  signalCallers();
 }
 
 void SimGpib::limitWrites(size_t maxBytes) {
@@ -120,102 +190,154 @@ uint32_t SimGpib::readCalls() const {
 
 bool SimGpib::isOpen() const {
   std::lock_guard<std::mutex> g(lock_);
-  return open_;
+  return fd_ >= 0;
 }
 
 size_t SimGpib::pendingAnswer() const {
   std::lock_guard<std::mutex> g(lock_);
-  return answer_.size();
+  return static_cast<size_t>(std::max<int64_t>(answer_, 0));
 }
 
 bool SimGpib::waitAnswer(size_t n, int timeoutMs) {
   std::unique_lock<std::mutex> g(lock_);
-  return changed_.wait_until(g, sim_chardev_deadline(timeoutMs), [&] { return answer_.size() >= n; });
+  return changed_.wait_until(g, sim_chardev_deadline(timeoutMs), [&] { return answer_ >= static_cast<int64_t>(n); });
 }
 
 bool SimGpib::waitReaderIdle(int timeoutMs) {
   std::unique_lock<std::mutex> g(lock_);
-  return changed_.wait_until(g, sim_chardev_deadline(timeoutMs), [&] { return readersWaiting_ > 0 && received_.empty(); });
+  return changed_.wait_until(g, sim_chardev_deadline(timeoutMs), [&] { return readersWaiting_ > 0 && received_ <= 0; });
 }
 
 bool SimGpib::waitWriterBlocked(int timeoutMs) {
   std::unique_lock<std::mutex> g(lock_);
-  return changed_.wait_until(g, sim_chardev_deadline(timeoutMs), [&] { return writersWaiting_ > 0; });
+  return changed_.wait_until(g, sim_chardev_deadline(timeoutMs),
+                             [&] { return writersWaiting_ > 0 && answer_ >= static_cast<int64_t>(SIM_GPIB_SEND_BUFFER); });
 }
 
-// ---- device operations ----
+// ---- device operations: the module's character device ----
 
-int SimGpib::devOpen(int /*oflags*/) {
+int SimGpib::devOpen(int oflags) {
   std::lock_guard<std::mutex> g(lock_);
-  if (open_) return -EBUSY;
-  open_ = true;
-  received_.clear();
-  endFlags_.clear();
+  if (fd_ >= 0) return -EBUSY;
+  int major = kstandin_chr_major("gpib");
+  if (major < 0) return major;
+  int fd = kstandin_chr_open(static_cast<unsigned>(major), 0, oflags);
+  if (fd < 0) return fd;
+  fd_ = fd;
+  received_ = 0;  // the module empties its receive buffer
   return 0;
 }
 
 int SimGpib::devClose() {
+  int fd = -1;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    std::swap(fd, fd_);
+  }
+  return fd >= 0 ? kstandin_chr_close(fd) : 0;
+}
+
+// The result of a call that left the module: a signal's -ERESTARTSYS becomes
+// the injected fault, -EINTR for an interrupt, or stays -ERESTARTSYS (call
+// again: neither).
+ssize_t SimGpib::finishCall(ssize_t r, SimChardevFault& fault, unsigned interruptsAtStart) {
+  kstandin_signal_clear();
+  if (r != kRestart) return r;
   std::lock_guard<std::mutex> g(lock_);
-  open_ = false;
-  return 0;
+  if (int e = fault.take()) return e;
+  if (interrupts_ != interruptsAtStart) return -EINTR;
+  return kRestart;
 }
 
 ssize_t SimGpib::devRead(void* buf, size_t count) {
-  std::unique_lock<std::mutex> g(lock_);
-  ++readCalls_;
-  const size_t entry = reads_.size();
-  if (entry < SIM_CHARDEV_LOG_LIMIT) reads_.push_back({static_cast<uint32_t>(count), 0});
-  auto note = [&](ssize_t r) {
-    if (entry < reads_.size()) reads_[entry].result = r;
-    return r;
-  };
-  auto ready = [&] { return !received_.empty(); };
-  if (int e = sim_chardev_waitCall(g, changed_, readFault_, cleared_, interrupts_, readersWaiting_, ready))
-    return note(e);
-  const bool stopAtEnd = (count & GPIB_FLAG_END) != 0;
-  size_t n = std::min(static_cast<size_t>(count & GPIB_COUNT_MASK), received_.size());
-  bool end = false;
-  if (stopAtEnd) {
-    for (size_t i = 0; i < n; ++i) {
-      if (endFlags_[i]) {
-        n = i + 1;
-        end = true;
-        break;
-      }
+  int fd;
+  unsigned start;
+  size_t entry;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    ++readCalls_;
+    entry = reads_.size();
+    if (entry < SIM_CHARDEV_LOG_LIMIT) reads_.push_back({static_cast<uint32_t>(count), 0});
+    if (int e = readFault_.take()) {
+      if (entry < reads_.size()) reads_[entry].result = e;
+      return e;
     }
+    fd = fd_;
+    start = interrupts_;
   }
-  std::memcpy(buf, received_.data(), n);
-  received_.erase(0, n);
-  endFlags_.erase(endFlags_.begin(), endFlags_.begin() + static_cast<std::ptrdiff_t>(n));
+  ssize_t r;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      ++readersWaiting_;
+      callers_.push_back(pthread_self());
+      changed_.notify_all();
+    }
+    r = kstandin_chr_read(fd, buf, count);
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      --readersWaiting_;
+      callers_.erase(std::find(callers_.begin(), callers_.end(), pthread_self()));
+    }
+    r = finishCall(r, readFault_, start);
+    if (r != kRestart) break;
+  }
+  std::lock_guard<std::mutex> g(lock_);
+  if (r > 0) received_ -= static_cast<int64_t>(static_cast<size_t>(r) & GPIB_COUNT_MASK);
+  if (entry < reads_.size()) reads_[entry].result = r;
   changed_.notify_all();
-  return note(static_cast<ssize_t>(n | (end ? GPIB_FLAG_END : 0u)));
+  return r;
 }
 
 ssize_t SimGpib::devWrite(const void* buf, size_t count) {
-  std::unique_lock<std::mutex> g(lock_);
-  auto ready = [&] { return answer_.size() < SIM_GPIB_SEND_BUFFER; };
-  if (int e = sim_chardev_waitCall(g, changed_, writeFault_, cleared_, interrupts_, writersWaiting_, ready))
-    return e;
-  size_t n = std::min(count, SIM_GPIB_SEND_BUFFER - answer_.size());
-  if (writeLimit_ > 0) n = std::min(n, writeLimit_);
-  if (connected_) answer_.append(static_cast<const char*>(buf), n);
+  int fd;
+  unsigned start;
+  size_t pass = count;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (int e = writeFault_.take()) return e;
+    if (writeLimit_ > 0) pass = std::min(pass, writeLimit_);
+    // Nobody on the bus: the answer goes nowhere.
+    if (!connected_) return static_cast<ssize_t>(std::min(pass, SIM_GPIB_SEND_BUFFER));
+    fd = fd_;
+    start = interrupts_;
+  }
+  ssize_t r;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      ++writersWaiting_;
+      callers_.push_back(pthread_self());
+      changed_.notify_all();
+    }
+    r = kstandin_chr_write(fd, buf, pass);
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      --writersWaiting_;
+      callers_.erase(std::find(callers_.begin(), callers_.end(), pthread_self()));
+    }
+    r = finishCall(r, writeFault_, start);
+    if (r != kRestart) break;
+  }
+  std::lock_guard<std::mutex> g(lock_);
+  if (r > 0) answer_ += r;
   changed_.notify_all();
-  return static_cast<ssize_t>(n);
+  return r;
 }
 
 int SimGpib::devPoll(int timeoutMs) {
   std::unique_lock<std::mutex> g(lock_);
   unsigned interrupts = interrupts_;
-  auto ready = [&] { return !received_.empty() || interrupts_ != interrupts; };
+  auto ready = [&] { return received_ > 0 || interrupts_ != interrupts; };
   bool ok = timeoutMs < 0 ? (changed_.wait(g, ready), true) : changed_.wait_until(g, sim_chardev_deadline(timeoutMs), ready);
-  if (!received_.empty()) return 1;
+  if (received_ > 0) return 1;
   return ok ? -EINTR : 0;
 }
 
 void SimGpib::devInterrupt() {
   std::lock_guard<std::mutex> g(lock_);
   ++interrupts_;
-  changed_.notify_all();
+  signalCallers();
 }
 
 SimGpib& sim_gpib_instance() {

@@ -1,8 +1,9 @@
-// Simulated /dev/gpib: the GPIB device port as the firmware's GPIB link sees
-// it, with a controller side that tests drive like a GPIB controller would.
+// /dev/gpib on the simulated platform: the gpib kernel module (kernel/gpib)
+// on the kernel stand-in, with this class playing the GPIB system controller
+// on the NAT9914 model's bus (platform/kstandin/kstandin_gpib.h) and passing
+// the firmware's calls to the module's character device.
 //
-// Firmware side (through platform/sim_chardev.h), as the kernel module
-// behaves:
+// Firmware side (through platform/sim_chardev.h), as the module behaves:
 //   open   one user at a time (-EBUSY while open); empties the receive buffer.
 //   read   blocks until the controller has sent bytes, then returns up to the
 //          count (bits 0-28). With GPIB_FLAG_END (bit 29) in the count the
@@ -15,11 +16,17 @@
 //          it (the buffer drains).
 //   Both answer -ECANCELED once after a device clear, when they have to wait
 //   or were waiting when it came (the unsent answer is dropped, received
-//   bytes stay), and -EINTR when interrupted. ioctl answers -ENOTTY.
+//   bytes stay), and -EINTR when interrupted (a signal to the waiting
+//   thread). ioctl answers -ENOTTY.
 //
 // Controller side: send bytes with or without END on the last, read the
-// answer with its END, device clear, connect and disconnect; fault injection;
-// a log of the firmware's reads. Every controller wait is bounded.
+// answer with its END, device clear (each a bus operation, in the SoC
+// model's log as SOC_EV_GPIB lines), connect and disconnect; fault
+// injection; a log of the firmware's reads. Every controller wait is bounded
+// by its time-out, which never ends earlier than asked.
+//
+// There is one module and one controller: every installed instance serves
+// it (the module is loaded with the first and unloaded with the last).
 #pragma once
 
 #include <condition_variable>
@@ -29,6 +36,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <pthread.h>
 #include <vector>
 
 #include "kernel/gpib/gpib_ioctl.h"
@@ -36,6 +44,10 @@
 
 constexpr size_t SIM_GPIB_SEND_BUFFER = 4096;
 constexpr size_t SIM_GPIB_RECEIVE_BUFFER = 1024;
+// The primary address the module is loaded with and the controller talks
+// to: the firmware's own when the unit's settings name none, as in a fresh
+// data root (platform/sim_kernel.cpp loads the module with it).
+constexpr unsigned SIM_GPIB_ADDRESS = 0;
 
 // Bytes the controller read; `end`: the last one carried END.
 struct SimGpibRead {
@@ -62,8 +74,9 @@ class SimGpib {
   void uninstall();
 
   // ---- controller side ----
-  // The bus: disconnected, the controller can neither send nor read, and the
-  // unsent answer is dropped. Connected at start.
+  // The bus: disconnected, the controller can neither send nor read, the
+  // unsent answer is dropped and the firmware's writes are taken and
+  // dropped (never reaching the module). Connected at start.
   void connect();
   void disconnect();
   // Sends bytes to the device as listener, END with the last one when `end`.
@@ -71,9 +84,9 @@ class SimGpib {
   // false when not every byte was taken within timeoutMs or while
   // disconnected.
   bool send(std::string_view bytes, bool end = true, int timeoutMs = 5000);
-  // Reads up to `max` bytes from the device as talker: waits for the first,
-  // then takes what is buffered, stopping after a byte with END. Nothing on
-  // time-out or while disconnected.
+  // Reads from the device as talker until a byte with END or `max` bytes
+  // (at most SOC_GPIB_MAX_TRANSFER), waiting up to timeoutMs: the bytes read
+  // by then. Nothing when none came or while disconnected.
   std::optional<SimGpibRead> read(size_t max, int timeoutMs);
   // Reads until a byte carries END. Nothing on time-out.
   std::optional<std::string> readMessage(int timeoutMs);
@@ -112,22 +125,32 @@ class SimGpib {
   void devInterrupt();
 
  private:
-  mutable std::mutex lock_;
+  std::optional<SimGpibRead> readLocked(size_t max, int timeoutMs);
+  // Threads in device calls, so that an interrupt or a fault reaches them.
+  void signalCallers();
+  ssize_t finishCall(ssize_t r, SimChardevFault& fault, unsigned interruptsAtStart);
+
+  mutable std::mutex lock_;      // the fields below
+  std::mutex controllerLock_;    // one bus operation at a time
   std::condition_variable changed_;
-  std::string received_;       // controller bytes not yet read
-  std::vector<bool> endFlags_; // per received byte: it carried END
-  std::string answer_;         // send buffer: bytes not yet taken by the controller
-  bool cleared_ = false;
+  // Bytes the controller sent that the firmware has not read, and answer
+  // bytes the firmware wrote that the controller has not read (as far as
+  // the calls tell: a clear drops the answer). Signed: the other side's call
+  // may return before the one that moved the bytes has counted them.
+  int64_t received_ = 0;
+  int64_t answer_ = 0;
   bool connected_ = true;
-  bool open_ = false;
+  bool installed_ = false;
   unsigned interrupts_ = 0;
   int readersWaiting_ = 0;
   int writersWaiting_ = 0;
+  int fd_ = -1;                  // the module's open file
   size_t writeLimit_ = 0;
   SimChardevFault readFault_;
   SimChardevFault writeFault_;
   uint32_t readCalls_ = 0;
   std::vector<SimGpibReadCall> reads_;
+  std::vector<pthread_t> callers_;
   SimChardevRegistration registration_;
 };
 

@@ -31,6 +31,8 @@ struct Entry {
 constexpr Entry kTable[] = {
     {"tqko", nullptr, "tqko", nullptr, nullptr},
     {"usbtmc", nullptr, nullptr, "usbtmc", "/dev/usbtmc"},
+    // The address is the one the controller talks to (SIM_GPIB_ADDRESS).
+    {"gpib", "address=0", nullptr, "gpib", "/dev/gpib"},
 };
 constexpr size_t kEntries = sizeof kTable / sizeof kTable[0];
 

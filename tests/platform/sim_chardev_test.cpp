@@ -12,7 +12,9 @@
 #include <string>
 
 #include "platform/sim_gpib.h"
+#include "platform/sim_kernel.h"
 #include "platform/sim_usbtmc.h"
+#include "platform/socmodel/socmodel.h"
 
 namespace {
 
@@ -244,6 +246,58 @@ TEST(SimGpib, EndGoesWithTheByteThatDrainsTheBuffer) {
   EXPECT_TRUE(r->end);
   dev.disconnect();
   EXPECT_FALSE(dev.send("x"));
+  chardev_close(fd);
+}
+
+// A blocked read (the module waits with no time-out, its waker outside the
+// kernel) takes the controller's bytes when they come, with END when asked;
+// ends with EINTR when interrupted and with an injected fault when one comes
+// while it waits.
+TEST(SimGpib, BlockedReadIsWokenByTheController) {
+  SimGpib dev;
+  ASSERT_EQ(dev.install(), 0);
+  int fd = chardev_open("/dev/gpib", O_RDWR);
+  ASSERT_GE(fd, 0);
+  struct Row {
+    const char* name;
+    void (*wake)(SimGpib&, int fd);
+    long result;  // the read's: a count with its END flag, or -errno
+  };
+  const Row rows[] = {
+      {"controller bytes", [](SimGpib& d, int) { ASSERT_TRUE(d.send("n", true)); }, 1 | GPIB_FLAG_END},
+      {"interrupt", [](SimGpib&, int f) { chardev_interrupt(f); }, -EINTR},
+      {"fault", [](SimGpib& d, int) { d.failReads(EIO, 1); }, -EIO},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto reader = std::async(std::launch::async, [fd] {
+      char buf[4];
+      ssize_t r = chardev_read(fd, buf, sizeof buf | GPIB_FLAG_END);
+      return r < 0 ? -static_cast<long>(errno) : static_cast<long>(r);
+    });
+    ASSERT_TRUE(dev.waitReaderIdle(kWaitMs));
+    row.wake(dev, fd);
+    ASSERT_EQ(reader.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+    EXPECT_EQ(reader.get(), row.result);
+  }
+  chardev_close(fd);
+}
+
+// The controller sees the answer on the bus: END on the last byte buffered
+// only, however the firmware split its writes, at the address the module
+// was loaded with.
+TEST(SimGpib, AnswerCarriesEndOnItsLastByteOnTheBus) {
+  SimGpib dev;
+  ASSERT_EQ(dev.install(), 0);
+  int fd = chardev_open("/dev/gpib", O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(chardev_write(fd, "ab", 2), 2);
+  ASSERT_EQ(chardev_write(fd, "c\n", 2), 2);
+  sim_kernel_call([](void*) { socmodel_log_clear(); }, nullptr);
+  EXPECT_EQ(dev.readMessage(kWaitMs), "abc\n");
+  std::string log(4096, '\0');
+  log.resize(sim_kernel_soc_log(SOC_EV_GPIB, log.data(), log.size()));
+  EXPECT_EQ(log, "gpib UNL MTA 0\ngpib read 0x61\ngpib read 0x62\ngpib read 0x63\ngpib read 0x0a END\n");
   chardev_close(fd);
 }
 
