@@ -261,8 +261,21 @@ bool SimUsbtmc::waitReaderIdle(int timeoutMs) {
 }
 
 bool SimUsbtmc::waitWriterBlocked(int timeoutMs) {
-  std::unique_lock<std::mutex> g(lock_);
-  return changed_.wait_until(g, sim_chardev_deadline(timeoutMs), [&] { return writersWaiting_ > 0; });
+  // Blocked means asleep in the module waiting for room, not merely inside
+  // the call: a clear that comes before the write sleeps cancels nothing.
+  const auto deadline = sim_chardev_deadline(timeoutMs);
+  for (;;) {
+    std::vector<pthread_t> writers;
+    {
+      std::unique_lock<std::mutex> g(lock_);
+      if (!changed_.wait_until(g, deadline, [&] { return writersWaiting_ > 0; })) return false;
+      writers = writerThreads_;
+    }
+    for (pthread_t t : writers)
+      if (kstandin_thread_sleeping(t)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 // ---- device operations: the module's character device ----
@@ -354,6 +367,7 @@ ssize_t SimUsbtmc::devWrite(const void* buf, size_t count) {
     {
       std::lock_guard<std::mutex> g(lock_);
       ++writersWaiting_;
+      writerThreads_.push_back(pthread_self());
       callers_.push_back(pthread_self());
       changed_.notify_all();
     }
@@ -361,6 +375,7 @@ ssize_t SimUsbtmc::devWrite(const void* buf, size_t count) {
     {
       std::lock_guard<std::mutex> g(lock_);
       --writersWaiting_;
+      writerThreads_.erase(std::find(writerThreads_.begin(), writerThreads_.end(), pthread_self()));
       callers_.erase(std::find(callers_.begin(), callers_.end(), pthread_self()));
     }
     r = finishCall(r, writeFault_, start);

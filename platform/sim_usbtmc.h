@@ -142,6 +142,7 @@ class SimUsbtmc {
   SimChardevFault writeFault_;
   std::vector<SimUsbtmcWrite> writes_;
   std::vector<pthread_t> callers_;
+  std::vector<pthread_t> writerThreads_;  // of callers_, those in a write
   SimChardevRegistration registration_;
 };
 

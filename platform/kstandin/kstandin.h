@@ -95,6 +95,9 @@ int kstandin_device_exists(const char* name);
  * to user space delivers the signal. */
 void kstandin_signal(pthread_t thread);
 void kstandin_signal_clear(void);
+/* Whether a host thread is asleep in the kernel now (in a wait, not merely
+ * inside a call). */
+int kstandin_thread_sleeping(pthread_t thread);
 
 /* ---- time ---- */
 uint64_t kstandin_now_ns(void);

@@ -114,8 +114,31 @@ static uint64_t earliest_deadline(void) {
   return d;
 }
 
+/* Threads asleep in ks_cpu_wait (guarded by the processor), so the host side
+ * can tell a call that waits from one that is still running. */
+#define KS_MAX_SLEEPERS 64
+static pthread_t g_sleepers[KS_MAX_SLEEPERS];
+static int g_nsleepers;
+
+static void sleeper_remove(pthread_t self) {
+  for (int i = 0; i < g_nsleepers; i++)
+    if (pthread_equal(g_sleepers[i], self)) {
+      g_sleepers[i] = g_sleepers[--g_nsleepers];
+      return;
+    }
+}
+
+int kstandin_thread_sleeping(pthread_t thread) {
+  ks_cpu_enter();
+  int found = 0;
+  for (int i = 0; i < g_nsleepers; i++) found |= pthread_equal(g_sleepers[i], thread) != 0;
+  ks_cpu_leave();
+  return found;
+}
+
 int ks_cpu_wait(uint64_t deadline) {
   if (deadline && socmodel_now() >= deadline) return -ETIMEDOUT;
+  if (g_nsleepers < KS_MAX_SLEEPERS) g_sleepers[g_nsleepers++] = pthread_self();
   int slot = -1;
   if (deadline && g_ndeadlines < 64) {
     slot = g_ndeadlines++;
@@ -153,6 +176,7 @@ int ks_cpu_wait(uint64_t deadline) {
     g_owner = pthread_self();
     t_depth = depth;
   }
+  sleeper_remove(pthread_self());
   if (g_wake_epoch == epoch && g_waiting > 0) g_waiting--;
   if (slot >= 0) {
     for (int i = 0; i < g_ndeadlines; i++)

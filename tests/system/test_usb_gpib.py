@@ -37,12 +37,14 @@ def usb_long_answer_is_one_message():
         check(dfwsys.idn_ok(c.usb_query("*IDN?").strip()), "no identity after the long answer")
 
 
-def clear_rows(send, idle, clear, query):
+def clear_rows(send, idle, clear, query, answered):
     """A device clear empties the link of half a command the firmware has read
     and of an answer the controller never fetched: one query afterwards gets
-    exactly one identity, and the error queue stays empty."""
+    exactly one identity, and the error queue stays empty. answered(send)
+    sends the query and returns once its answer waits in the device (the
+    reader is idle before the executor has written it)."""
     rows = [("half a command", lambda: (send("*ID", False), idle())),
-            ("an unread answer", lambda: (send("*IDN?\n", True), idle()))]
+            ("an unread answer", lambda: answered(lambda: send("*IDN?\n", True)))]
     for name, before in rows:
         before()
         clear()
@@ -55,8 +57,14 @@ def usb_device_clear_empties_the_link():
     with Firmware() as fw:
         fw.wait_ready()
         c = SimControl(fw)
+        def answered(send):
+            c.call("usb", "clearlog")
+            send()
+            check(dfwsys.wait_until(lambda: any(r > 0 and not more for _, more, r in c.usb_writes()), 5),
+                  "the answer was not written: %r" % c.usb_writes())
+
         clear_rows(lambda text, end: c.usb_send(text), lambda: c.call("usb", "idle", 5000),
-                   lambda: c.call("usb", "clear"), c.usb_query)
+                   lambda: c.call("usb", "clear"), c.usb_query, answered)
         # A write waiting for room when the clear comes fails with ECANCELED,
         # and the rest of its answer is dropped.
         c.call("usb", "clearlog")
@@ -95,7 +103,8 @@ def gpib_device_clear_empties_the_link():
         fw.wait_ready()
         c = SimControl(fw)
         clear_rows(lambda text, end: c.gpib_send(text, end), lambda: c.call("gpib", "idle", 5000),
-                   lambda: c.call("gpib", "clear"), c.gpib_query)
+                   lambda: c.call("gpib", "clear"), c.gpib_query,
+                   lambda send: (send(), c.call("gpib", "answer", 1, 5000)))
 
 
 def link_events_reach_the_panel_in_order():
