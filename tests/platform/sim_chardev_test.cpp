@@ -220,7 +220,16 @@ TEST(SimGpib, ReadsStopAtEndWhenAsked) {
   EXPECT_EQ(chardev_read(fd, buf, 10 | GPIB_FLAG_END), 1);
   ASSERT_TRUE(dev.send("ab", true));
   ASSERT_TRUE(dev.send("c", false));
-  EXPECT_EQ(chardev_read(fd, buf, 10), 3);
+  // Without the flag END does not stop a read; a read answers what the
+  // module's receive thread has moved so far, so the three may come in parts.
+  ssize_t got = 0;
+  for (int i = 0; i < 3 && got < 3; ++i) {
+    const ssize_t r = chardev_read(fd, buf + got, static_cast<size_t>(10 - got));
+    ASSERT_GT(r, 0);
+    EXPECT_EQ(r & GPIB_FLAG_END, 0);
+    got += r;
+  }
+  EXPECT_EQ(got, 3);
   // One user at a time.
   EXPECT_EQ(chardev_open("/dev/gpib", O_RDWR), -1);
   EXPECT_EQ(errno, EBUSY);
