@@ -1,6 +1,7 @@
 #include "platform/sim_adc.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -10,9 +11,12 @@
 #include <mutex>
 #include <string>
 
+#include "platform/kstandin/kstandin.h"
 #include "platform/rtdm.h"
 #include "platform/sim_adc_source.h"
 #include "platform/sim_instrument.h"
+#include "platform/sim_kernel.h"
+#include "platform/socmodel/socmodel_ssc.h"
 #include "platform/xenomai.h"
 
 namespace {
@@ -48,6 +52,7 @@ struct Device {
   int32_t validSamples = 0;
   uint64_t frameCursor = 0;     // the ADC's frame clock since installation
   std::string message;  // the module's last log line
+  bool module = false;  // the kernel module serves the device, not this emulation
   // Test controls.
   bool silent = false;
   int64_t overrunAt = -1;
@@ -308,10 +313,91 @@ int devIoctl(void* /*ctx*/, unsigned int request, uintptr_t arg) {
 
 const RtdmSimOps kOps = {devOpen, devClose, devIoctl, devRead, devWrite};
 
+// ---- the module's feed: the ADC board in front of the SoC model's SSC ----
+
+constexpr const char* kModule = "tq_ssc_adcboard";
+// Written outside the stand-in's processor, read inside it.
+std::atomic<bool> g_moduleSilent{false};
+std::atomic<bool> g_moduleOpen{false};
+std::atomic<double> g_boardClockHz{kAdcClockHz};
+
+void setBoardClock(void*) { socmodel_ssc_set_board_clock(g_boardClockHz.load()); }
+
+// The board's clock as the sampler board model decoded it; 0 for a dead board.
+void updateBoardClock() {
+  const SimSamplerState s = sim_instrument_state().sampler;
+  const double board = s.configured && s.boardDivider > 0 ? s.boardDivider : 1.0;
+  g_boardClockHz = g_moduleSilent.load() ? 0.0 : kAdcClockHz / board;
+  sim_kernel_call(setBoardClock, nullptr);
+}
+
+void feedAttach(void*) {
+  socmodel_ssc_set_source(
+      [](void*, uint64_t first, uint32_t frames, uint32_t channels, double hz, int16_t* samples) {
+        sim_adc_source_fill(SimAdcBlock{first, frames, channels, hz}, samples);
+      },
+      nullptr);
+  setBoardClock(nullptr);
+}
+
+void feedDetach(void*) { socmodel_ssc_set_source(nullptr, nullptr); }
+
+// The firmware thread's domain decides between the module's real-time and
+// non-real-time handlers; the board's divider may have changed since the
+// last call.
+int feedBefore(void*, SimKernelOp op, unsigned long, uintptr_t) {
+  const int mode = xeno_sim_threadMode();
+  kstandin_set_primary(mode >= 0 && (mode & T_PRIMARY) != 0);
+  if (op == SimKernelOp::Open || op == SimKernelOp::Read) updateBoardClock();
+  return 0;
+}
+
+void feedAfter(void*, SimKernelOp op, unsigned long, uintptr_t, long result) {
+  if (op == SimKernelOp::Open && result >= 0) g_moduleOpen = true;
+  if (op == SimKernelOp::Close) g_moduleOpen = false;
+}
+
+const SimKernelFeed kFeed{nullptr, feedAttach, feedDetach, feedBefore, feedAfter, nullptr};
+
+// Called holding dev.lock.
+int unloadModuleLocked() {
+  if (!dev.module) return 0;
+  dev.module = false;
+  dev.installed = false;
+  g_moduleOpen = false;
+  return sim_kernel_unload(kModule);
+}
+
 }  // namespace
+
+int sim_adc_install_module() {
+  std::lock_guard<std::mutex> g(dev.lock);
+  // A fresh module: its settings start from their load state.
+  unloadModuleLocked();
+  if (dev.installed) {
+    dev.installed = false;
+    dev.event.notify_all();
+    rtdm_sim_unregister(TQSSC_DEVICE_NAME);
+  }
+  loadState();
+  g_moduleSilent = false;
+  const SimSamplerState st = sim_instrument_state().sampler;
+  g_boardClockHz = kAdcClockHz / (st.configured && st.boardDivider > 0 ? st.boardDivider : 1.0);
+  int r = sim_kernel_load(kModule, &kFeed);
+  if (r < 0) return r;
+  dev.module = true;
+  dev.installed = true;
+  return 0;
+}
+
+bool sim_adc_module_serves() {
+  std::lock_guard<std::mutex> g(dev.lock);
+  return dev.module;
+}
 
 int sim_adc_install() {
   std::lock_guard<std::mutex> g(dev.lock);
+  unloadModuleLocked();
   if (dev.installed) {
     loadState();
     return 0;
@@ -326,6 +412,7 @@ int sim_adc_install() {
 int sim_adc_uninstall() {
   std::lock_guard<std::mutex> g(dev.lock);
   if (!dev.installed) return -ENODEV;
+  if (dev.module) return unloadModuleLocked();
   dev.installed = false;
   dev.open = false;
   dev.event.notify_all();
@@ -336,6 +423,10 @@ void sim_adc_set_silent(bool silent) {
   std::lock_guard<std::mutex> g(dev.lock);
   dev.silent = silent;
   dev.event.notify_all();
+  if (dev.module) {
+    g_moduleSilent = silent;
+    updateBoardClock();
+  }
 }
 
 void sim_adc_set_overrun(int64_t ringBytes) {
@@ -347,7 +438,7 @@ SimAdcStats sim_adc_stats() {
   std::lock_guard<std::mutex> g(dev.lock);
   SimAdcStats s{};
   s.installed = dev.installed;
-  s.open = dev.open;
+  s.open = dev.module ? g_moduleOpen.load() : dev.open;
   s.opens = dev.opens;
   s.refusedOpens = dev.refusedOpens;
   s.acquisitions = dev.acquisitions;

@@ -55,6 +55,16 @@ struct SimAdcStats {
 int sim_adc_install();
 int sim_adc_uninstall();
 
+// Serves "tq_ssc_adc_driver" by the tq_ssc_adcboard kernel module
+// (platform/sim_kernel.h) on the SoC model's SSC instead of the emulation
+// above (which it unregisters): the module's receiver takes its frames from
+// the source (platform/sim_adc_source.h) at 4,128,000 Hz divided by the board
+// divider; sim_adc_set_silent stops the board's clock. Overruns are not
+// injected there: one comes from a reader slower than the DMA. sim_adc_stats
+// then tells only `installed` and `open`. 0 or a negative errno.
+int sim_adc_install_module();
+bool sim_adc_module_serves();
+
 class SimAdcScope {
  public:
   SimAdcScope() { sim_adc_install(); }

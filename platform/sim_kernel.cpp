@@ -17,8 +17,7 @@ namespace {
 
 // Which module serves which device. A module joins with one row here and a
 // feed of its simulated device (given to sim_kernel_load by its install):
-// the sampler as {"tq_ssc_adcboard", nullptr, "tq_ssc_adc_driver", nullptr,
-// nullptr} with an SSC feed from the analog world, the GPIB port as {"gpib",
+// the GPIB port as {"gpib",
 // nullptr, nullptr, "gpib", "/dev/gpib"} with the NAT9914 bus model's
 // controller side.
 struct Entry {
@@ -33,6 +32,7 @@ constexpr Entry kTable[] = {
     {"usbtmc", nullptr, nullptr, "usbtmc", "/dev/usbtmc"},
     // The address is the one the controller talks to (SIM_GPIB_ADDRESS).
     {"gpib", "address=0", nullptr, "gpib", "/dev/gpib"},
+    {"tq_ssc_adcboard", nullptr, "tq_ssc_adc_driver", nullptr, nullptr},
 };
 constexpr size_t kEntries = sizeof kTable / sizeof kTable[0];
 

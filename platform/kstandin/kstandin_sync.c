@@ -153,7 +153,15 @@ int ks_cpu_wait(uint64_t deadline) {
   uint64_t earliest = earliest_deadline();
   uint64_t dma = socmodel_ssc_next_event();
   if (dma != UINT64_MAX && (!earliest || dma < earliest)) earliest = dma;
-  if (g_live && (g_waiting < g_threads || !earliest ||
+  if (g_live && dma != UINT64_MAX && (!earliest || dma <= earliest)) {
+    /* Live mode: the next DMA completion comes before every time-out a host
+     * could see, so it is due at once, whoever else runs: a reader of the
+     * sampler gets its frames as fast as they can be generated, and a time-out
+     * is never passed on the way. */
+    if (dma > socmodel_now()) socmodel_advance(dma - socmodel_now());
+    ks_irq_deliver();
+    ks_cpu_wake_all();
+  } else if (g_live && (g_waiting < g_threads || !earliest ||
                  (earliest > socmodel_now() && earliest - socmodel_now() > KSTANDIN_LIVE_SLACK_NS))) {
     t_depth = 0;
     live_wait(deadline, epoch);

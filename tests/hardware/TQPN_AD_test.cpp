@@ -22,6 +22,8 @@
 #include "platform/sim_adc_source.h"
 #include "platform/sim_boards_sampler.h"
 #include "platform/sim_instrument.h"
+#include "platform/sim_kernel.h"
+#include "platform/socmodel/socmodel.h"
 #include "tests/hardware/chip_fixture.h"
 
 namespace {
@@ -233,6 +235,64 @@ TEST_F(Sampler, ClockRequestsAndCancel) {
   EXPECT_EQ(TQPN_AD_cancel(s), 0);
   EXPECT_EQ(sim_adc_stats().cancels, 1u);
   EXPECT_FALSE(sim_adc_stats().open);
+}
+
+// ---- the sampler served by the tq_ssc_adcboard kernel module ----
+
+class ModuleSampler : public Sampler {
+ protected:
+  void SetUp() override {
+    ChipTest::SetUp();
+    sim_instrument_reset();
+    sim_boards_sampler_install();
+    ASSERT_EQ(sim_adc_install_module(), 0);
+    ASSERT_TRUE(sim_adc_module_serves());
+    sim_adc_set_source(sim_adc_ramp_source, nullptr);
+    ASSERT_EQ(TQPN_AD_init(s), 0);
+    sim_tqko_clear_log();
+  }
+  static std::string sscLog() {
+    std::vector<char> buf(1 << 20);
+    const size_t n = sim_kernel_soc_log(SOC_EV_SSC, buf.data(), buf.size());
+    return std::string(buf.data(), std::min(n, buf.size()));
+  }
+};
+
+TEST_F(ModuleSampler, AcquisitionsReachTheModuleAndItsReceiver) {
+  // Each way of reading: the frames come through the SSC and its DMA ring as
+  // the ramp, whole.
+  uint8_t* raw = nullptr;
+  for (uint32_t samples : {1000u, 100000u}) {
+    TQPN_AD_setSamples(s, samples);
+    const int32_t bytes = TQPN_AD_passSamples(s, &raw);
+    ASSERT_EQ(bytes, static_cast<int32_t>(std::min<uint32_t>(samples * 4, 262144))) << samples;
+    expectRamp(raw, static_cast<size_t>(bytes));
+  }
+  TQPN_AD_setSamples(s, 100);
+  ASSERT_EQ(TQPN_AD_startHMode(s), 0);
+  std::vector<uint8_t> got;
+  uint8_t piece[64];
+  int32_t n;
+  while ((n = TQPN_AD_handler(s, 63, 0, piece)) > 0) got.insert(got.end(), piece, piece + n);
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(got.size(), 400u);
+  expectRamp(got.data(), got.size());
+  EXPECT_EQ(TQPN_AD_endHMode(s), 0);
+  EXPECT_EQ(s->validSamples, 100);
+  const std::string log = sscLog();
+  EXPECT_NE(log.find("ssc rx on 2064000 Hz 32-bit"), std::string::npos) << log;
+  EXPECT_NE(log.find("ssc endrx"), std::string::npos) << log;
+}
+
+TEST_F(ModuleSampler, DeadBoardEndsReadsWithATimeOut) {
+  sim_adc_set_silent(true);
+  TQPN_AD_setSamples(s, 1000);
+  uint8_t* raw = nullptr;
+  EXPECT_EQ(TQPN_AD_passSamples(s, &raw), SCPI_ERROR_TIME_OUT);
+  EXPECT_EQ(TQPN_AD_getFilteredSamples(s, 1), SCPI_ERROR_TIME_OUT);
+  sim_adc_set_silent(false);
+  EXPECT_EQ(TQPN_AD_passSamples(s, &raw), 4000);
+  expectRamp(raw, 4000);
 }
 
 // ---- the raw stream ----
