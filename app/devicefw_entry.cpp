@@ -171,7 +171,12 @@ int main(int argc, char** argv) {
   sim_tqko_install();
   if (const int line = sim_world_install()) printd("devicefw: world.conf line %d refused, the rest skipped\n", line);
   sim_boards_sampler_install();
-  sim_adc_install();
+  // The sampler's device is the tq_ssc_adcboard kernel module on the SSC
+  // model; without its object the in-process emulation stands in.
+  if (const int r = sim_adc_install_module()) {
+    printd("devicefw: sampler module not loaded (%d), emulated instead\n", r);
+    sim_adc_install();
+  }
   // The raw sample stream serves every interface on its port, as on the instrument.
   TQPN_AD_setStreamEndpoint(INADDR_ANY, TQPN_AD_STREAM_PORT);
   // The tqko and usbtmc kernel modules run on the kernel stand-in from here

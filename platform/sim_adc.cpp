@@ -390,6 +390,14 @@ int sim_adc_install_module() {
   return 0;
 }
 
+int64_t sim_adc_module_frames() {
+  std::lock_guard<std::mutex> g(dev.lock);
+  if (!dev.module) return -ENODEV;
+  uint64_t frames = 0;
+  sim_kernel_call([](void* p) { *static_cast<uint64_t*>(p) = socmodel_ssc_frames(); }, &frames);
+  return static_cast<int64_t>(std::min<uint64_t>(frames, INT64_MAX));
+}
+
 bool sim_adc_module_serves() {
   std::lock_guard<std::mutex> g(dev.lock);
   return dev.module;

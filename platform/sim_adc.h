@@ -64,6 +64,9 @@ int sim_adc_uninstall();
 // then tells only `installed` and `open`. 0 or a negative errno.
 int sim_adc_install_module();
 bool sim_adc_module_serves();
+// Frames the module's SSC receiver took since the module's load; -ENODEV
+// while the emulation serves the device.
+int64_t sim_adc_module_frames();
 
 class SimAdcScope {
  public:

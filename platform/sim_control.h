@@ -73,7 +73,11 @@
 //   adc ramp | zero             the simulated ADC's signal in place of the
 //                               analog world's: a ramp (every 16-bit word
 //                               one above the last) or zeros (mid-scale)
-//   adc silent <0|1>            a dead ADC: reads wait for their time-out
+//   adc silent <0|1>            a dead ADC (the board's clock stopped): reads
+//                               wait for their time-out
+//   adc frames                  "ok <n>": frames the sampler module's SSC
+//                               receiver took since its load ("error
+//                               request" while the device is emulated)
 //
 // Ports are one character; '0' stands for none.
 //

@@ -51,6 +51,9 @@ def stream_carries_the_adc_samples_to_one_client():
         data = receive(client, 5000 * 4)
         check(len(data) == 20000, "the client got %d bytes, not 20000" % len(data))
         check_ramp(data, "stream")
+        # They came through the sampler module's SSC receiver.
+        frames = int(ctl.call("adc", "frames")[0])
+        check(frames >= 5000, "the module's receiver took %d frames, not 5000" % frames)
         # Nothing follows the acquisition's samples.
         client.settimeout(0.5)
         try:
