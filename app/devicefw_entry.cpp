@@ -171,10 +171,13 @@ int main(int argc, char** argv) {
   sim_tqko_install();
   if (const int line = sim_world_install()) printd("devicefw: world.conf line %d refused, the rest skipped\n", line);
   sim_boards_sampler_install();
-  // The sampler's device is the tq_ssc_adcboard kernel module on the SSC
-  // model; without its object the in-process emulation stands in.
-  if (const int r = sim_adc_install_module()) {
-    printd("devicefw: sampler module not loaded (%d), emulated instead\n", r);
+  // DEVICEFW_SIM_SAMPLER=module serves the sampler's device by the
+  // tq_ssc_adcboard kernel module on the SSC model; else (and without the
+  // module's object) the in-process emulation does.
+  const char* sampler = std::getenv("DEVICEFW_SIM_SAMPLER");
+  const int samplerModule = sampler && std::strcmp(sampler, "module") == 0 ? sim_adc_install_module() : -ENOENT;
+  if (samplerModule != 0) {
+    if (sampler) printd("devicefw: sampler module not loaded (%d), emulated instead\n", samplerModule);
     sim_adc_install();
   }
   // The raw sample stream serves every interface on its port, as on the instrument.

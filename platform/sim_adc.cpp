@@ -343,16 +343,18 @@ void feedAttach(void*) {
 void feedDetach(void*) { socmodel_ssc_set_source(nullptr, nullptr); }
 
 // The firmware thread's domain decides between the module's real-time and
-// non-real-time handlers; the board's divider may have changed since the
-// last call.
+// non-real-time handlers; a reader lets the SSC's time run while it waits;
+// the board's divider may have changed since the last call.
 int feedBefore(void*, SimKernelOp op, unsigned long, uintptr_t) {
   const int mode = xeno_sim_threadMode();
   kstandin_set_primary(mode >= 0 && (mode & T_PRIMARY) != 0);
+  kstandin_set_dma_reader(op == SimKernelOp::Read);
   if (op == SimKernelOp::Open || op == SimKernelOp::Read) updateBoardClock();
   return 0;
 }
 
 void feedAfter(void*, SimKernelOp op, unsigned long, uintptr_t, long result) {
+  kstandin_set_dma_reader(0);
   if (op == SimKernelOp::Open && result >= 0) g_moduleOpen = true;
   if (op == SimKernelOp::Close) g_moduleOpen = false;
 }

@@ -116,15 +116,19 @@ void kstandin_idle(uint64_t ns);
  *    the virtual clock, unless woken first; then the clock moves on to the
  *    deadline. So a time-out a host can see (a sleep, a timed wait) never
  *    fires early against the host's clock;
- *  - the SSC's next DMA completion, when it comes before every pending
- *    deadline, is due at once for any waiter (the sampler's frames arrive as
- *    fast as they can be generated; no host-visible time-out is passed);
+ *  - for a thread marked as the DMA's reader, the SSC's next DMA
+ *    completion, when it comes before every pending deadline, is due at once
+ *    (the sampler's frames arrive as fast as they can be generated, only
+ *    while its reader waits; no host-visible time-out is passed);
  *  - waits of at most KSTANDIN_LIVE_SLACK_NS while every stand-in thread
  *    waits still jump at once, and busy-waits (udelay) and the SoC model's
  *    shifts stay on the virtual clock: the virtual clock runs behind real
  *    time, never ahead of it by more than that slack per wait. */
 #define KSTANDIN_LIVE_SLACK_NS 1000000u
 void kstandin_set_live(int on);
+/* Marks the calling thread as the reader of the SSC's DMA (live mode, above)
+ * or not. */
+void kstandin_set_dma_reader(int on);
 
 /* Runs fn(ctx) holding the processor (for hosts that touch the SoC model:
  * input pins, the log). */

@@ -26,6 +26,9 @@ static unsigned long g_wake_epoch;
 static uint64_t g_deadlines[64];
 static int g_ndeadlines;
 static int g_live;
+static __thread int t_dma_reader;
+
+void kstandin_set_dma_reader(int on) { t_dma_reader = on; }
 
 void kstandin_set_live(int on) {
   ks_cpu_enter();
@@ -153,11 +156,12 @@ int ks_cpu_wait(uint64_t deadline) {
   uint64_t earliest = earliest_deadline();
   uint64_t dma = socmodel_ssc_next_event();
   if (dma != UINT64_MAX && (!earliest || dma < earliest)) earliest = dma;
-  if (g_live && dma != UINT64_MAX && (!earliest || dma <= earliest)) {
-    /* Live mode: the next DMA completion comes before every time-out a host
-     * could see, so it is due at once, whoever else runs: a reader of the
-     * sampler gets its frames as fast as they can be generated, and a time-out
-     * is never passed on the way. */
+  if (g_live && t_dma_reader && dma != UINT64_MAX && (!earliest || dma <= earliest)) {
+    /* Live mode: the DMA's reader waits, and the next completion comes before
+     * every time-out a host could see, so it is due at once, whoever else
+     * runs: the reader gets its frames as fast as they can be generated, a
+     * time-out is never passed on the way, and while the reader is busy
+     * elsewhere no frame arrives (it is never overrun). */
     if (dma > socmodel_now()) socmodel_advance(dma - socmodel_now());
     ks_irq_deliver();
     ks_cpu_wake_all();

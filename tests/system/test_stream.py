@@ -1,5 +1,6 @@
 #!/usr/bin/python3
 """The ADC sampler's raw sample stream on TCP port 2020 and the MEAS:NOIS? block."""
+import os
 import socket
 import struct
 import time
@@ -40,6 +41,8 @@ def check_ramp(data, what):
 
 
 def stream_carries_the_adc_samples_to_one_client():
+    # The sampler's device as the tq_ssc_adcboard module on the SSC model.
+    os.environ["DEVICEFW_SIM_SAMPLER"] = "module"
     with Firmware() as fw:
         fw.wait_ready()
         ctl = SimControl(fw)
