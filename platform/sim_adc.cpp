@@ -319,15 +319,19 @@ constexpr const char* kModule = "tq_ssc_adcboard";
 // Written outside the stand-in's processor, read inside it.
 std::atomic<bool> g_moduleSilent{false};
 std::atomic<bool> g_moduleOpen{false};
-std::atomic<double> g_boardClockHz{kAdcClockHz};
+// The board's divider; 0 for a dead board (no atomic double on the target).
+std::atomic<uint32_t> g_boardDivider{1};
 
-void setBoardClock(void*) { socmodel_ssc_set_board_clock(g_boardClockHz.load()); }
+void setBoardClock(void*) {
+  const uint32_t d = g_boardDivider.load();
+  socmodel_ssc_set_board_clock(d == 0 ? 0.0 : kAdcClockHz / d);
+}
 
 // The board's clock as the sampler board model decoded it; 0 for a dead board.
 void updateBoardClock() {
   const SimSamplerState s = sim_instrument_state().sampler;
-  const double board = s.configured && s.boardDivider > 0 ? s.boardDivider : 1.0;
-  g_boardClockHz = g_moduleSilent.load() ? 0.0 : kAdcClockHz / board;
+  const uint32_t board = s.configured && s.boardDivider > 0 ? s.boardDivider : 1u;
+  g_boardDivider = g_moduleSilent.load() ? 0u : board;
   sim_kernel_call(setBoardClock, nullptr);
 }
 
@@ -384,7 +388,7 @@ int sim_adc_install_module() {
   loadState();
   g_moduleSilent = false;
   const SimSamplerState st = sim_instrument_state().sampler;
-  g_boardClockHz = kAdcClockHz / (st.configured && st.boardDivider > 0 ? st.boardDivider : 1.0);
+  g_boardDivider = st.configured && st.boardDivider > 0 ? st.boardDivider : 1u;
   int r = sim_kernel_load(kModule, &kFeed);
   if (r < 0) return r;
   dev.module = true;
