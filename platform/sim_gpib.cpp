@@ -8,14 +8,13 @@
 #include "platform/kstandin/kstandin.h"
 #include "platform/kstandin/kstandin_gpib.h"
 #include "platform/sim_kernel.h"
+#include "platform/sim_module_call.h"
 #include "platform/socmodel/socmodel_nat9914.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// -ERESTARTSYS: the kernel's answer of a call a signal ended.
-constexpr ssize_t kRestart = -512;
 // How long the controller waits for the device to release a clear.
 constexpr int kClearMs = 5000;
 // A drain read ends this long after the device's buffer ran dry.
@@ -204,14 +203,12 @@ bool SimGpib::waitAnswer(size_t n, int timeoutMs) {
 }
 
 bool SimGpib::waitReaderIdle(int timeoutMs) {
-  std::unique_lock<std::mutex> g(lock_);
-  return changed_.wait_until(g, sim_chardev_deadline(timeoutMs), [&] { return readersWaiting_ > 0 && received_ <= 0; });
+  return sim_module_wait_asleep(lock_, readerThreads_, sim_chardev_deadline(timeoutMs), [&] { return received_ <= 0; });
 }
 
 bool SimGpib::waitWriterBlocked(int timeoutMs) {
-  std::unique_lock<std::mutex> g(lock_);
-  return changed_.wait_until(g, sim_chardev_deadline(timeoutMs),
-                             [&] { return writersWaiting_ > 0 && answer_ >= static_cast<int64_t>(SIM_GPIB_SEND_BUFFER); });
+  return sim_module_wait_asleep(lock_, writerThreads_, sim_chardev_deadline(timeoutMs),
+                                [&] { return answer_ >= static_cast<int64_t>(SIM_GPIB_SEND_BUFFER); });
 }
 
 // ---- device operations: the module's character device ----
@@ -237,18 +234,6 @@ int SimGpib::devClose() {
   return fd >= 0 ? kstandin_chr_close(fd) : 0;
 }
 
-// The result of a call that left the module: a signal's -ERESTARTSYS becomes
-// the injected fault, -EINTR for an interrupt, or stays -ERESTARTSYS (call
-// again: neither).
-ssize_t SimGpib::finishCall(ssize_t r, SimChardevFault& fault, unsigned interruptsAtStart) {
-  kstandin_signal_clear();
-  if (r != kRestart) return r;
-  std::lock_guard<std::mutex> g(lock_);
-  if (int e = fault.take()) return e;
-  if (interrupts_ != interruptsAtStart) return -EINTR;
-  return kRestart;
-}
-
 ssize_t SimGpib::devRead(void* buf, size_t count) {
   int fd;
   unsigned start;
@@ -265,23 +250,8 @@ ssize_t SimGpib::devRead(void* buf, size_t count) {
     fd = fd_;
     start = interrupts_;
   }
-  ssize_t r;
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> g(lock_);
-      ++readersWaiting_;
-      callers_.push_back(pthread_self());
-      changed_.notify_all();
-    }
-    r = kstandin_chr_read(fd, buf, count);
-    {
-      std::lock_guard<std::mutex> g(lock_);
-      --readersWaiting_;
-      callers_.erase(std::find(callers_.begin(), callers_.end(), pthread_self()));
-    }
-    r = finishCall(r, readFault_, start);
-    if (r != kRestart) break;
-  }
+  const ssize_t r = sim_module_call(lock_, changed_, callers_, readerThreads_, readFault_, interrupts_, start,
+                         [&] { return kstandin_chr_read(fd, buf, count); });
   std::lock_guard<std::mutex> g(lock_);
   if (r > 0) received_ -= static_cast<int64_t>(static_cast<size_t>(r) & GPIB_COUNT_MASK);
   if (entry < reads_.size()) reads_[entry].result = r;
@@ -302,23 +272,8 @@ ssize_t SimGpib::devWrite(const void* buf, size_t count) {
     fd = fd_;
     start = interrupts_;
   }
-  ssize_t r;
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> g(lock_);
-      ++writersWaiting_;
-      callers_.push_back(pthread_self());
-      changed_.notify_all();
-    }
-    r = kstandin_chr_write(fd, buf, pass);
-    {
-      std::lock_guard<std::mutex> g(lock_);
-      --writersWaiting_;
-      callers_.erase(std::find(callers_.begin(), callers_.end(), pthread_self()));
-    }
-    r = finishCall(r, writeFault_, start);
-    if (r != kRestart) break;
-  }
+  const ssize_t r = sim_module_call(lock_, changed_, callers_, writerThreads_, writeFault_, interrupts_, start,
+                         [&] { return kstandin_chr_write(fd, buf, pass); });
   std::lock_guard<std::mutex> g(lock_);
   if (r > 0) answer_ += r;
   changed_.notify_all();

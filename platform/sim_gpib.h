@@ -128,7 +128,6 @@ class SimGpib {
   std::optional<SimGpibRead> readLocked(size_t max, int timeoutMs);
   // Threads in device calls, so that an interrupt or a fault reaches them.
   void signalCallers();
-  ssize_t finishCall(ssize_t r, SimChardevFault& fault, unsigned interruptsAtStart);
 
   mutable std::mutex lock_;      // the fields below
   std::mutex controllerLock_;    // one bus operation at a time
@@ -142,8 +141,6 @@ class SimGpib {
   bool connected_ = true;
   bool installed_ = false;
   unsigned interrupts_ = 0;
-  int readersWaiting_ = 0;
-  int writersWaiting_ = 0;
   int fd_ = -1;                  // the module's open file
   size_t writeLimit_ = 0;
   SimChardevFault readFault_;
@@ -151,6 +148,8 @@ class SimGpib {
   uint32_t readCalls_ = 0;
   std::vector<SimGpibReadCall> reads_;
   std::vector<pthread_t> callers_;
+  std::vector<pthread_t> readerThreads_;  // of callers_, those in a read
+  std::vector<pthread_t> writerThreads_;  // and those in a write
   SimChardevRegistration registration_;
 };
 

@@ -9,6 +9,7 @@
 #include "platform/kstandin/kstandin.h"
 #include "platform/kstandin/kstandin_usb.h"
 #include "platform/sim_kernel.h"
+#include "platform/sim_module_call.h"
 
 namespace {
 
@@ -17,9 +18,7 @@ using Clock = std::chrono::steady_clock;
 constexpr unsigned kOut = 0x02;  // bulk OUT
 constexpr unsigned kIn = 0x81;   // bulk IN
 constexpr size_t kHeader = 12;
-constexpr unsigned kRxSlots = 16;
-// -ERESTARTSYS: the kernel's answer of a call a signal ended.
-constexpr ssize_t kRestart = -512;  // the module's receive queue
+constexpr unsigned kRxSlots = 16;  // the module's receive queue
 // How long the host retries a NAKed packet (the firmware reads no more) and
 // polls the clear's status.
 constexpr int kHostRetryMs = 5000;
@@ -248,34 +247,13 @@ int SimUsbtmc::openCount() const {
 }
 
 bool SimUsbtmc::waitReaderIdle(int timeoutMs) {
-  const auto deadline = sim_chardev_deadline(timeoutMs);
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> g(lock_);
-      // Every receive slot back at the controller: nothing left to read.
-      if (readersWaiting_ > 0 && kstandin_usb_queued(kOut) == kRxSlots) return true;
-    }
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  // Every receive slot back at the controller: nothing left to read.
+  return sim_module_wait_asleep(lock_, readerThreads_, sim_chardev_deadline(timeoutMs),
+                                [&] { return kstandin_usb_queued(kOut) == kRxSlots; });
 }
 
 bool SimUsbtmc::waitWriterBlocked(int timeoutMs) {
-  // Blocked means asleep in the module waiting for room, not merely inside
-  // the call: a clear that comes before the write sleeps cancels nothing.
-  const auto deadline = sim_chardev_deadline(timeoutMs);
-  for (;;) {
-    std::vector<pthread_t> writers;
-    {
-      std::unique_lock<std::mutex> g(lock_);
-      if (!changed_.wait_until(g, deadline, [&] { return writersWaiting_ > 0; })) return false;
-      writers = writerThreads_;
-    }
-    for (pthread_t t : writers)
-      if (kstandin_thread_sleeping(t)) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  return sim_module_wait_asleep(lock_, writerThreads_, sim_chardev_deadline(timeoutMs), [] { return true; });
 }
 
 // ---- device operations: the module's character device ----
@@ -302,18 +280,6 @@ int SimUsbtmc::devClose() {
   return fd >= 0 ? kstandin_chr_close(fd) : 0;
 }
 
-// The result of a call that left the module: a signal's -ERESTARTSYS becomes
-// the injected fault, -EINTR for an interrupt, or stays -ERESTARTSYS (call
-// again: neither).
-ssize_t SimUsbtmc::finishCall(ssize_t r, SimChardevFault& fault, unsigned interruptsAtStart) {
-  kstandin_signal_clear();
-  if (r != kRestart) return r;
-  std::lock_guard<std::mutex> g(lock_);
-  if (int e = fault.take()) return e;
-  if (interrupts_ != interruptsAtStart) return -EINTR;
-  return kRestart;
-}
-
 ssize_t SimUsbtmc::devRead(void* buf, size_t count) {
   int fd;
   unsigned start;
@@ -324,22 +290,8 @@ ssize_t SimUsbtmc::devRead(void* buf, size_t count) {
     fd = fd_;
     start = interrupts_;
   }
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> g(lock_);
-      ++readersWaiting_;
-      callers_.push_back(pthread_self());
-      changed_.notify_all();
-    }
-    ssize_t r = kstandin_chr_read(fd, buf, count);
-    {
-      std::lock_guard<std::mutex> g(lock_);
-      --readersWaiting_;
-      callers_.erase(std::find(callers_.begin(), callers_.end(), pthread_self()));
-    }
-    r = finishCall(r, readFault_, start);
-    if (r != kRestart) return r;
-  }
+  return sim_module_call(lock_, changed_, callers_, readerThreads_, readFault_, interrupts_, start,
+                         [&] { return kstandin_chr_read(fd, buf, count); });
 }
 
 ssize_t SimUsbtmc::devWrite(const void* buf, size_t count) {
@@ -362,25 +314,8 @@ ssize_t SimUsbtmc::devWrite(const void* buf, size_t count) {
     fd = fd_;
     start = interrupts_;
   }
-  ssize_t r;
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> g(lock_);
-      ++writersWaiting_;
-      writerThreads_.push_back(pthread_self());
-      callers_.push_back(pthread_self());
-      changed_.notify_all();
-    }
-    r = kstandin_chr_write(fd, buf, pass);
-    {
-      std::lock_guard<std::mutex> g(lock_);
-      --writersWaiting_;
-      writerThreads_.erase(std::find(writerThreads_.begin(), writerThreads_.end(), pthread_self()));
-      callers_.erase(std::find(callers_.begin(), callers_.end(), pthread_self()));
-    }
-    r = finishCall(r, writeFault_, start);
-    if (r != kRestart) break;
-  }
+  const ssize_t r = sim_module_call(lock_, changed_, callers_, writerThreads_, writeFault_, interrupts_, start,
+                         [&] { return kstandin_chr_write(fd, buf, pass); });
   std::lock_guard<std::mutex> g(lock_);
   if (entry < writes_.size()) writes_[entry].result = r;  // the log may have been emptied meanwhile
   return r;

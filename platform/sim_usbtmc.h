@@ -122,7 +122,6 @@ class SimUsbtmc {
   std::optional<SimUsbtmcTransfer> requestLocked(size_t maxSize, int timeoutMs);
   // Threads in device calls, so that an interrupt or a fault reaches them.
   void signalCallers();
-  ssize_t finishCall(ssize_t r, SimChardevFault& fault, unsigned interruptsAtStart);
 
   mutable std::mutex lock_;      // the fields below
   std::mutex hostLock_;          // one host transaction at a time
@@ -132,8 +131,6 @@ class SimUsbtmc {
   bool requestPending_ = false;  // a timed-out request the device still owes
   uint8_t tag_ = 0;              // last bTag used
   unsigned interrupts_ = 0;
-  int readersWaiting_ = 0;
-  int writersWaiting_ = 0;
   int opens_ = 0;
   int fd_ = -1;                  // the module's open file
   uint32_t readCalls_ = 0;
@@ -142,7 +139,8 @@ class SimUsbtmc {
   SimChardevFault writeFault_;
   std::vector<SimUsbtmcWrite> writes_;
   std::vector<pthread_t> callers_;
-  std::vector<pthread_t> writerThreads_;  // of callers_, those in a write
+  std::vector<pthread_t> readerThreads_;  // of callers_, those in a read
+  std::vector<pthread_t> writerThreads_;  // and those in a write
   SimChardevRegistration registration_;
 };
 

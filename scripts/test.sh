@@ -23,8 +23,8 @@ before=$(host_state)
 # skipped-system-tests". A test ctest could not run (missing program, failed
 # fixture) counts as failed, as ctest itself counts it; a skip is a test that
 # exited with its SKIP_RETURN_CODE or matched its skip pattern.
-junit_counts() {
-  python3 - "$1" <<'PY'
+junit_counts() {  # junit report, file the failures are added to
+  python3 - "$1" "$2" <<'PY'
 import sys, xml.etree.ElementTree as ET
 try:
     cases = ET.parse(sys.argv[1]).getroot().iter("testcase")
@@ -43,9 +43,20 @@ for c in cases:
         system_skipped += c.get("name", "").startswith("system.")
     else:
         failed += 1
+        # The failure's name and the lines that tell most, for the closing list
+        # (a long log's head scrolls away).
+        out = (c.findtext("system-out") or "").splitlines()
+        keys = [l for l in out if any(k in l for k in
+                ("Failure", "FAILED", "WARNING: ThreadSanitizer", "ERROR: AddressSanitizer",
+                 "runtime error", "AssertionError", "Error", "Timeout", "#0 ", "#1 "))]
+        with open(sys.argv[2], "a") as f:
+            f.write("  %s (%s)\n" % (c.get("name"), status))
+            for l in (keys or out)[:12]:
+                f.write("      %s\n" % l[:200])
 print(passed, failed, skipped, system_skipped)
 PY
 }
+failures=$(mktemp)
 
 summary=()
 all_passed=0; all_failed=0; all_skipped=0
@@ -63,7 +74,8 @@ run_ctest() {  # name, build dir, extra ctest args...
   local rc=${PIPESTATUS[0]}
   set -e
   local p f s sys
-  read -r p f s sys < <(junit_counts "$junit")
+  echo "$name:" >>"$failures"
+  read -r p f s sys < <(junit_counts "$junit" "$failures")
   count "$name" "$p" "$f" "$s"
   if [ "${CI:-}" = true ] && [ "$sys" -gt 0 ]; then
     echo "$name: $sys system test(s) skipped; CI must run them all (root and namespaces)"
@@ -144,6 +156,12 @@ if [ "$before" != "$after" ]; then
 fi
 
 echo
+if [ "$all_failed" -gt 0 ]; then
+  echo "Failed tests:"
+  grep -B1 '^  ' "$failures" | grep -v '^--$' || true
+  echo
+fi
+rm -f "$failures"
 printf '%s\n' "${summary[@]}"
 echo "all: $all_passed passed, $all_failed failed, $all_skipped skipped"
 exit $status

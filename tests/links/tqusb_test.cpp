@@ -87,7 +87,14 @@ TEST(TqusbLink, LongAnswerArrivesAsOneMessage) {
     EXPECT_EQ(*message, q.answer);
     for (size_t i = 0; i + 1 < transfers.size(); ++i) EXPECT_FALSE(transfers[i].eom) << "transfer " << i;
 
-    std::vector<SimUsbtmcWrite> writes = rig.dev.writes();
+    // The host may hold the last bytes before the firmware's write returns.
+    std::vector<SimUsbtmcWrite> writes;
+    waitFor([&] {
+      writes = rig.dev.writes();
+      ssize_t taken = 0;
+      for (const SimUsbtmcWrite& w : writes) taken += w.result;
+      return taken == static_cast<ssize_t>(q.answer.size());
+    });
     ASSERT_GE(writes.size(), 2u);
     size_t firstPlain = 0;
     while (firstPlain < writes.size() && writes[firstPlain].more) ++firstPlain;
@@ -118,10 +125,11 @@ TEST(TqusbLink, DeviceClearEmptiesTheLink) {
   struct Row {
     const char* name;
     const char* before;  // sent before the clear
+    bool answered;       // the clear comes once the answer is written
   };
   const Row rows[] = {
-      {"half a command", "PART"},
-      {"an unread answer", "R?20\n"},
+      {"half a command", "PART", false},
+      {"an unread answer", "R?20\n", true},
   };
   auto savedClear = Device_clear;
   Device_clear = countClear;
@@ -132,6 +140,13 @@ TEST(TqusbLink, DeviceClearEmptiesTheLink) {
     ASSERT_TRUE(rig.ok);
     ASSERT_TRUE(rig.dev.send(row.before));
     ASSERT_TRUE(rig.dev.waitReaderIdle(kWaitMs));
+    // The reader may wait again before the executor has answered.
+    if (row.answered) {
+      ASSERT_TRUE(waitFor([&] {
+        const std::vector<SimUsbtmcWrite> w = rig.dev.writes();
+        return !w.empty() && w.back().result > 0;
+      }));
+    }
     rig.dev.clear();
     ASSERT_TRUE(waitFor([&] {
       std::vector<int32_t> codes = rig.tree.eventCodes();
