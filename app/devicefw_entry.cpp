@@ -171,15 +171,10 @@ int main(int argc, char** argv) {
   sim_tqko_install();
   if (const int line = sim_world_install()) printd("devicefw: world.conf line %d refused, the rest skipped\n", line);
   sim_boards_sampler_install();
-  // DEVICEFW_SIM_SAMPLER=module serves the sampler's device by the
-  // tq_ssc_adcboard kernel module on the SSC model; else (and without the
-  // module's object) the in-process emulation does.
-  const char* sampler = std::getenv("DEVICEFW_SIM_SAMPLER");
-  const int samplerModule = sampler && std::strcmp(sampler, "module") == 0 ? sim_adc_install_module() : -ENOENT;
-  if (samplerModule != 0) {
-    if (sampler) printd("devicefw: sampler module not loaded (%d), emulated instead\n", samplerModule);
-    sim_adc_install();
-  }
+  // The sampler's device is the tq_ssc_adcboard kernel module on the SSC
+  // model. Without it the sampler's opens fail, as on a unit whose module did
+  // not load.
+  if (const int r = sim_adc_install_module()) printd("devicefw: sampler module not loaded (%d)\n", r);
   // The raw sample stream serves every interface on its port, as on the instrument.
   TQPN_AD_setStreamEndpoint(INADDR_ANY, TQPN_AD_STREAM_PORT);
   // The tqko and usbtmc kernel modules run on the kernel stand-in from here

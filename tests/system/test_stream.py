@@ -41,8 +41,6 @@ def check_ramp(data, what):
 
 
 def stream_carries_the_adc_samples_to_one_client():
-    # The sampler's device as the tq_ssc_adcboard module on the SSC model.
-    os.environ["DEVICEFW_SIM_SAMPLER"] = "module"
     with Firmware() as fw:
         fw.wait_ready()
         ctl = SimControl(fw)
