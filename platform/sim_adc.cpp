@@ -21,6 +21,9 @@
 
 namespace {
 
+// The control text of a freshly loaded module.
+constexpr const char* kDefaultControl = "100,0,2,0";
+
 constexpr double kAdcClockHz = 4128000.0;
 constexpr size_t kChunkSamples = 16384;  // samples generated per source call
 
@@ -66,7 +69,7 @@ void setCtl(const char* text) {
 }
 
 void loadState() {
-  setCtl("100,0,2,0");
+  setCtl(kDefaultControl);
   dev.open = false;
   dev.initError = -1;
   dev.opens = dev.refusedOpens = dev.acquisitions = dev.cancels = dev.timeouts = 0;
@@ -318,7 +321,6 @@ const RtdmSimOps kOps = {devOpen, devClose, devIoctl, devRead, devWrite};
 constexpr const char* kModule = "tq_ssc_adcboard";
 // Written outside the stand-in's processor, read inside it.
 std::atomic<bool> g_moduleSilent{false};
-std::atomic<bool> g_moduleOpen{false};
 // The board's divider; 0 for a dead board (no atomic double on the target).
 std::atomic<uint32_t> g_boardDivider{1};
 
@@ -357,10 +359,61 @@ int feedBefore(void*, SimKernelOp op, unsigned long, uintptr_t) {
   return 0;
 }
 
-void feedAfter(void*, SimKernelOp op, unsigned long, uintptr_t, long result) {
+// What the firmware did at the module's device, for sim_adc_stats. Its own
+// lock: the module's calls report here holding the kernel bridge's lock,
+// which sim_adc's install and uninstall take under dev.lock.
+struct ModuleCalls {
+  std::mutex lock;
+  bool open = false, started = false, clockOn = false;
+  uint32_t opens = 0, refusedOpens = 0, acquisitions = 0, cancels = 0, timeouts = 0;
+  uint64_t readTimeoutNs = 0;
+  char ctlbuf[TQSSC_CTLBUF_SIZE + 1] = {};
+};
+ModuleCalls g_calls;
+
+void resetModuleCalls() {
+  std::lock_guard<std::mutex> g(g_calls.lock);
+  g_calls.open = g_calls.started = g_calls.clockOn = false;
+  g_calls.opens = g_calls.refusedOpens = g_calls.acquisitions = g_calls.cancels = g_calls.timeouts = 0;
+  g_calls.readTimeoutNs = 0;
+  std::snprintf(g_calls.ctlbuf, sizeof g_calls.ctlbuf, "%s", kDefaultControl);
+}
+
+void feedAfter(void*, SimKernelOp op, unsigned long request, uintptr_t arg, long result) {
   kstandin_set_dma_reader(0);
-  if (op == SimKernelOp::Open && result >= 0) g_moduleOpen = true;
-  if (op == SimKernelOp::Close) g_moduleOpen = false;
+  ModuleCalls& c = g_calls;
+  std::lock_guard<std::mutex> g(c.lock);
+  switch (op) {
+    case SimKernelOp::Open:
+      if (result == -EBUSY) ++c.refusedOpens;
+      if (result < 0) break;
+      ++c.opens;
+      c.open = true;
+      c.started = false;
+      break;
+    case SimKernelOp::Close:
+      c.open = false;
+      break;
+    case SimKernelOp::Write:
+      if (result > 0) {
+        const size_t n = std::min<size_t>(static_cast<size_t>(result), TQSSC_CTLBUF_SIZE);
+        std::memcpy(c.ctlbuf, reinterpret_cast<const void*>(arg), n);
+        c.ctlbuf[n] = '\0';
+      }
+      break;
+    case SimKernelOp::Read:
+      if (!c.started) ++c.acquisitions;
+      c.started = true;
+      if (result == -ETIMEDOUT) ++c.timeouts;
+      break;
+    case SimKernelOp::Ioctl:
+      if (result < 0) break;
+      if (request == TQSSC_IOC_RXCLOCK_ON) c.clockOn = true;
+      if (request == TQSSC_IOC_RXCLOCK_OFF) c.clockOn = false;
+      if (request == TQSSC_IOC_CANCEL) ++c.cancels;
+      if (request == TQSSC_IOC_SET_READ_TIMEOUT) c.readTimeoutNs = static_cast<uint64_t>(arg) * 1000u;
+      break;
+  }
 }
 
 const SimKernelFeed kFeed{nullptr, feedAttach, feedDetach, feedBefore, feedAfter, nullptr};
@@ -370,7 +423,6 @@ int unloadModuleLocked() {
   if (!dev.module) return 0;
   dev.module = false;
   dev.installed = false;
-  g_moduleOpen = false;
   return sim_kernel_unload(kModule);
 }
 
@@ -386,6 +438,7 @@ int sim_adc_install_module() {
     rtdm_sim_unregister(TQSSC_DEVICE_NAME);
   }
   loadState();
+  resetModuleCalls();
   g_moduleSilent = false;
   const SimSamplerState st = sim_instrument_state().sampler;
   g_boardDivider = st.configured && st.boardDivider > 0 ? st.boardDivider : 1u;
@@ -452,7 +505,7 @@ SimAdcStats sim_adc_stats() {
   std::lock_guard<std::mutex> g(dev.lock);
   SimAdcStats s{};
   s.installed = dev.installed;
-  s.open = dev.module ? g_moduleOpen.load() : dev.open;
+  s.open = dev.open;
   s.opens = dev.opens;
   s.refusedOpens = dev.refusedOpens;
   s.acquisitions = dev.acquisitions;
@@ -473,6 +526,18 @@ SimAdcStats sim_adc_stats() {
   s.cancels = dev.cancels;
   s.timeouts = dev.timeouts;
   s.message = dev.message;
+  if (dev.module) {
+    std::lock_guard<std::mutex> c(g_calls.lock);
+    s.open = g_calls.open;
+    s.opens = g_calls.opens;
+    s.refusedOpens = g_calls.refusedOpens;
+    s.acquisitions = g_calls.acquisitions;
+    s.control = g_calls.ctlbuf;
+    s.clockOn = g_calls.clockOn;
+    s.readTimeoutNs = g_calls.readTimeoutNs;
+    s.cancels = g_calls.cancels;
+    s.timeouts = g_calls.timeouts;
+  }
   return s;
 }
 

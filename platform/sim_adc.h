@@ -61,7 +61,10 @@ int sim_adc_uninstall();
 // the source (platform/sim_adc_source.h) at 4,128,000 Hz divided by the board
 // divider; sim_adc_set_silent stops the board's clock. Overruns are not
 // injected there: one comes from a reader slower than the DMA. sim_adc_stats
-// then tells only `installed` and `open`. 0 or a negative errno.
+// then tells what the firmware's calls did (open, opens, refused opens,
+// acquisitions, control text, clock requests, time-out, cancels, time-outs);
+// the parsed settings and byte counts stay the emulation's. 0 or a negative
+// errno.
 int sim_adc_install_module();
 bool sim_adc_module_serves();
 // Frames the module's SSC receiver took since the module's load; -ENODEV

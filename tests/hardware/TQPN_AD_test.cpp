@@ -46,7 +46,9 @@ class Sampler : public chiptest::ChipTest {
     ChipTest::SetUp();
     sim_instrument_reset();
     sim_boards_sampler_install();
-    ASSERT_EQ(sim_adc_install(), 0);
+    // The sampler's device is the tq_ssc_adcboard module on the SSC model.
+    ASSERT_EQ(sim_adc_install_module(), 0);
+    ASSERT_TRUE(sim_adc_module_serves());
     sim_adc_set_source(sim_adc_ramp_source, nullptr);
     ASSERT_EQ(TQPN_AD_init(s), 0);
     sim_tqko_clear_log();
@@ -241,16 +243,6 @@ TEST_F(Sampler, ClockRequestsAndCancel) {
 
 class ModuleSampler : public Sampler {
  protected:
-  void SetUp() override {
-    ChipTest::SetUp();
-    sim_instrument_reset();
-    sim_boards_sampler_install();
-    ASSERT_EQ(sim_adc_install_module(), 0);
-    ASSERT_TRUE(sim_adc_module_serves());
-    sim_adc_set_source(sim_adc_ramp_source, nullptr);
-    ASSERT_EQ(TQPN_AD_init(s), 0);
-    sim_tqko_clear_log();
-  }
   static std::string sscLog() {
     std::vector<char> buf(1 << 20);
     const size_t n = sim_kernel_soc_log(SOC_EV_SSC, buf.data(), buf.size());
@@ -401,7 +393,7 @@ TEST_F(Sampler, StreamSurvivesAMissingDriverAndAStopNeverWaitsForAClient) {
   ASSERT_GE(client.fd, 0);
   TQPN_AD_sample(s);
   ASSERT_TRUE(eventually([&] { return s->streamsDone.load() == done + 1; }));
-  ASSERT_EQ(sim_adc_install(), 0);
+  ASSERT_EQ(sim_adc_install_module(), 0);
   sim_adc_set_source(sim_adc_ramp_source, nullptr);
   TQPN_AD_sample(s);
   const std::vector<uint8_t> got = receive(client.fd, 40);
