@@ -174,7 +174,7 @@ int main(int argc, char** argv) {
   // The sampler's device is the tq_ssc_adcboard kernel module on the SSC
   // model. Without it the sampler's opens fail, as on a unit whose module did
   // not load.
-  if (const int r = sim_adc_install_module()) printd("devicefw: sampler module not loaded (%d)\n", r);
+  if (const int r = sim_adc_install()) printd("devicefw: sampler module not loaded (%d)\n", r);
   // The raw sample stream serves every interface on its port, as on the instrument.
   TQPN_AD_setStreamEndpoint(INADDR_ANY, TQPN_AD_STREAM_PORT);
   // The tqko and usbtmc kernel modules run on the kernel stand-in from here

@@ -375,7 +375,7 @@ std::string adc(const std::vector<std::string_view>& w) {
   if (w[1] == "silent" && w.size() == 3 && (w[2] == "0" || w[2] == "1"))
     return sim_adc_set_silent(w[2] == "1"), "ok";
   if (w[1] == "frames" && w.size() == 2) {
-    const int64_t n = sim_adc_module_frames();
+    const int64_t n = sim_adc_frames();
     return n < 0 ? std::string(kBad) : "ok " + std::to_string(n);
   }
   return kBad;

@@ -113,7 +113,10 @@ int rtOpen(void* ctx, int oflags) {
   Slot& s = *static_cast<Slot*>(ctx);
   const Entry& e = kTable[&s - g_slots];
   std::lock_guard<std::mutex> g(s.lock);
-  if (s.fd.load() >= 0) return -EBUSY;
+  if (s.fd.load() >= 0) {
+    after(s, SimKernelOp::Open, 0, 0, -EBUSY);  // the device is exclusive
+    return -EBUSY;
+  }
   if (int r = before(s, SimKernelOp::Open, 0, 0)) return r;
   CallScope scope(s);
   int fd = kstandin_rt_open(e.rtdm, oflags);

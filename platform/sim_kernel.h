@@ -40,7 +40,8 @@ struct SimKernelFeed {
   // its argument or buffer): a negative errno answers it without reaching
   // the module (fault injection), 0 lets it through.
   int (*before)(void* ctx, SimKernelOp op, unsigned long request, uintptr_t arg);
-  // After a call that reached the module, with its result.
+  // After a call that reached the module, with its result, and after an open
+  // refused with -EBUSY because the device is open (it is exclusive).
   void (*after)(void* ctx, SimKernelOp op, unsigned long request, uintptr_t arg, long result);
   // Each kernel log line the module prints during a call of the firmware
   // (inside the stand-in, in the calling thread).

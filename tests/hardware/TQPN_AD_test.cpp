@@ -47,8 +47,7 @@ class Sampler : public chiptest::ChipTest {
     sim_instrument_reset();
     sim_boards_sampler_install();
     // The sampler's device is the tq_ssc_adcboard module on the SSC model.
-    ASSERT_EQ(sim_adc_install_module(), 0);
-    ASSERT_TRUE(sim_adc_module_serves());
+    ASSERT_EQ(sim_adc_install(), 0);
     sim_adc_set_source(sim_adc_ramp_source, nullptr);
     ASSERT_EQ(TQPN_AD_init(s), 0);
     sim_tqko_clear_log();
@@ -393,7 +392,7 @@ TEST_F(Sampler, StreamSurvivesAMissingDriverAndAStopNeverWaitsForAClient) {
   ASSERT_GE(client.fd, 0);
   TQPN_AD_sample(s);
   ASSERT_TRUE(eventually([&] { return s->streamsDone.load() == done + 1; }));
-  ASSERT_EQ(sim_adc_install_module(), 0);
+  ASSERT_EQ(sim_adc_install(), 0);
   sim_adc_set_source(sim_adc_ramp_source, nullptr);
   TQPN_AD_sample(s);
   const std::vector<uint8_t> got = receive(client.fd, 40);

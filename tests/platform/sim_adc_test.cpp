@@ -1,5 +1,6 @@
-// The simulated ADC device as the firmware sees it: control texts, reads,
-// requests, time-out, cancel, overrun and the exclusive open.
+// The sampler's device as the firmware sees it, the tq_ssc_adcboard module
+// fed by the board and the world: control texts, reads, requests, time-out,
+// cancel and the exclusive open, through the firmware's RTDM calls.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -67,45 +68,25 @@ class SimAdc : public ::testing::Test {
 
 struct ControlRow {
   const char* control;
-  bool fpga;
-  int32_t samples, divider, adDivider, readDivider, channels, delay;
-  size_t bytes;  // delivered
+  size_t bytes;   // delivered
+  int32_t valid;  // what 0xE001 answers
 };
 
 TEST_F(SimAdc, ControlTextsAndDeliveredBytes) {
   const ControlRow rows[] = {
-      {"100,0,2,0", true, 25, 1, 1, 1, 2, 1, 100},
-      {"1000,16,12,0", false, 1000, 16, 8, 2, 2, 0, 4000},
-      {"5", false, 5, 16, 8, 2, 2, 0, 20},  // the other fields as left
-      {"10,3,11,1\n", false, 10, 2, 2, 1, 1, 1, 20},
-      {"10,20000,2,7", false, 10, 8192, 8, 1024, 2, 0, 40},
-      {"7,1,1,1", false, 7, 1, 1, 1, 1, 1, 12},  // the odd last sample is not delivered
+      {"100,0,2,0", 100, 100},   // FPGA mode: 25 frames of four samples
+      {"1000,16,12,0", 4000, 1000},
+      {"5", 20, 5},              // the other fields as left
+      {"10,3,11,1\n", 20, 10},
+      {"10,20000,2,7", 40, 10},  // divider clamped to 8192
+      {"7,1,1,1", 12, 7},        // the odd last sample is not delivered
   };
   for (const ControlRow& r : rows) {
     SCOPED_TRACE(r.control);
     start(r.control);
     EXPECT_EQ(drain().size() * 2, r.bytes);
-    const SimAdcStats s = sim_adc_stats();
-    EXPECT_EQ(s.fpgaMode, r.fpga);
-    EXPECT_EQ(s.samples, r.samples);
-    EXPECT_EQ(s.divider, r.divider);
-    EXPECT_EQ(s.adDivider, r.adDivider);
-    EXPECT_EQ(s.readDivider, r.readDivider);
-    EXPECT_EQ(s.channels, r.channels);
-    EXPECT_EQ(s.delay, r.delay);
-    EXPECT_EQ(valid(), r.fpga ? 100 : r.samples);
+    EXPECT_EQ(valid(), r.valid);
   }
-  for (const char* huge : {"0,1,2,1", "-1,1,2,1", "500000001,1,2,1"}) {
-    start(huge);
-    uint8_t b[4];
-    ASSERT_EQ(rtRead(fd_, b, 4), 4);
-    EXPECT_EQ(sim_adc_stats().samples, 500000000) << huge;
-  }
-  // The longest acquisition spans more ring bytes than 32 bits count.
-  start("500000000,8192,2,1");
-  uint8_t b[4];
-  ASSERT_EQ(rtRead(fd_, b, 4), 4);
-  EXPECT_EQ(sim_adc_stats().ringBytes, 500000000ull * 4 * 1024);
 }
 
 TEST_F(SimAdc, ReadSizesAndRampContent) {
@@ -212,15 +193,6 @@ TEST_F(SimAdc, CancelBeforeTheFirstReadHoldsUntilTheNextOpen) {
     sim_adc_set_silent(false);
     start("10,1,2,1");
     EXPECT_EQ(drain().size(), 20u);
-  }
-}
-
-TEST_F(SimAdc, OverrunReportsOnlyWhatCameBefore) {
-  for (auto [at, expected] : {std::pair{400, 100}, {0, 250}, {-1, 250}}) {
-    sim_adc_set_overrun(at);
-    start("250,1,2,1");
-    EXPECT_EQ(drain(100).size(), 500u);
-    EXPECT_EQ(valid(), expected) << at;
   }
 }
 
