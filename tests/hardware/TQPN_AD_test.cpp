@@ -158,6 +158,13 @@ void expectRamp(const uint8_t* bytes, size_t n) {
   }
 }
 
+// The sampler module's SSC events so far.
+std::string sscLog() {
+  std::vector<char> buf(1 << 20);
+  const size_t n = sim_kernel_soc_log(SOC_EV_SSC, buf.data(), buf.size());
+  return std::string(buf.data(), std::min(n, buf.size()));
+}
+
 TEST_F(Sampler, BlockModeAndOneShot) {
   uint8_t piece[64];
   EXPECT_EQ(TQPN_AD_handler(s, 64, 0, piece), -1);
@@ -175,6 +182,10 @@ TEST_F(Sampler, BlockModeAndOneShot) {
   EXPECT_EQ(TQPN_AD_endHMode(s), 0);
   EXPECT_EQ(s->validSamples, 100);
   EXPECT_EQ(s->deviceHandle.load(), -1);
+  // The frames came through the module's SSC receiver and its DMA ring.
+  const std::string log = sscLog();
+  EXPECT_NE(log.find("ssc rx on 2064000 Hz 32-bit"), std::string::npos) << log;
+  EXPECT_NE(log.find("ssc endrx"), std::string::npos) << log;
   // One shot: never beyond the raw buffer.
   uint8_t* raw = nullptr;
   for (auto [samples, bytes] : {std::pair{1000u, 4000}, {100000u, 262144}}) {
@@ -226,6 +237,10 @@ TEST_F(Sampler, SilentAdcEndsReadsWithATimeOut) {
   EXPECT_EQ(TQPN_AD_handler(s, 16, 0, piece), -ETIMEDOUT);
   EXPECT_EQ(TQPN_AD_endHMode(s), 0);
   EXPECT_EQ(sim_adc_stats().timeouts, 4u);
+  // The board back: the next acquisition is whole.
+  sim_adc_set_silent(false);
+  EXPECT_EQ(TQPN_AD_passSamples(s, &raw), 4000);
+  expectRamp(raw, 4000);
 }
 
 TEST_F(Sampler, ClockRequestsAndCancel) {
@@ -236,54 +251,6 @@ TEST_F(Sampler, ClockRequestsAndCancel) {
   EXPECT_EQ(TQPN_AD_cancel(s), 0);
   EXPECT_EQ(sim_adc_stats().cancels, 1u);
   EXPECT_FALSE(sim_adc_stats().open);
-}
-
-// ---- the sampler served by the tq_ssc_adcboard kernel module ----
-
-class ModuleSampler : public Sampler {
- protected:
-  static std::string sscLog() {
-    std::vector<char> buf(1 << 20);
-    const size_t n = sim_kernel_soc_log(SOC_EV_SSC, buf.data(), buf.size());
-    return std::string(buf.data(), std::min(n, buf.size()));
-  }
-};
-
-TEST_F(ModuleSampler, AcquisitionsReachTheModuleAndItsReceiver) {
-  // Each way of reading: the frames come through the SSC and its DMA ring as
-  // the ramp, whole.
-  uint8_t* raw = nullptr;
-  for (uint32_t samples : {1000u, 100000u}) {
-    TQPN_AD_setSamples(s, samples);
-    const int32_t bytes = TQPN_AD_passSamples(s, &raw);
-    ASSERT_EQ(bytes, static_cast<int32_t>(std::min<uint32_t>(samples * 4, 262144))) << samples;
-    expectRamp(raw, static_cast<size_t>(bytes));
-  }
-  TQPN_AD_setSamples(s, 100);
-  ASSERT_EQ(TQPN_AD_startHMode(s), 0);
-  std::vector<uint8_t> got;
-  uint8_t piece[64];
-  int32_t n;
-  while ((n = TQPN_AD_handler(s, 63, 0, piece)) > 0) got.insert(got.end(), piece, piece + n);
-  EXPECT_EQ(n, 0);
-  EXPECT_EQ(got.size(), 400u);
-  expectRamp(got.data(), got.size());
-  EXPECT_EQ(TQPN_AD_endHMode(s), 0);
-  EXPECT_EQ(s->validSamples, 100);
-  const std::string log = sscLog();
-  EXPECT_NE(log.find("ssc rx on 2064000 Hz 32-bit"), std::string::npos) << log;
-  EXPECT_NE(log.find("ssc endrx"), std::string::npos) << log;
-}
-
-TEST_F(ModuleSampler, DeadBoardEndsReadsWithATimeOut) {
-  sim_adc_set_silent(true);
-  TQPN_AD_setSamples(s, 1000);
-  uint8_t* raw = nullptr;
-  EXPECT_EQ(TQPN_AD_passSamples(s, &raw), SCPI_ERROR_TIME_OUT);
-  EXPECT_EQ(TQPN_AD_getFilteredSamples(s, 1), SCPI_ERROR_TIME_OUT);
-  sim_adc_set_silent(false);
-  EXPECT_EQ(TQPN_AD_passSamples(s, &raw), 4000);
-  expectRamp(raw, 4000);
 }
 
 // ---- the raw stream ----

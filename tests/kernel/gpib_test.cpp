@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kernel/gpib/gpib_ioctl.h"
+#include "tests/kernel/kernel_test_support.h"
 #include "platform/kstandin/kstandin.h"
 #include "platform/kstandin/kstandin_gpib.h"
 #include "platform/socmodel/socmodel.h"
@@ -24,33 +25,13 @@
 
 namespace {
 
+using kerneltest::expectGolden;
+using kerneltest::faults;
+using kerneltest::trace;
+
 const std::string kModule = std::string(DFW_KMOD_DIR) + "/libgpib.so";
 constexpr unsigned kAddress = 5;
 constexpr uint64_t kTimeout = 100'000'000; // ns on the virtual clock
-
-std::string trace(unsigned mask) {
-  size_t n = socmodel_log_format(mask, 0, nullptr, 0);
-  std::string s(n + 1, '\0');
-  socmodel_log_format(mask, 0, s.data(), s.size());
-  s.resize(n);
-  return s;
-}
-
-std::string faults() { return trace(SOC_EV_FAULT); }
-
-// Golden traces live in tests/kernel/golden; DFW_UPDATE_GOLDEN=1 rewrites them.
-void expectGolden(const std::string& name, const std::string& actual) {
-  std::string path = std::string(DFW_TESTS_DIR) + "/kernel/golden/" + name;
-  if (std::getenv("DFW_UPDATE_GOLDEN")) {
-    std::ofstream(path) << actual;
-    return;
-  }
-  std::ifstream in(path);
-  ASSERT_TRUE(in) << "missing golden file " << path;
-  std::stringstream want;
-  want << in.rdbuf();
-  EXPECT_EQ(want.str(), actual) << "golden " << name;
-}
 
 void expectNothingHeld() {
   char ledger[4096];

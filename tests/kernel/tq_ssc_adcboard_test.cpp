@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kernel/tq_ssc_adcboard/tqssc_ioctl.h"
+#include "tests/kernel/kernel_test_support.h"
 #include "platform/kstandin/kstandin.h"
 #include "platform/socmodel/socmodel.h"
 #include "platform/socmodel/socmodel_ssc.h"
@@ -27,30 +28,12 @@ extern "C" void kstandin_irq_restore(unsigned long flags);
 
 namespace {
 
+using kerneltest::expectGolden;
+using kerneltest::faults;
+using kerneltest::trace;
+
 const std::string kModule = std::string(DFW_KMOD_DIR) + "/libtq_ssc_adcboard.so";
 constexpr uint32_t kSsc = 0xFFFBC000u;
-
-std::string trace(unsigned mask) {
-  size_t n = socmodel_log_format(mask, 0, nullptr, 0);
-  std::string s(n + 1, '\0');
-  socmodel_log_format(mask, 0, s.data(), s.size());
-  s.resize(n);
-  return s;
-}
-
-// Golden traces live in tests/kernel/golden; DFW_UPDATE_GOLDEN=1 rewrites them.
-void expectGolden(const std::string& name, const std::string& actual) {
-  std::string path = std::string(DFW_TESTS_DIR) + "/kernel/golden/" + name;
-  if (std::getenv("DFW_UPDATE_GOLDEN")) {
-    std::ofstream(path) << actual;
-    return;
-  }
-  std::ifstream in(path);
-  ASSERT_TRUE(in) << "missing golden file " << path;
-  std::stringstream want;
-  want << in.rdbuf();
-  EXPECT_EQ(want.str(), actual) << "golden " << name;
-}
 
 // The board sends its frame count: a 32-bit frame carries the index, a
 // 16-bit one its low half (the board adds 0x8000 to each signed sample).

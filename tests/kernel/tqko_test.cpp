@@ -14,34 +14,17 @@
 #include <vector>
 
 #include "kernel/tqko/tqko_ioctl.h"
+#include "tests/kernel/kernel_test_support.h"
 #include "platform/kstandin/kstandin.h"
 #include "platform/socmodel/socmodel.h"
 
 namespace {
 
+using kerneltest::expectGolden;
+using kerneltest::faults;
+using kerneltest::trace;
+
 const std::string kModule = std::string(DFW_KMOD_DIR) + "/libtqko.so";
-
-std::string trace(unsigned mask, bool withTime = false) {
-  size_t n = socmodel_log_format(mask, withTime, nullptr, 0);
-  std::string s(n + 1, '\0');
-  socmodel_log_format(mask, withTime, s.data(), s.size());
-  s.resize(n);
-  return s;
-}
-
-// Golden traces live in tests/kernel/golden; DFW_UPDATE_GOLDEN=1 rewrites them.
-void expectGolden(const std::string& name, const std::string& actual) {
-  std::string path = std::string(DFW_TESTS_DIR) + "/kernel/golden/" + name;
-  if (std::getenv("DFW_UPDATE_GOLDEN")) {
-    std::ofstream(path) << actual;
-    return;
-  }
-  std::ifstream in(path);
-  ASSERT_TRUE(in) << "missing golden file " << path;
-  std::stringstream want;
-  want << in.rdbuf();
-  EXPECT_EQ(want.str(), actual) << "golden " << name;
-}
 
 // Times in a trace made relative to its first line.
 std::string relativeTimes(const std::string& timed) {

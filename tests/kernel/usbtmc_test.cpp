@@ -14,21 +14,20 @@
 #include <vector>
 
 #include "kernel/usbtmc/usbtmc_ioctl.h"
+#include "tests/kernel/kernel_test_support.h"
 #include "platform/kstandin/kstandin.h"
 #include "platform/kstandin/kstandin_usb.h"
 #include "platform/socmodel/socmodel.h"
 
 namespace {
 
+using kerneltest::expectGolden;
+using kerneltest::faults;
+using kerneltest::trace;
+
 const std::string kModule = std::string(DFW_KMOD_DIR) + "/libusbtmc.so";
 constexpr unsigned kOut = 0x02, kIn = 0x81;
 using Bytes = std::vector<uint8_t>;
-
-std::string faults() {
-  char buf[4096];
-  socmodel_log_format(SOC_EV_FAULT, 0, buf, sizeof buf);
-  return buf;
-}
 
 Bytes header(uint8_t msg, uint8_t tag, uint32_t size, uint8_t attr = 0) {
   return {msg, tag, static_cast<uint8_t>(~tag), 0, static_cast<uint8_t>(size), static_cast<uint8_t>(size >> 8),

@@ -21,6 +21,7 @@ default test run. Exit status: 0 pass, 1 fail
 not root or when namespaces are not available.
 """
 
+import math
 import os
 import shutil
 import signal
@@ -59,6 +60,18 @@ def check(condition, reason):
 
 def skip(reason):
     raise Skip(reason)
+
+
+def profile_db(points, f):
+    """L(f) of a simulated DUT's noise profile ("f:dBc,f:dBc,..."), linear in
+    dB over log f, flat beyond its ends."""
+    pts = [tuple(map(float, p.split(":"))) for p in points.split(",")]
+    if f <= pts[0][0]:
+        return pts[0][1]
+    for (f0, l0), (f1, l1) in zip(pts, pts[1:]):
+        if f <= f1:
+            return l0 + (l1 - l0) * math.log10(f / f0) / math.log10(f1 / f0)
+    return pts[-1][1]
 
 
 # ---- processes ----------------------------------------------------------------

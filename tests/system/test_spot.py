@@ -23,7 +23,7 @@ bandwidth B = 2.8284 / (2 pi R2 C) that the preparation designed.
 import math
 
 import dfwsys
-from dfwsys import Firmware, ScpiSocket, SimControl, check
+from dfwsys import Firmware, ScpiSocket, SimControl, check, profile_db
 
 CARRIER = 100003000  # 3 kHz from the instrument's 100 MHz
 FS = 4128000.0 / 64
@@ -43,17 +43,6 @@ SEEDS = (1, 2, 3)
 
 FLAT = "1:-120"
 SLOPE = "100:-100,1e5:-160"  # 1/f^2: 20 dB a decade
-
-
-def profile_db(points, f):
-    """L(f) of a profile, linear in dB over log f, flat beyond its ends."""
-    pts = [tuple(map(float, p.split(":"))) for p in points.split(",")]
-    if f <= pts[0][0]:
-        return pts[0][1]
-    for (f0, l0), (f1, l1) in zip(pts, pts[1:]):
-        if f <= f1:
-            return l0 + (l1 - l0) * math.log10(f / f0) / math.log10(f1 / f0)
-    return pts[-1][1]
 
 
 def expected(points, spot, averages, state):

@@ -43,7 +43,7 @@ import struct
 import tempfile
 
 import dfwsys
-from dfwsys import Firmware, ScpiSocket, SimControl, check
+from dfwsys import Firmware, ScpiSocket, SimControl, check, profile_db
 
 TQPN3000_SN = "210-223300210-0002"
 CARRIER = 100003000
@@ -52,16 +52,6 @@ KAPPA2 = 8 / math.pi
 WINDOW_MEAN = 1.9689 * 0.35875
 BASE_RATE = 4128000.0 / 2
 DECADES = (1e3, 1e4, 1e5, 1e6)
-
-
-def profile_db(points, f):
-    pts = [tuple(map(float, p.split(":"))) for p in points.split(",")]
-    if f <= pts[0][0]:
-        return pts[0][1]
-    for (f0, l0), (f1, l1) in zip(pts, pts[1:]):
-        if f <= f1:
-            return l0 + (l1 - l0) * math.log10(f / f0) / math.log10(f1 / f0)
-    return pts[-1][1]
 
 
 def started(serial):
