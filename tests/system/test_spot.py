@@ -29,13 +29,14 @@ CARRIER = 100003000  # 3 kHz from the instrument's 100 MHz
 FS = 4128000.0 / 64
 FS_FORMULA = 4166666.7 / 64
 CAPACITORS = {1: 1e-8, 2: 1e-6, 3: 1e-4}
-# One reading spreads by about 0.5 dB (sigma) about the model: the simulated
-# noise repeats about once a second, so a measurement's frames are not all
-# independent. Sixteen seeds at 1 kHz / 16 averages read +0.46 dB (sigma
-# 0.45) and +0.62 dB (sigma 0.6) on two sample paths of the same world.
-# Hence: each reading within SPREAD_DB, a setting's mean over SEEDS within
-# SETTING_DB (3 sigma of three readings), and the mean of every reading of a
-# test within TOLERANCE_DB, where the level itself is held.
+# One reading spreads by about 0.5 dB (sigma) about the model: the estimator's
+# own spread, a magnitude averaged over 3 x averages - 2 overlapping frames
+# of about ten spot periods (170 ms of signal at 1 kHz / 16 averages). Sixteen
+# seeds at 1 kHz / 16 averages read +0.46 dB (sigma 0.45) and +0.62 dB
+# (sigma 0.6) on two sample paths of the same world. Hence: each reading
+# within SPREAD_DB, a setting's mean over SEEDS within SETTING_DB (about
+# 3 sigma of three readings), and the mean of every reading of a test within
+# TOLERANCE_DB, where the level itself is held.
 TOLERANCE_DB = 0.5
 SETTING_DB = 1.0
 SPREAD_DB = 1.5
