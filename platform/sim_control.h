@@ -70,14 +70,14 @@
 //                               idle, locked, beat:<Hz> (loop open) or
 //                               unlocked:<Hz> (set to lock, not holding)
 // A value out of range answers "error range".
-//   adc ramp | zero             the simulated ADC's signal in place of the
-//                               analog world's: a ramp (every 16-bit word
-//                               one above the last) or zeros (mid-scale)
+//   adc ramp | zero             the ADC's signal in place of the analog
+//                               world's: a ramp (every 16-bit word one above
+//                               the last) or zeros (mid-scale)
 //   adc silent <0|1>            a dead ADC (the board's clock stopped): reads
 //                               wait for their time-out
 //   adc frames                  "ok <n>": frames the sampler module's SSC
 //                               receiver took since its load ("error
-//                               request" while the device is emulated)
+//                               request" while no module is loaded)
 //
 // Ports are one character; '0' stands for none.
 //
