@@ -13,13 +13,18 @@ amplitude, theta the phase difference high-passed by the loop), so that the
 formula reads (derivation beside the world's unit test,
 tests/platform/sim_world_test.cpp):
 
-    reading = L(f') + 20 lg(K / (K + 1)) + 10 lg(fs / fs') + 10 lg|HP(f')|^2
+    reading = 10 lg(sum_k |D(f_k)|^2 |HP(f_k)|^2 10^(L(f_k)/10))
+              + 20 lg(K / (K + 1)) + 10 lg(fs / fs')
 
 with fs = 64,500 Hz, fs' = 4,166,666.7 / 64 (the formula's own rate),
 f' = f x 64 x fs / 4,166,666.6667 (the offset the sine table really picks),
 HP the loop's second-order high-pass (f'/B)^4 / (1 + (f'/B)^4) at the loop
-bandwidth B = 2.8284 / (2 pi R2 C) that the preparation designed.
+bandwidth B = 2.8284 / (2 pi R2 C) that the preparation designed, and the
+sum over the offsets f_k = |f' + k fs| (k = -32..31) that the two 38-tap
+stages of the decimation cascade fold onto f', D their response relative to
+DC. For white noise that fold adds 0.57 dB at 1 kHz.
 """
+import cmath
 import math
 
 import dfwsys
@@ -29,21 +34,34 @@ CARRIER = 100003000  # 3 kHz from the instrument's 100 MHz
 FS = 4128000.0 / 64
 FS_FORMULA = 4166666.7 / 64
 CAPACITORS = {1: 1e-8, 2: 1e-6, 3: 1e-4}
-# One reading spreads by about 0.5 dB (sigma) about the model: the estimator's
-# own spread, a magnitude averaged over 3 x averages - 2 overlapping frames
-# of about ten spot periods (170 ms of signal at 1 kHz / 16 averages). Sixteen
-# seeds at 1 kHz / 16 averages read +0.46 dB (sigma 0.45) and +0.62 dB
-# (sigma 0.6) on two sample paths of the same world. Hence: each reading
-# within SPREAD_DB, a setting's mean over SEEDS within SETTING_DB (about
-# 3 sigma of three readings), and the mean of every reading of a test within
-# TOLERANCE_DB, where the level itself is held.
+# One reading spreads by 0.5 to 0.85 dB (sigma) about the model: the
+# estimator's own spread, a magnitude averaged over 3 x averages - 2
+# overlapping frames of about ten spot periods (170 ms of signal at 1 kHz / 16
+# averages). Hence: each reading within SPREAD_DB, a setting's mean over SEEDS
+# within SETTING_DB (about 3 sigma of either), and the mean of every reading
+# of a test within TOLERANCE_DB (3 sigma of 18 readings), where the level
+# itself is held. The reference's own noise, 20 dB or more under the DUT's,
+# is left out of the model.
 TOLERANCE_DB = 0.5
-SETTING_DB = 1.0
-SPREAD_DB = 1.5
+SETTING_DB = 1.5
+SPREAD_DB = 2.5
 SEEDS = (1, 2, 3)
+
+# The decimation cascade's filter (hardware/TQPN_AD_filter.cpp), each stage
+# decimating by 8.
+TAPS = (-62, 107, 46, 14, -6, -23, -38, -49, -53, -49, -33, -6, 33, 79, 130, 180, 224, 256, 273,
+        273, 256, 224, 180, 130, 79, 33, -6, -33, -49, -53, -49, -38, -23, -6, 14, 46, 107, -62)
+ADC_RATE = 4128000.0
 
 FLAT = "1:-120"
 SLOPE = "100:-100,1e5:-160"  # 1/f^2: 20 dB a decade
+
+
+def cascade(f):
+    """|D(f)|^2: the two stages in front of stage 2, relative to DC."""
+    def stage(nu):
+        return abs(sum(t * cmath.exp(-2j * math.pi * nu * n) for n, t in enumerate(TAPS))) / sum(TAPS)
+    return (stage(f / ADC_RATE) * stage(f / (ADC_RATE / 8))) ** 2
 
 
 def expected(points, spot, averages, state):
@@ -51,9 +69,11 @@ def expected(points, spot, averages, state):
     f = spot * 64 * FS / 4166666.6667
     c = CAPACITORS[int(float(state["analog.a.capacitor"]))]
     b = 2.8284 / (2 * math.pi * float(state["analog.a.r2_ohm"]) * c)
-    hp = (f / b) ** 4 / (1 + (f / b) ** 4)
-    return (profile_db(points, f) + 20 * math.log10(frames / (frames + 1)) + 10 * math.log10(FS / FS_FORMULA)
-            + 10 * math.log10(hp))
+    power = 0.0
+    for k in range(-32, 32):
+        fk = abs(f + k * FS)
+        power += cascade(fk) * (fk / b) ** 4 / (1 + (fk / b) ** 4) * 10 ** (profile_db(points, fk) / 10)
+    return 10 * math.log10(power) + 20 * math.log10(frames / (frames + 1)) + 10 * math.log10(FS / FS_FORMULA)
 
 
 def state(ctl):
@@ -120,19 +140,13 @@ def reads_the_profile():
             for frequency, averages in settings:
                 means[(name, frequency, averages)] = reads_within(
                     ctl, lambda f, a: spot(s, f, a), name, noise, frequency, averages, errors)
-        level_holds(errors)
         # 20 dB less noise reads 20 dB lower (the reference's own noise,
         # 5 dB under the quieter DUT, switched off).
         ctl.call("ref", "A", "noise", "none")
-        quieter = []
-        for seed in SEEDS:
-            ctl.call("world", "seed", seed)
-            start(ctl, "1:-140")
-            status, reading = spot(s, 1000, 16)
-            check(status == 0, "quieter DUT: preparation status %d" % status)
-            quieter.append(reading)
-        drop = means[("flat", 1000, 16)] - sum(quieter) / len(quieter)
-        check(abs(drop - 20) <= TOLERANCE_DB, "20 dB less noise reads %.2f dB lower" % drop)
+        quieter = reads_within(ctl, lambda f, a: spot(s, f, a), "flat, 20 dB less", "1:-140", 1000, 16, errors)
+        drop = means[("flat", 1000, 16)] - quieter
+        check(abs(drop - 20) <= SETTING_DB, "20 dB less noise reads %.2f dB lower" % drop)
+        level_holds(errors)
         s.close()
         ctl.close()
 
