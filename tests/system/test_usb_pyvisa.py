@@ -8,7 +8,7 @@ import struct
 import time
 
 import dfwsys
-from dfwsys import Firmware, check
+from dfwsys import Firmware, SimControl, check
 
 SOCKET = "/tolvane/sim/usb.sock"
 VENDOR, PRODUCT = 0x03EB, 0xAFFF
@@ -21,6 +21,7 @@ class Session:
     device behind the same controller."""
 
     def __init__(self, fw):
+        self.fw = fw
         path = fw.host(SOCKET)
         if not dfwsys.wait_until(lambda: os.path.exists(path), 5):
             dfwsys.skip("the firmware serves no virtual USB controller at %s" % SOCKET)
@@ -91,6 +92,13 @@ def usb_pyusb_clear_ends_a_half_sent_command(s):
     dev = s.raw()
     half = struct.pack("<BBBxIBxxx", 1, 200, 255 - 200, 100, 1) + b"*IDN?;" * 8 + b"*IDN"
     check(dev.write(BULK_OUT, half, 1000) == 64, "the half command was not taken")
+    # The clear keeps bytes the firmware has not read yet (the receive queue
+    # stays), so it comes once the firmware holds the half command.
+    ctl = SimControl(s.fw)
+    try:
+        ctl.call("usb", "idle", 5000)
+    finally:
+        ctl.close()
     check(list(dev.ctrl_transfer(0xA1, 5, 0, 0, 1, 1000)) == [1], "INITIATE_CLEAR refused")
     deadline = time.monotonic() + 5
     status = [2]
