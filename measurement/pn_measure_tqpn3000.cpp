@@ -153,12 +153,13 @@ int32_t pn_measure_tqpn3000_getAdcChannel(DeviceRecord* device) {
   return Device_isPhaseNoiseAlgBoardASelected(device) == 0 ? 1 : 0;
 }
 
-int32_t pn_measure_tqpn3000_getBeat(DeviceRecord* device, uint16_t** out, uint32_t samples) {
+int32_t pn_measure_tqpn3000_capture(DeviceRecord* device, uint16_t** out, uint32_t samples, uint32_t divider,
+                                    uint32_t depth) {
   *out = nullptr;
   Device_setPhaseNoiseSamples(device, samples);
   Device_setPhaseNoiseChannels(device, 2);
-  Device_setPhaseNoiseDivider(device, 2);
-  if (Device_getFilteredSamples(device, 0) != 0) return 0;
+  Device_setPhaseNoiseDivider(device, divider);
+  if (Device_getFilteredSamples(device, depth) != 0) return 0;
   uint16_t* codes = nullptr;
   const int32_t bytes =
       Device_getPhaseNoiseFbuffer(device, static_cast<uint32_t>(pn_measure_tqpn3000_getAdcChannel(device)), 0, &codes);
@@ -168,6 +169,10 @@ int32_t pn_measure_tqpn3000_getBeat(DeviceRecord* device, uint16_t** out, uint32
   if (n > samples) n = samples;
   *out = codes;
   return static_cast<int32_t>(n);
+}
+
+int32_t pn_measure_tqpn3000_getBeat(DeviceRecord* device, uint16_t** out, uint32_t samples) {
+  return pn_measure_tqpn3000_capture(device, out, samples, 2, 0);
 }
 
 int32_t pn_measure_tqpn3000_isBeatSaturated(DeviceRecord* device, const uint16_t* samples, uint32_t n) {

@@ -104,6 +104,11 @@ int32_t pn_measure_tqpn3000_saturated(const uint16_t* samples, uint32_t n, uint3
 int32_t pn_measure_tqpn3000_init(DeviceRecord* device);
 // ADC channel of the selected board: 1 for board B, else 0.
 int32_t pn_measure_tqpn3000_getAdcChannel(DeviceRecord* device);
+// One raw capture of both channels at the sampler divider, with the warm-up
+// of filter depth `depth`; *out the selected board's channel; answers the
+// samples this capture wrote, at most `samples` (0 and *out null when none).
+int32_t pn_measure_tqpn3000_capture(DeviceRecord* device, uint16_t** out, uint32_t samples, uint32_t divider,
+                                    uint32_t depth);
 // Raw capture of both channels (divider 2); *out the selected board's
 // channel; answers the valid samples (0 and *out null when none).
 int32_t pn_measure_tqpn3000_getBeat(DeviceRecord* device, uint16_t** out, uint32_t samples);

@@ -16,10 +16,7 @@
 namespace {
 
 // Which module serves which device. A module joins with one row here and a
-// feed of its simulated device (given to sim_kernel_load by its install):
-// the GPIB port as {"gpib",
-// nullptr, nullptr, "gpib", "/dev/gpib"} with the NAT9914 bus model's
-// controller side.
+// feed of its simulated device (given to sim_kernel_load by its install).
 struct Entry {
   const char* module;   // kernel/<module>, object lib<module>.so
   const char* params;   // module parameters, "name=value ..." or null

@@ -71,15 +71,10 @@ int32_t captureBoth(DeviceRecord* device, uint32_t samples, const uint16_t** a, 
 // Beat of the selected board's channel (Hz) from 4096 samples at divider
 // 32; its peak-to-peak into *p2p.
 double checkBeat(DeviceRecord* device, uint16_t* p2p) {
-  Device_setPhaseNoiseSamples(device, kBeatCheckSamples);
-  Device_setPhaseNoiseChannels(device, 2);
-  Device_setPhaseNoiseDivider(device, 32);
   *p2p = 0;
-  if (Device_getFilteredSamples(device, 1) != 0) return 0.0;
   uint16_t* codes = nullptr;
-  const int32_t bytes =
-      Device_getPhaseNoiseFbuffer(device, static_cast<uint32_t>(pn_measure_tqpn3000_getAdcChannel(device)), 0, &codes);
-  if (codes == nullptr || bytes < static_cast<int32_t>(2 * kBeatCheckSamples)) return 0.0;
+  if (pn_measure_tqpn3000_capture(device, &codes, kBeatCheckSamples, 32, 1) < static_cast<int32_t>(kBeatCheckSamples))
+    return 0.0;
   std::memcpy(beatCheckCopy, codes, sizeof beatCheckCopy);
   *p2p = pn_measure_getBeatPeakPeak(nullptr, beatCheckCopy, kBeatCheckSamples);
   const tq_freq* fs = Device_getPhaseNoiseSamplingFrequency(device);
