@@ -60,11 +60,12 @@ void setBoardClock(void*) {
 }
 
 // The board's clock as the sampler board model decoded it; 0 for a dead board.
+// The SSC model hears of it only when it changed (this runs before every read).
 void updateBoardClock() {
   const SimSamplerState s = sim_instrument_state().sampler;
   const uint32_t board = s.configured && s.boardDivider > 0 ? s.boardDivider : 1u;
-  g_boardDivider = g_silent.load() ? 0u : board;
-  sim_kernel_call(setBoardClock, nullptr);
+  const uint32_t divider = g_silent.load() ? 0u : board;
+  if (g_boardDivider.exchange(divider) != divider) sim_kernel_call(setBoardClock, nullptr);
 }
 
 void feedAttach(void*) {
