@@ -155,28 +155,6 @@ void SimGpib::clear() {
 
 // ---- faults and log ----
 
-void SimGpib::signalCallers() {
-  for (pthread_t t : callers_) kstandin_signal(t);
-  changed_.notify_all();
-}
-
-void SimGpib::failReads(int error, int times) {
-  std::lock_guard<std::mutex> g(lock_);
-  readFault_ = {error, times};
-  signalCallers();
-}
-
-void SimGpib::failWrites(int error, int times) {
-  std::lock_guard<std::mutex> g(lock_);
-  writeFault_ = {error, times};
-  signalCallers();
-}
-
-void SimGpib::limitWrites(size_t maxBytes) {
-  std::lock_guard<std::mutex> g(lock_);
-  writeLimit_ = maxBytes;
-}
-
 std::vector<SimGpibReadCall> SimGpib::reads() const {
   std::lock_guard<std::mutex> g(lock_);
   return reads_;
@@ -287,12 +265,6 @@ int SimGpib::devPoll(int timeoutMs) {
   bool ok = timeoutMs < 0 ? (changed_.wait(g, ready), true) : changed_.wait_until(g, sim_chardev_deadline(timeoutMs), ready);
   if (received_ > 0) return 1;
   return ok ? -EINTR : 0;
-}
-
-void SimGpib::devInterrupt() {
-  std::lock_guard<std::mutex> g(lock_);
-  ++interrupts_;
-  signalCallers();
 }
 
 SimGpib& sim_gpib_instance() {

@@ -41,6 +41,7 @@
 
 #include "kernel/gpib/gpib_ioctl.h"
 #include "platform/sim_chardev.h"
+#include "platform/sim_module_call.h"
 
 constexpr size_t SIM_GPIB_SEND_BUFFER = 4096;
 constexpr size_t SIM_GPIB_RECEIVE_BUFFER = 1024;
@@ -62,12 +63,10 @@ struct SimGpibReadCall {
   ssize_t result;
 };
 
-class SimGpib {
+class SimGpib : public SimModuleBridge {
  public:
   SimGpib() = default;
   ~SimGpib();
-  SimGpib(const SimGpib&) = delete;
-  SimGpib& operator=(const SimGpib&) = delete;
 
   // Registers the device under its logical path; 0 or a negative errno.
   int install(const char* logical = "/dev/gpib");
@@ -93,13 +92,7 @@ class SimGpib {
   // Device clear.
   void clear();
 
-  // ---- faults: the next `times` reads or writes fail with -error, a call
-  // waiting in the device now included (times < 0: until set again with
-  // times 0) ----
-  void failReads(int error, int times);
-  void failWrites(int error, int times);
-  // Each write takes at most maxBytes (0: no limit).
-  void limitWrites(size_t maxBytes);
+  // Faults: see SimModuleBridge.
 
   // ---- what the firmware did (the log keeps the first SIM_CHARDEV_LOG_LIMIT) ----
   std::vector<SimGpibReadCall> reads() const;
@@ -122,16 +115,12 @@ class SimGpib {
   ssize_t devRead(void* buf, size_t count);
   ssize_t devWrite(const void* buf, size_t count);
   int devPoll(int timeoutMs);
-  void devInterrupt();
 
  private:
   std::optional<SimGpibRead> readLocked(size_t max, int timeoutMs);
-  // Threads in device calls, so that an interrupt or a fault reaches them.
-  void signalCallers();
 
-  mutable std::mutex lock_;      // the fields below
   std::mutex controllerLock_;    // one bus operation at a time
-  std::condition_variable changed_;
+  // The fields below are guarded by lock_.
   // Bytes the controller sent that the firmware has not read, and answer
   // bytes the firmware wrote that the controller has not read (as far as
   // the calls tell: a clear drops the answer). Signed: the other side's call
@@ -140,16 +129,9 @@ class SimGpib {
   int64_t answer_ = 0;
   bool connected_ = true;
   bool installed_ = false;
-  unsigned interrupts_ = 0;
   int fd_ = -1;                  // the module's open file
-  size_t writeLimit_ = 0;
-  SimChardevFault readFault_;
-  SimChardevFault writeFault_;
   uint32_t readCalls_ = 0;
   std::vector<SimGpibReadCall> reads_;
-  std::vector<pthread_t> callers_;
-  std::vector<pthread_t> readerThreads_;  // of callers_, those in a read
-  std::vector<pthread_t> writerThreads_;  // and those in a write
   SimChardevRegistration registration_;
 };
 

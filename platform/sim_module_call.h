@@ -1,5 +1,6 @@
-// One read or write of the firmware forwarded to a kernel module's file
-// operation on the kernel stand-in (platform/sim_usbtmc.cpp, sim_gpib.cpp).
+// The firmware's reads and writes forwarded to a kernel module's file
+// operations on the kernel stand-in, and the fault injection on them
+// (platform/sim_usbtmc.cpp, sim_gpib.cpp).
 #pragma once
 
 #include <pthread.h>
@@ -70,3 +71,57 @@ bool sim_module_wait_asleep(std::mutex& lock, const std::vector<pthread_t>& thre
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
+
+// What the bridges of the character-device modules share: the calls waiting
+// in the module, their injected faults and interrupts. The bridge's own
+// fields are guarded by lock_ too.
+class SimModuleBridge {
+ public:
+  // ---- faults: the next `times` reads or writes fail with -error, a call
+  // waiting in the device now included (times < 0: until set again with
+  // times 0) ----
+  void failReads(int error, int times) {
+    std::lock_guard<std::mutex> g(lock_);
+    readFault_ = {error, times};
+    signalCallers();
+  }
+  void failWrites(int error, int times) {
+    std::lock_guard<std::mutex> g(lock_);
+    writeFault_ = {error, times};
+    signalCallers();
+  }
+  // Each write takes at most maxBytes (0: no limit).
+  void limitWrites(size_t maxBytes) {
+    std::lock_guard<std::mutex> g(lock_);
+    writeLimit_ = maxBytes;
+  }
+  // Every read, write or poll waiting in the device returns -EINTR.
+  void devInterrupt() {
+    std::lock_guard<std::mutex> g(lock_);
+    ++interrupts_;
+    signalCallers();
+  }
+
+ protected:
+  SimModuleBridge() = default;
+  ~SimModuleBridge() = default;
+  SimModuleBridge(const SimModuleBridge&) = delete;
+  SimModuleBridge& operator=(const SimModuleBridge&) = delete;
+
+  // Threads in device calls, so that an interrupt or a fault reaches them.
+  // Called holding lock_.
+  void signalCallers() {
+    for (pthread_t t : callers_) kstandin_signal(t);
+    changed_.notify_all();
+  }
+
+  mutable std::mutex lock_;  // the fields below and the bridge's own
+  std::condition_variable changed_;
+  unsigned interrupts_ = 0;
+  size_t writeLimit_ = 0;
+  SimChardevFault readFault_;
+  SimChardevFault writeFault_;
+  std::vector<pthread_t> callers_;
+  std::vector<pthread_t> readerThreads_;  // of callers_, those in a read
+  std::vector<pthread_t> writerThreads_;  // and those in a write
+};

@@ -204,28 +204,6 @@ void SimUsbtmc::clear() {
 
 // ---- faults and log ----
 
-void SimUsbtmc::signalCallers() {
-  for (pthread_t t : callers_) kstandin_signal(t);
-  changed_.notify_all();
-}
-
-void SimUsbtmc::failReads(int error, int times) {
-  std::lock_guard<std::mutex> g(lock_);
-  readFault_ = {error, times};
-  signalCallers();
-}
-
-void SimUsbtmc::failWrites(int error, int times) {
-  std::lock_guard<std::mutex> g(lock_);
-  writeFault_ = {error, times};
-  signalCallers();
-}
-
-void SimUsbtmc::limitWrites(size_t maxBytes) {
-  std::lock_guard<std::mutex> g(lock_);
-  writeLimit_ = maxBytes;
-}
-
 std::vector<SimUsbtmcWrite> SimUsbtmc::writes() const {
   std::lock_guard<std::mutex> g(lock_);
   return writes_;
@@ -338,12 +316,6 @@ int SimUsbtmc::devPoll(int timeoutMs) {
     if (Clock::now() >= deadline) return 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-}
-
-void SimUsbtmc::devInterrupt() {
-  std::lock_guard<std::mutex> g(lock_);
-  ++interrupts_;
-  signalCallers();
 }
 
 SimUsbtmc& sim_usbtmc_instance() {

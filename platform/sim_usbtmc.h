@@ -42,6 +42,7 @@
 
 #include "kernel/usbtmc/usbtmc_ioctl.h"
 #include "platform/sim_chardev.h"
+#include "platform/sim_module_call.h"
 
 // The device's answer (bulk-IN) buffer.
 constexpr size_t SIM_USBTMC_IN_BUFFER = 2048;
@@ -60,12 +61,10 @@ struct SimUsbtmcWrite {
   ssize_t result;
 };
 
-class SimUsbtmc {
+class SimUsbtmc : public SimModuleBridge {
  public:
   SimUsbtmc() = default;
   ~SimUsbtmc();
-  SimUsbtmc(const SimUsbtmc&) = delete;
-  SimUsbtmc& operator=(const SimUsbtmc&) = delete;
 
   // Registers the device under its logical path; 0 or a negative errno.
   int install(const char* logical = "/dev/usbtmc");
@@ -89,13 +88,7 @@ class SimUsbtmc {
   // INITIATE_CLEAR and its clear sequence.
   void clear();
 
-  // ---- faults: the next `times` reads or writes fail with -error, a call
-  // waiting in the device now included (times < 0: until set again with
-  // times 0) ----
-  void failReads(int error, int times);
-  void failWrites(int error, int times);
-  // Each write takes at most maxBytes (0: no limit).
-  void limitWrites(size_t maxBytes);
+  // Faults: see SimModuleBridge.
 
   // ---- what the firmware did (the log keeps the first SIM_CHARDEV_LOG_LIMIT) ----
   std::vector<SimUsbtmcWrite> writes() const;
@@ -115,32 +108,21 @@ class SimUsbtmc {
   ssize_t devRead(void* buf, size_t count);
   ssize_t devWrite(const void* buf, size_t count);
   int devPoll(int timeoutMs);
-  void devInterrupt();
 
  private:
   // A REQUEST_DEV_DEP_MSG_IN and the bulk-IN transfer that answers it.
   std::optional<SimUsbtmcTransfer> requestLocked(size_t maxSize, int timeoutMs);
-  // Threads in device calls, so that an interrupt or a fault reaches them.
-  void signalCallers();
 
-  mutable std::mutex lock_;      // the fields below
   std::mutex hostLock_;          // one host transaction at a time
-  std::condition_variable changed_;
+  // The fields below are guarded by lock_.
   bool plugged_ = true;
   bool installed_ = false;
   bool requestPending_ = false;  // a timed-out request the device still owes
   uint8_t tag_ = 0;              // last bTag used
-  unsigned interrupts_ = 0;
   int opens_ = 0;
   int fd_ = -1;                  // the module's open file
   uint32_t readCalls_ = 0;
-  size_t writeLimit_ = 0;
-  SimChardevFault readFault_;
-  SimChardevFault writeFault_;
   std::vector<SimUsbtmcWrite> writes_;
-  std::vector<pthread_t> callers_;
-  std::vector<pthread_t> readerThreads_;  // of callers_, those in a read
-  std::vector<pthread_t> writerThreads_;  // and those in a write
   SimChardevRegistration registration_;
 };
 
