@@ -115,8 +115,8 @@ void tqssc_stop(void);
 void tqssc_releasedma(void);
 
 /* tqssc_read.c */
-/* 0, or -EINVAL for a channel value other than 1, 2, 11, 12 (nothing is
- * changed then). */
+/* 0, or -EINVAL for a channel value other than 1, 2, 11, 12 with a divider
+ * other than 0 (nothing is changed then). */
 int tqssc_adc_readCtlBuf(void);
 void tqssc_sample(void);
 ssize_t tqssc_adc_read(struct rtdm_dev_context* context, rtdm_user_info_t* user_info, void* buf, size_t count);

@@ -18,7 +18,8 @@ int tqssc_adc_readCtlBuf(void) {
   } else if (sscanf(s->ctlbuf, "%d", &samples) != 1) {
     samples = 0;
   }
-  if (channels != 1 && channels != 2 && channels != 11 && channels != 12) {
+  /* divider 0 forces two channels, whatever the text says */
+  if (divider != 0 && channels != 1 && channels != 2 && channels != 11 && channels != 12) {
     rtdm_printk(KERN_CRIT "tqssc_adc_readCtlBuf(): bad channels %d\n", (int)channels);
     return -EINVAL;
   }

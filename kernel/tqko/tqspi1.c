@@ -287,11 +287,14 @@ int tqspi1_recv_c(const TqkoSpiTransfer* t, u8* buffer) {
   int r;
   u32 n = t->length > 0 ? (u32)t->length : 0;
   if (t->flags & (TQKO_SPI_FLAG_CPOL_LOW | TQKO_SPI_FLAG_LOAD)) {
-    if (t->flags & TQKO_SPI_FLAG_CPOL_LOW) spi1csr &= ~SPI_CSR_CPOL;
-    if (t->flags & TQKO_SPI_FLAG_NCPHA) spi1csr |= SPI_CSR_NCPHA;
-    /* still in the previous clock mode */
+    u32 mode = spi1csr;
+    if (t->flags & TQKO_SPI_FLAG_CPOL_LOW) mode &= ~SPI_CSR_CPOL;
+    if (t->flags & TQKO_SPI_FLAG_NCPHA) mode |= SPI_CSR_NCPHA;
+    /* still in the previous clock mode; the shadow takes the new one only
+     * once it is written, so a failed dummy byte leaves both alike */
     r = tqspi1_sendDummyByte();
     if (r) return r;
+    spi1csr = mode;
   } else {
     spi1csr |= SPI_CSR_CPOL;
   }

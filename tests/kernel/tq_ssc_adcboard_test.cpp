@@ -167,6 +167,8 @@ TEST_F(Ssc, ControlTexts) {
   const Row rows[] = {
       {"", "100,0,2,0\n", 100, 25, 100, 0x02},                                          // FPGA: samples / 4, delay 1
       {"", "100,0,1,0\n", 100, 25, 100, 0x02},                                          // FPGA: always two channels
+      {"", "100,0,5,0\n", 100, 25, 100, 0x02},                                          // ... whatever the text says
+      {"", "100,0,7,0\n", 100, 25, 100, 0x02},
       {"", "1000,16,12,0\n", 4000, 2000 + 100, 1000, 0x400 | 0x4 | 7u << 21 | 0x20},    // divider 16: SSC /8, read keeps 1 of 2
       {"1000,16,12,0\n", "5", 20, 10 + 100, 5, 0x400 | 0x4 | 7u << 21 | 0x20},         // one number: the rest kept
       {"", "10,3,2,1\n", 40, 10 + 100, 10, 0x400 | 0x4 | 1u << 21},                     // divider 3 -> 2
@@ -208,7 +210,7 @@ TEST_F(Ssc, SampleCountsOutOfRangeMeanTheLongest) {
 }
 
 TEST_F(Ssc, ChannelValuesOtherThan1_2_11_12AreRefused) {
-  for (const char* text : {"100,1,0,0", "100,1,3,0", "100,1,13,0", "100,1,-1,0", "100,0,7,0"}) {
+  for (const char* text : {"100,1,0,0", "100,1,3,0", "100,1,13,0", "100,1,-1,0", "100,2,7,0"}) {
     SCOPED_TRACE(text);
     ASSERT_GT(write(text), 0);
     socmodel_log_clear();

@@ -456,6 +456,23 @@ TEST_F(Tqko, StalledControllerFailsWithEio) {
   kstandin_run_for(1000000);
 }
 
+// A receive whose dummy byte fails leaves the clock mode shadow as the
+// registers hold it: the next divider write carries CPOL 1.
+TEST_F(Tqko, FailedDummyByteKeepsTheShadowEqualToTheRegisters) {
+  uint8_t* out = arena.raw(4);
+  for (uint32_t flags : {TQKO_SPI_FLAG_CPOL_LOW, TQKO_SPI_FLAG_CPOL_LOW | TQKO_SPI_FLAG_NCPHA, TQKO_SPI_FLAG_LOAD}) {
+    socmodel_spi_stall(1, 1);
+    EXPECT_EQ(recv(TQKO_IOC_SPI1RECV_C, 0x12, 1, flags, out), -EIO) << flags;
+    socmodel_spi_stall(1, 0);
+    kstandin_run_for(1000000);
+    socmodel_log_clear();
+    ASSERT_EQ(ioctlValue(TQKO_IOC_SPI1_BITRATE, 40), 0);
+    EXPECT_EQ(trace(SOC_EV_REG),
+              "w SPI1_CSR0 0x00462809\nw SPI1_CSR1 0x00462809\nw SPI1_CSR2 0x00462809\nw SPI1_CSR3 0x00462809\n")
+        << flags;
+  }
+}
+
 // ---- timed output ----
 
 class TqkoTimer : public Tqko {
