@@ -181,12 +181,41 @@ int usbtmc_send_bulk_data(int kind) {
   return 0;
 }
 
-/* Prepares the answer to a request for data (MsgID 2 or 127). */
+/* Takes back the IN transfer the host has not started to read: its answer
+ * bytes go back to the front of the IN buffer (when the writer has not
+ * filled the room meanwhile), so nothing of the answer is lost. */
+static void withdraw_in(struct f_usbtmc* f) {
+  struct usbtmc_data_buffers* d = &usbtmc_data;
+  struct usb_request* req = f->in_req;
+  u32 size = get_le32(f->in_header + 4);
+  if (usb_ep_dequeue(f->in, req)) return; /* completed meanwhile */
+  if (req->actual || f->in_header[0] != DEV_DEP_MSG_IN || size > USBTMC_IN_BUFFER_SIZE - d->in_fill) return;
+  memmove(d->in_buf + size, d->in_buf, d->in_fill);
+  memcpy(d->in_buf, (u8*)req->buf + USBTMC_HEADER_SIZE, size);
+  d->in_fill += size;
+  d->nbytes_txd -= size;
+}
+
+/* Prepares the answer to a request for data (MsgID 2 or 127). -1 when the
+ * request is refused with a halted bulk-IN endpoint. */
 static int request_in(struct f_usbtmc* f, const u8* h, u8 msg_id) {
   struct usbtmc_data_buffers* d = &usbtmc_data;
   if (d->in_requested && h[1] != f->in_header[1]) {
-    usb_ep_set_halt(f->in);
-    return -1;
+    /* A new request before the last answer was taken halts the bulk-IN
+     * endpoint, so the host learns at once instead of timing out. The
+     * controller halts only an endpoint with nothing queued. */
+    if (d->in_queued) withdraw_in(f);
+    if (usb_ep_set_halt(f->in) == 0) {
+      /* the host's abort names its own tag */
+      d->in_requested = 0;
+      f->in_in_progress = 1;
+      f->in_header[1] = h[1];
+      f->in_header[2] = (u8)~h[1];
+      return -1;
+    }
+    /* No halt: this request is answered instead. */
+    if (d->in_queued) return -1;
+    d->in_requested = 0;
   }
   d->in_requested = 1;
   f->in_in_progress = 1;

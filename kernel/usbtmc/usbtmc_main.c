@@ -109,8 +109,13 @@ static ssize_t usbtmc_write(struct file* filp, const char __user* buf, size_t co
   while (done < n) {
     size_t chunk = min(n - done, (size_t)USBTMC_SPARE_SIZE);
     if (copy_from_user(d->spare, buf + done, chunk)) {
-      up(&d->sem_write);
-      return -EFAULT;
+      /* The chunks already buffered are part of the answer: report them,
+       * as a short write; the rest comes (and faults) in the next write. */
+      if (!done) {
+        up(&d->sem_write);
+        return -EFAULT;
+      }
+      break;
     }
     local_irq_save(flags);
     memcpy(d->in_buf + d->in_fill, d->spare, chunk);
@@ -119,14 +124,14 @@ static ssize_t usbtmc_write(struct file* filp, const char __user* buf, size_t co
     done += chunk;
   }
   local_irq_save(flags);
-  d->more = more || n < count;
+  d->more = more || done < count;
   local_irq_restore(flags);
   up(&d->sem_write);
   wake_up_interruptible(&d->wq_write);
   local_irq_save(flags);
   usbtmc_send_bulk_data(0);
   local_irq_restore(flags);
-  return (ssize_t)n;
+  return (ssize_t)done;
 }
 
 static const struct file_operations usbtmc_fops = {

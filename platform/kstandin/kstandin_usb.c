@@ -142,6 +142,8 @@ static int ep_queue(struct usb_ep* ep, struct usb_request* req, gfp_t gfp) {
 static int ep_dequeue(struct usb_ep* ep, struct usb_request* req) {
   struct udc_ep* e = ep_of(ep);
   if (!is_queued(e, req)) return -EINVAL;
+  /* what the host took of it already */
+  req->actual = e->head == req ? e->offset : 0;
   give_back(e, req, -ECONNRESET);
   return 0;
 }

@@ -224,6 +224,61 @@ TEST_F(Usbtmc, RequestBeforeAnswerIsServedWhenTheAnswerComes) {
   EXPECT_EQ(in(), [] { Bytes b = header(2, 6, 2, 1); b.push_back('e'); b.push_back('f'); return b; }());
 }
 
+// A request for data while the last answer waits untaken: the bulk-IN
+// endpoint halts (the host's read stalls at once, no time-out), and the
+// answer is still there for the host that clears the halt or aborts.
+TEST_F(Usbtmc, SecondRequestForDataHaltsBulkIn) {
+  auto answer = [](uint8_t tag, const std::string& text, uint8_t eom = 1) {
+    Bytes b = header(2, tag, static_cast<uint32_t>(text.size()), eom);
+    b.insert(b.end(), text.begin(), text.end());
+    return b;
+  };
+  EXPECT_EQ(write("OK\n"), 3);
+  EXPECT_EQ(out(header(2, 1, 64)), 12);
+  EXPECT_EQ(kstandin_usb_queued(kIn), 1u);
+  EXPECT_EQ(out(header(2, 1, 64)), 12);  // the same tag again: nothing changes
+  EXPECT_FALSE(kstandin_usb_halted(kIn));
+  EXPECT_EQ(out(header(2, 2, 64)), 12);
+  EXPECT_TRUE(kstandin_usb_halted(kIn));
+  EXPECT_EQ(kstandin_usb_bulk_in(kIn, user, 64), -EPIPE);
+  EXPECT_EQ(control(0x02, 1, 0, kIn, 0), 0);  // CLEAR_FEATURE(ENDPOINT_HALT)
+  EXPECT_EQ(kstandin_usb_bulk_in(kIn, user, 64), -EAGAIN);
+  EXPECT_EQ(out(header(2, 3, 64)), 12);
+  EXPECT_EQ(in(), answer(3, "OK\n"));
+  // The host that aborts its request instead gets the header-only message.
+  EXPECT_EQ(write("stale\n"), 6);
+  EXPECT_EQ(out(header(2, 4, 64)), 12);
+  EXPECT_EQ(out(header(2, 5, 64)), 12);
+  EXPECT_TRUE(kstandin_usb_halted(kIn));
+  EXPECT_EQ(classIn(0xA2, 3, 5, kIn, 2), (Bytes{0x01, 5}));
+  EXPECT_EQ(control(0x02, 1, 0, kIn, 0), 0);
+  Bytes empty = in();
+  ASSERT_EQ(empty.size(), 12u);
+  const Bytes want = header(2, 5, 0);
+  EXPECT_EQ(Bytes(empty.begin(), empty.begin() + 8), Bytes(want.begin(), want.begin() + 8));
+  EXPECT_EQ(write("next\n"), 5);
+  EXPECT_EQ(out(header(2, 6, 64)), 12);
+  EXPECT_EQ(in(), answer(6, "next\n"));
+}
+
+// A long write whose source faults after its first 1024-byte chunk reports
+// the bytes it took; the answer goes out without EOM until the rest comes.
+TEST_F(Usbtmc, WriteFaultingAfterItsFirstChunkReportsWhatItTook) {
+  uint8_t* tail = user + sizeof user - 1024;  // the last 1024 mapped bytes
+  std::memset(tail, 'a', 1024);
+  EXPECT_EQ(kstandin_chr_write(fd, tail, 2000), 1024);
+  EXPECT_EQ(out(header(2, 1, 2048)), 12);
+  Bytes first = in();
+  ASSERT_EQ(first.size(), 12u + 1024u);
+  EXPECT_EQ(Bytes(first.begin(), first.begin() + 12), header(2, 1, 1024, 0));
+  EXPECT_EQ(Bytes(first.begin() + 12, first.end()), Bytes(1024, 'a'));
+  // A write that faults at once takes nothing.
+  EXPECT_EQ(kstandin_chr_write(fd, user + sizeof user, 10), -EFAULT);
+  EXPECT_EQ(write("z\n"), 2);
+  EXPECT_EQ(out(header(2, 2, 64)), 12);
+  EXPECT_EQ(in(), [] { Bytes b = header(2, 2, 2, 1); b.push_back('z'); b.push_back('\n'); return b; }());
+}
+
 TEST_F(Usbtmc, VendorSpecificAnswersItsFourBytes) {
   Bytes v = header(126, 1, 4);
   v.insert(v.end(), {1, 2, 3, 4});
