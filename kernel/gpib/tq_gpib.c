@@ -9,6 +9,7 @@
 #include <linux/string.h>
 #include <linux/uaccess.h>
 #include <linux/irqflags.h>
+#include <linux/spinlock.h>
 #include <linux/ioport.h>
 #include <linux/interrupt.h>
 #include <linux/kthread.h>
@@ -42,7 +43,10 @@ static void __iomem* gpib_regs;
 static struct task_struct* send_task;
 static struct task_struct* recv_task;
 static int irq_requested;
+/* One user at a time: the test and the mark are one step under the lock,
+ * so two opens on two processors (or a preempted one) cannot both pass. */
 static int gpib_is_open;
+static DEFINE_SPINLOCK(gpib_open_lock);
 
 /* 8-bit bus; NCS and NRD/NWE setups 0, pulses 15, cycles 30; reads and
  * writes controlled by NRD and NWE; no data float time. */
@@ -63,10 +67,14 @@ static struct sam9_smc_config stamp9g20_gpib_smc_config = {
 
 static int gpib_open(struct inode* inode, struct file* filp) {
   struct gpib_data_buffers* d = &gpib_data;
+  int busy;
   (void)inode;
   (void)filp;
-  if (gpib_is_open) return -EBUSY;
+  spin_lock(&gpib_open_lock);
+  busy = gpib_is_open;
   gpib_is_open = 1;
+  spin_unlock(&gpib_open_lock);
+  if (busy) return -EBUSY;
   down(&d->recv_lock);
   d->recv_count = 0;
   up(&d->recv_lock);
@@ -77,7 +85,9 @@ static int gpib_open(struct inode* inode, struct file* filp) {
 static int gpib_release(struct inode* inode, struct file* filp) {
   (void)inode;
   (void)filp;
+  spin_lock(&gpib_open_lock);
   gpib_is_open = 0;
+  spin_unlock(&gpib_open_lock);
   return 0;
 }
 

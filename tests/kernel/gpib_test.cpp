@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -214,6 +215,26 @@ TEST_F(Gpib, OneUserAtATimeAndOpenEmptiesTheReceiveBuffer) {
   ASSERT_GE(fd, 0);
   EXPECT_EQ(read(64).second, -EAGAIN);
   EXPECT_EQ(busRead(), (BusRead{"kept", true})); // the send buffer survives
+}
+
+TEST_F(Gpib, TwoOpensRacingOneWins) {
+  ASSERT_EQ(kstandin_chr_close(fd), 0);
+  fd = -1;
+  for (int round = 0; round < 200; round++) {
+    std::atomic<int> ready{0};
+    int results[2] = {0, 0};
+    auto opener = [&](int k) {
+      ready++;
+      while (ready < 2) std::this_thread::yield();
+      results[k] = open(O_NONBLOCK);
+    };
+    std::thread a(opener, 0), b(opener, 1);
+    a.join();
+    b.join();
+    ASSERT_EQ((results[0] >= 0) + (results[1] >= 0), 1) << "round " << round;
+    EXPECT_EQ(std::min(results[0], results[1]), -EBUSY);
+    ASSERT_EQ(kstandin_chr_close(std::max(results[0], results[1])), 0);
+  }
 }
 
 TEST_F(Gpib, CallerMemoryFaultsAndNoRequests) {
