@@ -70,8 +70,10 @@ struct tqssc_chunk {
 };
 
 /* Byte counts are 64-bit: the longest acquisition passes 2^32 ring bytes.
- * read_ready_bytes and read_done_bytes are shared with the interrupt
- * handler and touched with interrupts off. */
+ * read_ready_bytes and read_done_bytes are shared with the real-time
+ * interrupt handler and touched under counters_lock: only the hard mask of
+ * an RTDM lock keeps that handler out (local_irq_save does not), and the
+ * target loads and stores them as two words each. */
 struct tqssc_state {
   int started;
   int cancelled;         /* set by a cancel, cleared by open only */
@@ -89,6 +91,7 @@ struct tqssc_state {
   struct tqssc_chunk next, cur, done;
   u64 read_ready_bytes;
   u64 read_done_bytes;
+  rtdm_lock_t counters_lock;
   int ready;             /* the receiver stopped: nothing more arrives */
   void __iomem* base;
   rtdm_event_t read_event;

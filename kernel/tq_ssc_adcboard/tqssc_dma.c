@@ -2,7 +2,6 @@
  * end-of-receive interrupt. */
 #include <linux/kernel.h>
 #include <linux/delay.h>
-#include <linux/irqflags.h>
 #include <rtdm/rtdm_driver.h>
 
 #include "tqssc.h"
@@ -58,21 +57,21 @@ static void tqssc_dmacoord(void) {
   st->next.addr = st->dma_addr;
   st->next.frames = chunk;
   if (st->done.frames) {
-    unsigned long flags;
-    local_irq_save(flags);
+    rtdm_lockctx_t flags;
+    rtdm_lock_get_irqsave(&st->counters_lock, flags);
     st->read_ready_bytes += (u64)st->done.frames * st->frame_bytes;
-    local_irq_restore(flags);
+    rtdm_lock_put_irqrestore(&st->counters_lock, flags);
     rtdm_event_signal(&st->read_event);
   }
 }
 
 void tqssc_initdma(u64 frames, s32 channels) {
   struct tqssc_state* st = &tqssc_st;
-  unsigned long flags;
-  local_irq_save(flags);
+  rtdm_lockctx_t flags;
+  rtdm_lock_get_irqsave(&st->counters_lock, flags);
   st->read_ready_bytes = 0;
   st->read_done_bytes = 0;
-  local_irq_restore(flags);
+  rtdm_lock_put_irqrestore(&st->counters_lock, flags);
   st->valid_bytes = 0;
   st->frame_bytes = 2 * (u32)channels;
   tqssc_write(SSC_RFMR, channels == 2 ? SSC_RFMR_32BIT : SSC_RFMR_16BIT);

@@ -244,6 +244,7 @@ static int __init tqssc_adc_init_module(void) {
   int r;
   tqssc_settings_load();
   memset(&tqssc_st, 0, sizeof tqssc_st);
+  rtdm_lock_init(&tqssc_st.counters_lock);
   tqssc_class = class_create(THIS_MODULE, TQSSC_DEVICE_NAME);
   if (IS_ERR(tqssc_class)) {
     printk(KERN_CRIT "tqssc_adc_init_module(): can't create the device class\n");

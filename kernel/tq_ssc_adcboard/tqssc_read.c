@@ -2,7 +2,6 @@
 #include <linux/kernel.h>
 #include <linux/errno.h>
 #include <linux/string.h>
-#include <linux/irqflags.h>
 #include <asm/uaccess.h>
 #include <rtdm/rtdm_driver.h>
 
@@ -102,11 +101,11 @@ static ssize_t tqssc_finish(void) {
 }
 
 static u64 tqssc_ready_bytes(void) {
-  unsigned long flags;
+  rtdm_lockctx_t flags;
   u64 ready;
-  local_irq_save(flags);
+  rtdm_lock_get_irqsave(&tqssc_st.counters_lock, flags);
   ready = tqssc_st.read_ready_bytes;
-  local_irq_restore(flags);
+  rtdm_lock_put_irqrestore(&tqssc_st.counters_lock, flags);
   return ready;
 }
 
@@ -114,7 +113,7 @@ ssize_t tqssc_adc_read(struct rtdm_dev_context* context, rtdm_user_info_t* user_
   struct tqssc_state* st = &tqssc_st;
   u64 total, unit, ready, avail, taken;
   u32 n;
-  unsigned long flags;
+  rtdm_lockctx_t flags;
   nanosecs_rel_t timeout;
   (void)context;
   (void)user_info;
@@ -151,9 +150,9 @@ ssize_t tqssc_adc_read(struct rtdm_dev_context* context, rtdm_user_info_t* user_
   if (!n) return 0;
   taken = (u64)n * (u64)tqssc.read_divider;
   if (tqssc_adc_memcpy_div(buf, (const u32*)st->ring, st->read_offset / 4, n / 4, (u32)tqssc.read_divider)) return -EFAULT;
-  local_irq_save(flags);
+  rtdm_lock_get_irqsave(&st->counters_lock, flags);
   st->read_done_bytes += taken;
-  local_irq_restore(flags);
+  rtdm_lock_put_irqrestore(&st->counters_lock, flags);
   st->bytes_read += taken;
   st->read_offset = (u32)((st->read_offset + taken) % TQSSC_RING_BYTES);
   return n;

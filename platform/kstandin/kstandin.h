@@ -70,12 +70,28 @@ void kstandin_set_primary(int primary);
 /* Switches to the secondary domain that RTDM calls made. */
 unsigned kstandin_mode_switches(void);
 
+/* ---- interrupt domains ---- */
+/* Runs fn(ctx) (processor held) each time kernel code opens an
+ * interrupt-off section, right after the mask is taken: where an interrupt
+ * the test raises there (a pin, time for the SSC's DMA) arrives inside the
+ * section. Real-time lines are delivered at once inside local_irq_save,
+ * held until the section ends inside rtdm_lock_get_irqsave. Null removes
+ * it; kstandin_reset removes it too. */
+void kstandin_set_irq_point(void (*fn)(void* ctx), void* ctx);
+/* Real-time interrupt handlers that ran inside a local_irq_save section
+ * since the reset. */
+unsigned kstandin_rt_irqs_inside_irq_save(void);
+
 /* ---- RTDM user calls: negative errno on failure ---- */
 int kstandin_rt_open(const char* name, int oflags);
+/* Waits, as RTDM does, until the calls running on the context have returned
+ * (after its close handler ran); calls on a closing context get -EBADF. */
 int kstandin_rt_close(int fd);
 int kstandin_rt_ioctl(int fd, unsigned int request, uintptr_t arg);
 ssize_t kstandin_rt_read(int fd, void* buf, size_t n);
 ssize_t kstandin_rt_write(int fd, const void* buf, size_t n);
+/* RTDM ioctl, read and write calls inside the stand-in now. */
+unsigned kstandin_rt_calls_running(void);
 
 /* ---- character devices ---- */
 int kstandin_chr_open(unsigned major, unsigned minor, int oflags);

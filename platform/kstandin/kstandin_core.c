@@ -40,7 +40,7 @@ void kstandin_bug(const char* file, int line, const char* what) {
 }
 
 void kstandin_might_sleep(const char* what) {
-  if (ks_ctx.irq_off) ks_violation("%s may sleep with interrupts off", what);
+  if (KS_IRQS_OFF()) ks_violation("%s may sleep with interrupts off", what);
   else if (ks_ctx.in_irq) ks_violation("%s may sleep in an interrupt handler", what);
   else if (ks_ctx.atomic) ks_violation("%s may sleep holding a spin lock", what);
   else if (t_primary) ks_violation("%s is a Linux sleep in the real-time domain", what);
@@ -162,6 +162,7 @@ size_t kstandin_ledger_text(char* buf, size_t size) {
 unsigned long kstandin_irq_save(void) {
   unsigned long was = ks_ctx.irq_off > 0;
   ks_ctx.irq_off++;
+  ks_irq_point();
   return was;
 }
 
@@ -175,12 +176,31 @@ void kstandin_irq_restore(unsigned long flags) {
   if (!ks_ctx.irq_off) ks_irq_deliver();
 }
 
+/* The hard mask (Xenomai's interrupt pipeline stalled below both domains):
+ * real-time interrupts wait too. */
+unsigned long kstandin_hard_irq_save(void) {
+  unsigned long was = ks_ctx.hard_off > 0;
+  ks_ctx.hard_off++;
+  ks_irq_point();
+  return was;
+}
+
+void kstandin_hard_irq_restore(unsigned long flags) {
+  if (ks_ctx.hard_off <= 0) {
+    ks_violation("hard interrupts restored that were never saved");
+    return;
+  }
+  ks_ctx.hard_off--;
+  if (!flags && ks_ctx.hard_off) ks_violation("hard interrupt flags restored out of order");
+  if (!ks_ctx.hard_off) ks_irq_deliver();
+}
+
 void kstandin_irq_disable(void) { ks_ctx.irq_off++; }
 void kstandin_irq_enable(void) {
   ks_ctx.irq_off = 0;
   ks_irq_deliver();
 }
-int kstandin_irqs_disabled(void) { return ks_ctx.irq_off > 0; }
+int kstandin_irqs_disabled(void) { return KS_IRQS_OFF(); }
 
 void spin_lock_init(spinlock_t* lock) { lock->held = 0; }
 void kstandin_spin_lock(spinlock_t* lock) {
@@ -326,7 +346,7 @@ int kstandin_access_ok(const void __user* addr, unsigned long size) {
 }
 
 static int copy_context_ok(const char* what) {
-  if (ks_ctx.irq_off || ks_ctx.in_irq || ks_ctx.atomic) {
+  if (KS_IRQS_OFF() || ks_ctx.in_irq || ks_ctx.atomic) {
     ks_violation("%s with interrupts off, in an interrupt handler or holding a spin lock", what);
     return 0;
   }

@@ -31,6 +31,11 @@ struct irq_line {
 #define GPIO_IRQ_BASE 32u
 static struct irq_line g_irq[NR_IRQS];
 static int g_delivering;
+/* Real-time handlers that ran inside a local_irq_save section. */
+static unsigned g_rt_inside_irq_save;
+static void (*g_irq_point)(void* ctx);
+static void* g_irq_point_ctx;
+static int g_in_irq_point;
 
 static uint32_t pio_base(unsigned port) { return 0xFFFFF400u + port * 0x200u; }
 
@@ -69,8 +74,12 @@ static void pio_demux(unsigned port) {
 /* Deliveries of one line in a row before it counts as a storm. */
 #define IRQ_STORM 100000
 
+/* Under Xenomai's interrupt pipeline local_irq_save only stalls the Linux
+ * domain: a real-time (RTDM) line is delivered inside such a section; only
+ * the hard mask (rtdm_lock_get_irqsave) holds it off. */
 void ks_irq_deliver(void) {
-  if (g_delivering || ks_ctx.irq_off || ks_ctx.in_irq) return;
+  if (g_delivering || ks_ctx.hard_off || ks_ctx.in_irq) return;
+  int linux_off = ks_ctx.irq_off > 0;
   g_delivering = 1;
   unsigned last = 32, repeats = 0;
   for (;;) {
@@ -78,6 +87,7 @@ void ks_irq_deliver(void) {
     unsigned l = 0;
     for (; l < 32; l++) {
       if (!(lines & (1u << l))) continue;
+      if (linux_off && g_irq[l].kind != 2) continue;
       if (g_irq[l].kind && !g_irq[l].disabled) break;
       if (l >= SOC_IRQ_PIOA && l < SOC_IRQ_PIOA + 3 && !g_irq[l].disabled && gpio_lines_requested(l - SOC_IRQ_PIOA))
         break;
@@ -90,6 +100,7 @@ void ks_irq_deliver(void) {
       g_irq[l].disabled = 1;
       continue;
     }
+    if (linux_off) g_rt_inside_irq_save++;
     if (g_irq[l].kind) run_handler(l);
     else pio_demux(l - SOC_IRQ_PIOA);
   }
@@ -102,9 +113,34 @@ static void irq_hook(void* ctx, unsigned line) {
   ks_irq_deliver();
 }
 
+void ks_irq_point(void) {
+  if (!g_irq_point || g_in_irq_point || ks_ctx.in_irq) return;
+  g_in_irq_point = 1;
+  g_irq_point(g_irq_point_ctx);
+  g_in_irq_point = 0;
+}
+
+void kstandin_set_irq_point(void (*fn)(void* ctx), void* ctx) {
+  ks_cpu_enter();
+  g_irq_point = fn;
+  g_irq_point_ctx = ctx;
+  ks_cpu_leave();
+}
+
+unsigned kstandin_rt_irqs_inside_irq_save(void) {
+  ks_cpu_enter();
+  unsigned n = g_rt_inside_irq_save;
+  ks_cpu_leave();
+  return n;
+}
+
 void ks_irq_reset(void) {
   memset(g_irq, 0, sizeof g_irq);
   g_delivering = 0;
+  g_rt_inside_irq_save = 0;
+  g_irq_point = NULL;
+  g_irq_point_ctx = NULL;
+  g_in_irq_point = 0;
   socmodel_set_irq_hook(irq_hook, NULL);
 }
 
@@ -576,6 +612,30 @@ static char g_user_info;
 
 /* Runs the real-time handler for a primary caller; without one, or when it
  * answers -ENOSYS, the caller moves to the secondary domain for the other. */
+/* A call on an open context holds it (close_lock_count) while it runs, so
+ * a close waits for it; a closing context refuses new calls. */
+static unsigned g_rt_calls_running;
+
+static struct rtdm_dev_context* rt_context_get(int fd) {
+  struct open_file* o = file_of(fd, 2);
+  if (!o || (o->ctx->context_flags & (1ul << RTDM_CLOSING))) return NULL;
+  o->ctx->close_lock_count++;
+  g_rt_calls_running++;
+  return o->ctx;
+}
+
+unsigned kstandin_rt_calls_running(void) {
+  ks_cpu_enter();
+  unsigned n = g_rt_calls_running;
+  ks_cpu_leave();
+  return n;
+}
+
+static void rt_context_put(struct rtdm_dev_context* ctx) {
+  g_rt_calls_running--;
+  if (--ctx->close_lock_count == 0 && (ctx->context_flags & (1ul << RTDM_CLOSING))) ks_cpu_wake_all();
+}
+
 #define RT_DISPATCH(result, rt, nrt, ...)                                 \
   do {                                                                    \
     int __primary = ks_thread_primary();                                  \
@@ -637,14 +697,23 @@ int kstandin_rt_close(int fd) {
   ks_cpu_enter();
   struct open_file* o = file_of(fd, 2);
   int r = -EBADF;
-  if (o) {
+  if (o && !(o->ctx->context_flags & (1ul << RTDM_CLOSING))) {
     struct rtdm_dev_context* ctx = o->ctx;
+    ctx->context_flags |= 1ul << RTDM_CLOSING;
     RT_DISPATCH(r, ctx->ops->close_rt, ctx->ops->close_nrt, ctx, &g_user_info);
     if (r == -ENOSYS) r = 0;
+    /* As RTDM does, the context lives until the calls running on it have
+     * returned (the close handler has woken those that wait). */
+    while (ctx->close_lock_count > 0) {
+      if (ks_cpu_wait(0) == -EDEADLK) {
+        ks_violation("rt_dev_close: a call on the context never returns");
+        break;
+      }
+    }
     struct rt_reg* reg = rt_reg_of(ctx->device);
     if (reg) reg->open--;
     o->kind = 0;
-    free(ctx);
+    if (ctx->close_lock_count == 0) free(ctx);
   }
   ks_cpu_leave();
   return r;
@@ -652,11 +721,11 @@ int kstandin_rt_close(int fd) {
 
 int kstandin_rt_ioctl(int fd, unsigned int request, uintptr_t arg) {
   ks_cpu_enter();
-  struct open_file* o = file_of(fd, 2);
+  struct rtdm_dev_context* ctx = rt_context_get(fd);
   int r = -EBADF;
-  if (o) {
-    struct rtdm_dev_context* ctx = o->ctx;
+  if (ctx) {
     RT_DISPATCH(r, ctx->ops->ioctl_rt, ctx->ops->ioctl_nrt, ctx, &g_user_info, request, (void*)arg);
+    rt_context_put(ctx);
   }
   ks_cpu_leave();
   return r;
@@ -664,11 +733,11 @@ int kstandin_rt_ioctl(int fd, unsigned int request, uintptr_t arg) {
 
 ssize_t kstandin_rt_read(int fd, void* buf, size_t n) {
   ks_cpu_enter();
-  struct open_file* o = file_of(fd, 2);
+  struct rtdm_dev_context* ctx = rt_context_get(fd);
   ssize_t r = -EBADF;
-  if (o) {
-    struct rtdm_dev_context* ctx = o->ctx;
+  if (ctx) {
     RT_DISPATCH(r, ctx->ops->read_rt, ctx->ops->read_nrt, ctx, &g_user_info, buf, n);
+    rt_context_put(ctx);
   }
   ks_cpu_leave();
   return r;
@@ -676,11 +745,11 @@ ssize_t kstandin_rt_read(int fd, void* buf, size_t n) {
 
 ssize_t kstandin_rt_write(int fd, const void* buf, size_t n) {
   ks_cpu_enter();
-  struct open_file* o = file_of(fd, 2);
+  struct rtdm_dev_context* ctx = rt_context_get(fd);
   ssize_t r = -EBADF;
-  if (o) {
-    struct rtdm_dev_context* ctx = o->ctx;
+  if (ctx) {
     RT_DISPATCH(r, ctx->ops->write_rt, ctx->ops->write_nrt, ctx, &g_user_info, buf, n);
+    rt_context_put(ctx);
   }
   ks_cpu_leave();
   return r;

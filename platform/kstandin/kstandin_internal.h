@@ -30,7 +30,9 @@ void ks_violation(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 /* Context of the running code. */
 struct ks_context {
-  int irq_off;  /* nesting of interrupt-off sections */
+  int irq_off;  /* nesting of Linux interrupt-off sections (local_irq_save) */
+  int hard_off; /* nesting of hard sections (rtdm_lock_get_irqsave): every
+                   interrupt masked, real-time ones too */
   int in_irq;
   int atomic;   /* spin locks held */
 };
@@ -54,6 +56,10 @@ void ks_user_clear(void);
 
 /* Interrupt delivery of pending lines when allowed. */
 void ks_irq_deliver(void);
+/* Any interrupt mask held (Linux or hard). */
+#define KS_IRQS_OFF() (ks_ctx.irq_off || ks_ctx.hard_off)
+/* A section just masked interrupts: the test's interrupt point runs. */
+void ks_irq_point(void);
 void ks_irq_reset(void);
 void ks_mmio_reset(void);
 void ks_dev_reset(void);

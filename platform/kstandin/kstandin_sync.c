@@ -424,7 +424,7 @@ void rtdm_event_destroy(rtdm_event_t* e) {
 
 int rtdm_event_timedwait(rtdm_event_t* e, nanosecs_rel_t timeout, void* toseq) {
   (void)toseq;
-  if (ks_ctx.irq_off || ks_ctx.in_irq) ks_violation("rtdm_event_timedwait with interrupts off or in a handler");
+  if (KS_IRQS_OFF() || ks_ctx.in_irq) ks_violation("rtdm_event_timedwait with interrupts off or in a handler");
   uint64_t deadline = timeout > 0 ? socmodel_now() + (uint64_t)timeout : 0;
   for (;;) {
     if (e->destroyed) return -EIDRM;
@@ -444,7 +444,7 @@ int rtdm_event_wait(rtdm_event_t* e) { return rtdm_event_timedwait(e, 0, NULL); 
 nanosecs_abs_t rtdm_clock_read(void) { return socmodel_now(); }
 
 int rtdm_task_sleep(nanosecs_rel_t delay) {
-  if (ks_ctx.irq_off || ks_ctx.in_irq) ks_violation("rtdm_task_sleep with interrupts off or in a handler");
+  if (KS_IRQS_OFF() || ks_ctx.in_irq) ks_violation("rtdm_task_sleep with interrupts off or in a handler");
   if (delay <= 0) return 0;
   uint64_t deadline = socmodel_now() + (uint64_t)delay;
   while (socmodel_now() < deadline && ks_cpu_wait(deadline) == 0) {

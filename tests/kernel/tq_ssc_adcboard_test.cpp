@@ -22,9 +22,12 @@
 #include "platform/socmodel/socmodel.h"
 #include "platform/socmodel/socmodel_ssc.h"
 
-// The stand-in's interrupt mask, as kernel code holds it.
+// The stand-in's interrupt masks, as kernel code holds them: the Linux one
+// (local_irq_save) and the hard one (rtdm_lock_get_irqsave).
 extern "C" unsigned long kstandin_irq_save(void);
 extern "C" void kstandin_irq_restore(unsigned long flags);
+extern "C" unsigned long kstandin_hard_irq_save(void);
+extern "C" void kstandin_hard_irq_restore(unsigned long flags);
 
 namespace {
 
@@ -317,13 +320,64 @@ TEST_F(Ssc, ReaderOvertakenByTheDma) {
   }
 }
 
+// An interrupt point: the SSC's next buffer completes now, inside the
+// section that just masked interrupts.
+void sscBufferCompletesNow(void*) {
+  uint64_t next = socmodel_ssc_next_event();
+  if (next != UINT64_MAX && next > socmodel_now()) socmodel_advance(next - socmodel_now());
+}
+
+// The receive interrupt is a real-time one: local_irq_save does not hold it
+// off, the RTDM lock does. The reader's counter sections take the RTDM lock,
+// so the interrupt never lands between the halves of a 64-bit count.
+TEST_F(Ssc, RealTimeInterruptInsideInterruptOffSections) {
+  ASSERT_GT(write("800000,0,2,1"), 0);  // FPGA mode: 200,000 frames in 4 chunks
+  EXPECT_EQ(read(0), 0);
+  struct Row {
+    bool hard;
+    size_t handlersInside;  // the handler ran before the section ended
+    unsigned insideIrqSave;
+  } rows[] = {{false, 1, 1}, {true, 0, 0}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.hard ? "rtdm_lock_get_irqsave" : "local_irq_save");
+    static struct {
+      bool hard;
+      size_t inside;
+    } probe;
+    probe.hard = r.hard;
+    unsigned before = kstandin_rt_irqs_inside_irq_save();
+    socmodel_log_clear();
+    kstandin_set_irq_point(sscBufferCompletesNow, nullptr);
+    kstandin_call(
+        [](void*) {
+          unsigned long f = probe.hard ? kstandin_hard_irq_save() : kstandin_irq_save();
+          probe.inside = socmodel_log_count(SOC_EV_IRQ);
+          probe.hard ? kstandin_hard_irq_restore(f) : kstandin_irq_restore(f);
+        },
+        nullptr);
+    kstandin_set_irq_point(nullptr, nullptr);
+    EXPECT_EQ(probe.inside, r.handlersInside);
+    EXPECT_EQ(socmodel_log_count(SOC_EV_IRQ), 1u) << "delivered once the section ended";
+    EXPECT_EQ(kstandin_rt_irqs_inside_irq_save() - before, r.insideIrqSave);
+  }
+  // A buffer completes inside every section the reading opens: none of them
+  // lets the handler in, and every frame is counted once.
+  unsigned before = kstandin_rt_irqs_inside_irq_save();
+  kstandin_set_irq_point(sscBufferCompletesNow, nullptr);
+  uint64_t total = drain(4096);
+  kstandin_set_irq_point(nullptr, nullptr);
+  EXPECT_EQ(kstandin_rt_irqs_inside_irq_save(), before);
+  EXPECT_EQ(total, 800000u);
+  EXPECT_EQ(validSamples(), 800000);
+}
+
 TEST_F(Ssc, InterruptsHeldOffTooLongLoseFrames) {
   ASSERT_GT(write("800000,0,2,1"), 0);  // 200,000 frames, FPGA mode: two chunks programmed at the start
   EXPECT_EQ(read(0), 0);
   // both PDC buffers fill while the interrupt waits: the receiver overruns
-  unsigned long flags = kstandin_irq_save();
+  unsigned long flags = kstandin_hard_irq_save();
   kstandin_run_for(80000000);
-  kstandin_irq_restore(flags);
+  kstandin_hard_irq_restore(flags);
   EXPECT_NE(trace(SOC_EV_SSC).find("ssc overrun frame 131068\n"), std::string::npos) << trace(SOC_EV_SSC);
   EXPECT_NE(trace(SOC_EV_LOG).find("tqssc_rxinterrupt(): missed sample 65534\n"), std::string::npos);
   EXPECT_EQ(ioctl(TQSSC_IOC_CANCEL), 0);
@@ -419,6 +473,27 @@ TEST_F(Ssc, WriteKeepsAHundredBytesAcrossOpens) {
   EXPECT_EQ(write(longText), 207);
   reopen();
   EXPECT_EQ(drain(), 12u);
+}
+
+// A close while a read waits: the close handler wakes the reader, and the
+// context goes only once the read has returned.
+TEST_F(Ssc, CloseWaitsForTheReadRunningOnTheContext) {
+  socmodel_ssc_set_board_clock(0);
+  ASSERT_GT(write("100,1,2,1"), 0);
+  EXPECT_EQ(ioctl(TQSSC_IOC_SET_READ_TIMEOUT, 1000000), 0);  // bounds the test
+  std::atomic<ssize_t> result{1};
+  std::thread reader([&] {
+    kstandin_set_primary(1);
+    result = kstandin_rt_read(fd, user(), 64);
+  });
+  while (!kstandin_thread_sleeping(reader.native_handle())) std::this_thread::yield();
+  EXPECT_EQ(kstandin_rt_calls_running(), 1u);
+  EXPECT_EQ(kstandin_rt_close(fd), 0);
+  EXPECT_EQ(kstandin_rt_calls_running(), 0u) << "the close returned while the read still ran";
+  reader.join();
+  EXPECT_EQ(result, -EIDRM);
+  EXPECT_EQ(kstandin_rt_read(fd, user(), 64), -EBADF);
+  fd = -1;
 }
 
 TEST_F(Ssc, CloseStopsTheReceiverAndItsDma) {

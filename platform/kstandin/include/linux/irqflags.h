@@ -1,5 +1,8 @@
-/* Kernel stand-in: the single processor's interrupt mask. Nested saves are
- * counted; while it is off, sleeping and user copies are violations. */
+/* Kernel stand-in: the single processor's Linux interrupt mask. As under
+ * Xenomai's interrupt pipeline it stalls the Linux domain only: a real-time
+ * (RTDM) interrupt still runs inside local_irq_save; only the hard mask of
+ * rtdm_lock_get_irqsave holds it off. Nested saves are counted; while either
+ * mask is held, sleeping and user copies are violations. */
 #ifndef KSTANDIN_LINUX_IRQFLAGS_H
 #define KSTANDIN_LINUX_IRQFLAGS_H
 

@@ -67,9 +67,13 @@ struct rtdm_device {
   void* reserved; /* the stand-in's registration */
 };
 
+/* context_flags bit: the context is being closed (calls are refused). */
+#define RTDM_CLOSING 1
+
 struct rtdm_dev_context {
   unsigned long context_flags;
   int fd;
+  int close_lock_count; /* calls running on the context */
   struct rtdm_operations* ops;
   struct rtdm_device* device;
   char dev_private[];
@@ -114,14 +118,16 @@ int rtdm_irq_free(rtdm_irq_t* handle);
 int rtdm_irq_enable(rtdm_irq_t* handle);
 int rtdm_irq_disable(rtdm_irq_t* handle);
 
-/* Real-time locks: interrupts off on the single processor. */
+/* Real-time locks: the hard interrupt mask on the single processor, which
+ * holds off real-time interrupts too (local_irq_save does not). */
 typedef int rtdm_lock_t;
 typedef unsigned long rtdm_lockctx_t;
+#define RTDM_LOCK_UNLOCKED 0
 #define rtdm_lock_init(l) (*(l) = 0)
-#define rtdm_lock_get_irqsave(l, ctx) ((void)(l), (ctx) = kstandin_irq_save())
-#define rtdm_lock_put_irqrestore(l, ctx) ((void)(l), kstandin_irq_restore(ctx))
-unsigned long kstandin_irq_save(void);
-void kstandin_irq_restore(unsigned long flags);
+#define rtdm_lock_get_irqsave(l, ctx) ((void)(l), (ctx) = kstandin_hard_irq_save())
+#define rtdm_lock_put_irqrestore(l, ctx) ((void)(l), kstandin_hard_irq_restore(ctx))
+unsigned long kstandin_hard_irq_save(void);
+void kstandin_hard_irq_restore(unsigned long flags);
 
 /* Events: a binary signal a real-time task waits for. */
 typedef struct rtdm_event {
