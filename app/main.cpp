@@ -27,9 +27,7 @@
 #include "scpi/scpi_link.h"
 #include "scpi/scpi_parser.h"
 #include "scpi/scpi_store_recall.h"
-#if defined(DEVICEFW_HOST_DEPS)
-#include "links/host_only/tq_vxi_links.h"
-#endif
+#include "links/tq_vxi_links.h"
 
 pid_t pid = 0;
 
@@ -43,10 +41,8 @@ scpi_link_record consoleLinkRecord;
 scpi_link_record socketLinkRecord;
 scpi_link_record usbLinkRecord;
 scpi_link_record gpibLinkRecord;
-#if defined(DEVICEFW_HOST_DEPS)
 scpi_link_record vxiALinkRecord;
 scpi_link_record vxiBLinkRecord;
-#endif
 
 scpi_parser_context parserContext;
 
@@ -86,7 +82,6 @@ bool initializeFrontPanel() {
 
 void initializeVxi() {
   printd("Init VXI links\n");
-#if defined(DEVICEFW_HOST_DEPS)
   link_vxiA = &vxiALinkRecord;
   link_vxiB = &vxiBLinkRecord;
   scpi_link_init(&link_list, link_vxiA, 1024, 1024, "VXI-11 Channel A");
@@ -95,9 +90,6 @@ void initializeVxi() {
   printd("Start VXI thread\n");
   const tq_vxi_options options = tq_vxi_defaultOptions();
   if (tq_vxi_link_start(&options) != 0) printd("initialize(): the VXI-11 server did not start\n");
-#else
-  printd("    VXI-11 server not built (no RPC library): no VXI-11 links\n");
-#endif
 }
 
 }  // namespace

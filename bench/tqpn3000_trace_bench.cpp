@@ -21,7 +21,7 @@
 #include "hardware/TQPN_AD.h"
 #include "hardware/TQPN_AD_filter.h"
 #include "hardware/tqspi.h"
-#include "measurement/host_only/pn_measure_tqpn3000_fft.h"
+#include "measurement/pn_measure_tqpn3000_fft.h"
 #include "measurement/measurement_configuration.h"
 #include "measurement/pn_measure.h"
 #include "measurement/pn_measure_tqpn3000.h"

@@ -10,7 +10,6 @@
 // end: the firmware's CPU per pair and the p99 latency over 10,000 pairs of
 // each kind (bench/bench_measure.h); --busy runs all of it beside a CPU-bound
 // thread on every CPU but one.
-#if defined(DEVICEFW_HOST_DEPS)
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -23,8 +22,8 @@
 
 #include "bench/bench_measure.h"
 #include "bench/interleave.h"
-#include "links/host_only/tq_device_core_svc.h"
-#include "links/host_only/tq_vxi_links.h"
+#include "links/tq_device_core_svc.h"
+#include "links/tq_vxi_links.h"
 #include "links/vxi11.h"
 #include "scpi/scpi_execute.h"
 #include "scpi/scpi_link.h"
@@ -238,11 +237,3 @@ int main(int argc, char** argv) {
   BusyLoad::instance().stop();
   return 0;
 }
-#else
-#include <cstdio>
-
-int main() {
-  std::puts("vxi11_bench: built without libtirpc (DEVICEFW_HOST_DEPS=OFF)");
-  return 0;
-}
-#endif

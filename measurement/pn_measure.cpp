@@ -94,9 +94,7 @@ int32_t copyBlock(const float* source, int32_t count, float* out, uint32_t capac
 
 int32_t pn_measure_init(DeviceRecord* device) {
   Device_measureDutFrequency = pn_measure_measureDutFrequency;
-#ifdef DEVICEFW_HOST_DEPS
   if (device_config_isTQPN3000Family() != 0) Device_measureDutFrequency = pn_measure_tqpn3000_measureDutFrequency;
-#endif
   initMeasurementConfiguration(device);
   const int32_t r = startMeasurementThread(device);
   if (device_config_isTQPN3000Family() != 0) pn_measure_tqpn3000_init(device);
@@ -136,12 +134,8 @@ void pn_measure_registerEngineFunctions() {
 // ---- run control ----
 
 int32_t pn_measure_startMeasurement(DeviceRecord* device) {
-#ifdef DEVICEFW_HOST_DEPS
   // The family's software measurement runs to its end in the caller.
   if (device_config_isTQPN3000Family() != 0) return pn_measure_tqpn3000_startMeasurement(device);
-#else
-  (void)device;
-#endif
   {
     std::lock_guard<std::mutex> lock(meas_data.dataLock);
     if (meas_data.running != 0) return 0;

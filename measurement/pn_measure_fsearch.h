@@ -1,7 +1,7 @@
 // The DUT frequency search: a bisection on the phase detector's status
 // output, then a correction from the beats at two tune voltages. The parts
-// here are pure; the beat's spectrum is taken by the host build's FFT
-// (measurement/host_only/pn_measure_fsearch_fft.h).
+// here are pure; the beat's spectrum is taken by the FFT of
+// measurement/pn_measure_tqpn3000_fft.h.
 #pragma once
 
 #include <cstdint>

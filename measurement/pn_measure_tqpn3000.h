@@ -1,6 +1,6 @@
 // The numerical steps of the TQPN3000 family's software measurement that
 // need no transform: window, capture length, bin choice and normalisation.
-// The cross spectrum itself is host_only/pn_measure_tqpn3000_fft.h.
+// The cross spectrum itself is pn_measure_tqpn3000_fft.h.
 #pragma once
 
 #include <cstdint>
@@ -157,8 +157,6 @@ int32_t pn_measure_tqpn3000_isLocked(double minA, double maxA, double minB, doub
 int32_t pn_measure_tqpn3000_lockInPLL(DeviceRecord* device, const Pn3000Loop& a, const Pn3000Loop& b);
 int32_t pn_measure_tqpn3000_lockInQUAD(DeviceRecord* device, const Pn3000Loop& a, const Pn3000Loop& b);
 
-#ifdef DEVICEFW_HOST_DEPS
-// (host builds: they need the FFT)
 // DUT frequency search: bisection on the phase detector's status, then the
 // beat correction. 0 and *out; ATE_ERROR_NO_SIGNAL_DETECTED when no beat is
 // seen at the frequency found.
@@ -175,4 +173,3 @@ int32_t pn_measure_tqpn3000_measurePhaseNoise(DeviceRecord* device);
 // for the result queries. 0 or an error (the previous results are then
 // cleared).
 int32_t pn_measure_tqpn3000_startMeasurement(DeviceRecord* device);
-#endif

@@ -22,15 +22,6 @@ const char scpi_fwupdate_defaultPublicKey[] =
     "MCowBQYDK2VwAyEAb+urSKcniRjUREwVne4bbgtO21D8S8wG+7KYFoFKq8c=\n"
     "-----END PUBLIC KEY-----\n";
 
-#if !defined(DEVICEFW_HOST_DEPS)
-// Without libcrypto nothing can be verified, so nothing is ever run.
-int32_t scpi_fwupdate_verifySignature(const uint8_t* /*archive*/, size_t /*archiveSize*/,
-                                      const uint8_t* /*signature*/, const char* /*keyPem*/, size_t /*keyLength*/) {
-  printd("scpi_fwupdate: no signature check in this build, archive refused\n");
-  return SCPI_ERROR_EXECUTION;
-}
-#endif
-
 namespace {
 
 // The received file, read whole into memory of its own, so the bytes checked

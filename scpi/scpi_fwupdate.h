@@ -20,9 +20,6 @@
 // script SCPI_FWUPDATE_SCRIPT runs without a shell. Any failure of the check
 // (no archive, shorter than the trailer, wrong magic, bad signature, no or
 // unreadable key, wrong key type) answers -200 and changes nothing.
-//
-// The check needs OpenSSL libcrypto; a build without it (the ARM cross build
-// without DEVICEFW_HOST_DEPS) refuses every archive with -200.
 #pragma once
 
 #include <cstddef>

@@ -17,7 +17,7 @@
 #include "frame/tqstuff.h"
 #include "frame/tqtypes.h"
 #include "hardware/TQPN3000_ALG.h"
-#include "measurement/host_only/pn_measure_tqpn3000_fft.h"
+#include "measurement/pn_measure_tqpn3000_fft.h"
 #include "measurement/measurement_configuration.h"
 #include "measurement/pn_measure.h"
 #include "measurement/pn_measure_beat.h"

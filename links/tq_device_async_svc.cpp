@@ -1,8 +1,8 @@
-#include "links/host_only/tq_device_async_svc.h"
+#include "links/tq_device_async_svc.h"
 
 #include <cstdio>
 
-#include "links/host_only/tq_device_async.h"
+#include "links/tq_device_async.h"
 
 tq_vxi_service tq_device_async_service = {-1, 0, DEVICE_ASYNC, 0, nullptr};
 

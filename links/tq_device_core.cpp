@@ -1,11 +1,11 @@
-#include "links/host_only/tq_device_core.h"
+#include "links/tq_device_core.h"
 
 #include <cstdint>
 #include <cstring>
 
 #include "frame/tqdebug.h"
-#include "links/host_only/tq_device_intr_clnt.h"
-#include "links/host_only/tq_vxi_links.h"
+#include "links/tq_device_intr_clnt.h"
+#include "links/tq_vxi_links.h"
 #include "scpi/scpi_link.h"
 
 namespace {

@@ -1,7 +1,7 @@
-#include "links/host_only/tq_device_async.h"
+#include "links/tq_device_async.h"
 
 #include "frame/tqdebug.h"
-#include "links/host_only/tq_vxi_links.h"
+#include "links/tq_vxi_links.h"
 
 Device_Error* device_abort_1_svc(Device_Link* /*argp*/, svc_req* /*rqstp*/) {
   static Device_Error result;

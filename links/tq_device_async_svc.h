@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "links/host_only/tq_device_core_svc.h"
+#include "links/tq_device_core_svc.h"
 
 extern tq_vxi_service tq_device_async_service;
 int32_t tq_device_async_svc_init(const tq_vxi_options* options);

@@ -1,4 +1,4 @@
-#include "links/host_only/tq_device_core_svc.h"
+#include "links/tq_device_core_svc.h"
 
 #include <arpa/inet.h>
 #include <rpc/pmap_clnt.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "frame/tqdebug.h"
-#include "links/host_only/tq_device_core.h"
+#include "links/tq_device_core.h"
 
 tq_vxi_service tq_device_core_service = {-1, 0, DEVICE_CORE, 0, nullptr};
 

@@ -1,4 +1,4 @@
-#include "links/host_only/tq_vxi_links.h"
+#include "links/tq_vxi_links.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -21,9 +21,9 @@
 
 #include "frame/tqdebug.h"
 #include "frame/tqstuff.h"
-#include "links/host_only/tq_device_async_svc.h"
-#include "links/host_only/tq_device_core_svc.h"
-#include "links/host_only/tq_device_intr_clnt.h"
+#include "links/tq_device_async_svc.h"
+#include "links/tq_device_core_svc.h"
+#include "links/tq_device_intr_clnt.h"
 
 scpi_link_record* link_vxiA = nullptr;
 scpi_link_record* link_vxiB = nullptr;

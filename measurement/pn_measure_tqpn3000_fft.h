@@ -1,4 +1,4 @@
-// Transforms of the software measurement (FFTW, host builds): the averaged
+// Transforms of the software measurement (FFTW): the averaged
 // cross spectrum of two channels and the beat frequency of one capture.
 // Plans and buffers are made once per transform length and reused, so a
 // stage or a beat check allocates nothing per segment. Not thread-safe (the

@@ -1,5 +1,5 @@
 // Cross spectrum and beat frequency through FFTW.
-#include "measurement/host_only/pn_measure_tqpn3000_fft.h"
+#include "measurement/pn_measure_tqpn3000_fft.h"
 
 #include <gtest/gtest.h>
 

@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "links/host_only/tq_device_core_svc.h"
-#include "links/host_only/tq_vxi_links.h"
+#include "links/tq_device_core_svc.h"
+#include "links/tq_vxi_links.h"
 #include "links/tq_event_handling.h"
 #include "links/vxi11.h"
 #include "scpi/scpi_execute.h"

@@ -1,4 +1,4 @@
-#include "measurement/host_only/pn_measure_tqpn3000_fft.h"
+#include "measurement/pn_measure_tqpn3000_fft.h"
 
 #include <fftw3.h>
 

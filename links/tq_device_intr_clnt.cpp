@@ -1,4 +1,4 @@
-#include "links/host_only/tq_device_intr_clnt.h"
+#include "links/tq_device_intr_clnt.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -9,7 +9,7 @@
 #include <cerrno>
 
 #include "frame/tqdebug.h"
-#include "links/host_only/tq_vxi_links.h"
+#include "links/tq_vxi_links.h"
 #include "links/vxi11.h"
 
 namespace {
