@@ -93,8 +93,10 @@ int32_t copyBlock(const float* source, int32_t count, float* out, uint32_t capac
 // ---- start-up ----
 
 int32_t pn_measure_init(DeviceRecord* device) {
+  // Every family searches the DUT the same way; the setting is answered
+  // only where the search cannot be built (no FFT).
   Device_measureDutFrequency = pn_measure_measureDutFrequency;
-  if (device_config_isTQPN3000Family() != 0) Device_measureDutFrequency = pn_measure_tqpn3000_measureDutFrequency;
+  Device_measureDutFrequency = pn_measure_tqpn3000_measureDutFrequency;
   initMeasurementConfiguration(device);
   const int32_t r = startMeasurementThread(device);
   if (device_config_isTQPN3000Family() != 0) pn_measure_tqpn3000_init(device);

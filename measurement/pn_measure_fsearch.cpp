@@ -1,5 +1,7 @@
 #include "measurement/pn_measure_fsearch.h"
 
+#include <cmath>
+
 uint32_t pn_measure_fsearch_bisect(tq_freq lower, tq_freq upper, PnFsearchProbe probe, void* context,
                                    tq_freq* found) {
   const tq_freq resolution{PN_FSEARCH_RESOLUTION_HZ, 0};
@@ -23,13 +25,15 @@ uint32_t pn_measure_fsearch_bisect(tq_freq lower, tq_freq upper, PnFsearchProbe 
   return steps;
 }
 
-tq_freq pn_measure_fsearch_correct(const tq_freq& f, const tq_freq& beat0V, const tq_freq& beat5V) {
-  tq_freq half5 = beat5V, half0 = beat0V, out;
-  tqfreqShiftRight(&half5, 1);
-  tqfreqShiftRight(&half0, 1);
-  tq_freq sum;
-  tqfreqAdd(&sum, &f, &half5);
-  tqfreqSubtract(&out, &sum, &half0);
+tq_freq pn_measure_fsearch_correct(const tq_freq& f, double beat0V, int32_t below0V, double beat5V, int32_t below5V) {
+  const double d0 = below0V != 0 ? -beat0V : beat0V;
+  const double d5 = below5V != 0 ? -beat5V : beat5V;
+  const double shift = (d0 + d5) / 2.0;
+  // Whole hertz and a fraction of 2^-64 Hz; the shift is at most a few kHz.
+  const double whole = std::floor(shift);
+  tq_freq delta{static_cast<int64_t>(whole), static_cast<uint64_t>(std::ldexp(shift - whole, 64))};
+  tq_freq out;
+  tqfreqAdd(&out, &f, &delta);
   return out;
 }
 

@@ -5,10 +5,12 @@
 
 #include "device/device_fptrs.h"
 #include "frame/scpi_errors.h"
+#include "frame/tqdebug.h"
 #include "frame/tqstuff.h"
 #include "measurement/measurement_configuration.h"
 #include "measurement/pn_measure_beat.h"
 #include "measurement/pn_measure_data.h"
+#include "measurement/pn_measure_stats.h"
 
 namespace {
 
@@ -108,7 +110,7 @@ int32_t pn_measure_tqpn3000_fillStage(const double* magnitudes, int32_t bins, do
   int32_t stored = 0;
   for (int32_t j = 0; j < n; ++j) {
     const double f = offsets[j];
-    if (f < lower || f > upper || f < fmin || f > fmax) continue;
+    if (f < lower || f > upper || f < fmin || f > fmax || f > fs / 2.0) continue;
     const int32_t bin = pn_measure_tqpn3000_bin(f, df, bins);
     float v;
     if (pn_measure_tqpn3000_traceValue(magnitudes[bin], beatPowerDbm, gainDb, fs, &v) != 0) continue;
@@ -117,6 +119,23 @@ int32_t pn_measure_tqpn3000_fillStage(const double* magnitudes, int32_t bins, do
     ++stored;
   }
   return stored;
+}
+
+int32_t pn_measure_tqpn3000_deembed(float* trace, const float* offsets, uint8_t* written, int32_t n, double omegaN,
+                                    double zeta, double ifGainDb, double maxCorrectionDb) {
+  int32_t dropped = 0;
+  for (int32_t j = 0; j < n; ++j) {
+    if (written[j] == 0) continue;
+    float correction = 0.0f;
+    pn_measure_deembedTrace(&correction, &offsets[j], 1, omegaN, zeta, ifGainDb);
+    if (correction > maxCorrectionDb) {
+      written[j] = 0;
+      ++dropped;
+    } else {
+      trace[j] += correction;
+    }
+  }
+  return dropped;
 }
 
 int32_t pn_measure_tqpn3000_compact(float* trace, float* offsets, const uint8_t* written, int32_t n) {
@@ -184,31 +203,31 @@ int32_t pn_measure_tqpn3000_isBeatSaturated(DeviceRecord* device, const uint16_t
       if (samples[i] < mn) mn = samples[i];
       if (samples[i] > mx) mx = samples[i];
     }
-    std::printf("pn_measure_isBeatSaturated(): min %d, max %d\n", mn, mx);
+    printd("pn_measure_isBeatSaturated(): min %d, max %d\n", mn, mx);
   }
   return s;
 }
 
 int32_t pn_measure_tqpn3000_adjustInputAttenuation(DeviceRecord* device) {
-  std::printf("pn_measure_adjustInputAttenuation()");
+  printd("pn_measure_adjustInputAttenuation()");
   uint32_t lo = 0, hi = 63;
   uint16_t* beat = nullptr;
   int32_t n = 0;
   while (hi - lo > 1) {
     const uint32_t mid = (lo + hi) / 2;
-    std::printf("testing %u\n", mid);
+    printd("testing %u\n", mid);
     Device_setTotalStepAttenuation(device, mid);
     n = pn_measure_tqpn3000_getBeat(device, &beat, kBeatSamples);
     if (pn_measure_tqpn3000_isBeatSaturated(device, beat, static_cast<uint32_t>(n)) != 0) {
-      std::printf("beat is saturated\n");
+      printd("beat is saturated\n");
       lo = mid;
     } else {
-      std::printf("beat is ok\n");
+      printd("beat is ok\n");
       hi = mid;
     }
   }
-  std::printf("found attenuation %d\n", static_cast<int>(hi));
-  std::printf("mean %hu\n", pn_measure_getBeatMean(nullptr, beat, n > 0 ? static_cast<uint32_t>(n) : 0));
+  printd("found attenuation %d\n", static_cast<int>(hi));
+  printd("mean %hu\n", pn_measure_getBeatMean(nullptr, beat, n > 0 ? static_cast<uint32_t>(n) : 0));
   return 0;
 }
 
@@ -217,12 +236,12 @@ int32_t pn_measure_tqpn3000_kPhi(DeviceRecord* device, const uint16_t* samples, 
   const double range = static_cast<double>((Device_getPhaseNoiseSampleMax(device) & 0xFFFFu)) -
                        static_cast<double>((Device_getPhaseNoiseSampleMin(device) & 0xFFFFu));
   if (!(range > 0.0)) return 0;
-  std::printf("pn_measure_kPhi(): AC effective value kPhi %lf\n",
+  printd("pn_measure_kPhi(): AC effective value kPhi %lf\n",
               pn_measure_getBeatAmplitude(nullptr, samples, n) * 5.0 / range * std::sqrt(2.0) / kPi);
   const uint16_t p = pn_measure_getBeatPeakPeak(nullptr, samples, n);
   const double volts = 2.0 * p * 5.0 / range;
-  std::printf("pn_measure_kPhi(): Peak-to-peak voltage %lf\n", volts);
-  std::printf("pn_measure_kPhi(): Peak-to-peak kPhi %lf\n", volts / kPi);
+  printd("pn_measure_kPhi(): Peak-to-peak voltage %lf\n", volts);
+  printd("pn_measure_kPhi(): Peak-to-peak kPhi %lf\n", volts / kPi);
   const uint16_t mean = pn_measure_getBeatMean(nullptr, samples, n);
   const auto hysteresis = static_cast<uint16_t>(p * 0.05);
   static uint32_t crossings[1000];
@@ -236,16 +255,16 @@ int32_t pn_measure_tqpn3000_kPhi(DeviceRecord* device, const uint16_t* samples, 
     const uint32_t c = crossings[i];
     if (s == 0 || c < s || c + s >= n) continue;
     const double a = 2.0 * 5.0 * samples[c - s] / range, b = 2.0 * 5.0 * samples[c + s] / range;
-    std::printf("index A %d, value A %f\n", static_cast<int>(c - s), a);
-    std::printf("index B %d, value B %f\n", static_cast<int>(c + s), b);
+    printd("index A %d, value A %f\n", static_cast<int>(c - s), a);
+    printd("index B %d, value B %f\n", static_cast<int>(c + s), b);
     const double k = std::fabs(a - b) / theta;
-    std::printf("kphi %f\n", k);
+    printd("kphi %f\n", k);
     sum += k;
     ++count;
   }
-  std::printf("samplesPerPeriod %f\n", z > 0 ? 2.0 * n / z : 0.0);
-  std::printf("testAngle %f rad, %f deg\n", theta, 10.0);
-  std::printf("kphi %f, n %d, samplesPerTestAngle %d, zeroCrossings %d\n", count > 0 ? sum / count : 0.0,
+  printd("samplesPerPeriod %f\n", z > 0 ? 2.0 * n / z : 0.0);
+  printd("testAngle %f rad, %f deg\n", theta, 10.0);
+  printd("kphi %f, n %d, samplesPerTestAngle %d, zeroCrossings %d\n", count > 0 ? sum / count : 0.0,
               static_cast<int>(n), static_cast<int>(s), static_cast<int>(z));
   return 0;
 }
@@ -322,7 +341,7 @@ int32_t waitForLock(DeviceRecord* device, int32_t rangeCheck) {
     const int32_t bytesA = Device_getPhaseNoiseFbuffer(device, 0, 0, &a);
     const int32_t bytesB = Device_getPhaseNoiseFbuffer(device, 1, 0, &b);
     if (a == nullptr || b == nullptr || bytesA < 2 || bytesB < 2) {
-      std::printf("  ERROR: pn_measure_SDmeasureP2PValue: could not read samples");
+      printd("  ERROR: pn_measure_SDmeasureP2PValue: could not read samples");
       continue;
     }
     uint32_t n = static_cast<uint32_t>(bytesA < bytesB ? bytesA : bytesB) / 2;

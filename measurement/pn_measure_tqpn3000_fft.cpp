@@ -51,7 +51,9 @@ Transform* transformOf(int32_t n) {
 }  // namespace
 
 int32_t pn_measure_tqpn3000_SDfft2(const uint16_t* a, const uint16_t* b, int32_t m, int32_t n, int32_t divisor,
-                                   int32_t averages, std::complex<double>* spectrum, int32_t capacity) {
+                                   int32_t averages, std::complex<double>* spectrum, int32_t capacity,
+                                   int32_t* averaged) {
+  if (averaged != nullptr) *averaged = 0;
   if (n < 2 || n > 65536 || divisor < 1) return 0;
   const int32_t bins = n / 2 + 1;
   if (capacity < bins) return 0;
@@ -64,6 +66,7 @@ int32_t pn_measure_tqpn3000_SDfft2(const uint16_t* a, const uint16_t* b, int32_t
   // m / step - 2 segments end one sample past the capture when m is a
   // multiple of the step: only segments that lie inside it are taken.
   while (count > 0 && static_cast<int64_t>(count - 1) * step + n > m) --count;
+  if (averaged != nullptr) *averaged = count > 0 ? count : 0;
   for (int32_t k = 1; k <= count; ++k) {
     const int32_t start = (k - 1) * step;
     adc2volt_array(t->inA, a + start, n, t->window);

@@ -14,9 +14,11 @@
 // the running mean over min(averages, segments) segments, of which only
 // those wholly inside the m samples. Writes n / 2 + 1
 // bins into spectrum (all 0 when no segment fits) and answers that count,
-// or 0 when capacity is too small or n is not 2 .. 65536.
+// or 0 when capacity is too small or n is not 2 .. 65536. The segments
+// averaged go to *averaged when given.
 int32_t pn_measure_tqpn3000_SDfft2(const uint16_t* a, const uint16_t* b, int32_t m, int32_t n, int32_t divisor,
-                                   int32_t averages, std::complex<double>* spectrum, int32_t capacity);
+                                   int32_t averages, std::complex<double>* spectrum, int32_t capacity,
+                                   int32_t* averaged = nullptr);
 // Beat frequency of 4096 samples: the largest bin above DC times binWidth
 // (Hz); 0 when the spectrum is empty.
 double pn_measure_beatFrequency(const uint16_t* samples, double binWidth);

@@ -35,12 +35,40 @@ constexpr uint32_t kGainSamples = 65536;
 constexpr uint16_t kBeatMinimumCodes = 200;
 constexpr uint32_t kRunGains[] = {60, 50, 40, 30, 20, 10, 0};
 constexpr uint32_t kBeatGain = 0;
+// A beat below this many bins may be DC's leakage, and its sign unsure.
+constexpr double kBeatClearOfDcBins = 3.0;
+// Beat (Hz) at which the open-loop amplitude is taken: some 30 cycles in
+// the 65,536-sample capture.
+constexpr int64_t kBeatOffsetHz = 1000;
 
 tq_freq dutFound;
 std::complex<double> spectrum[PN3000_BINS];
 double magnitudes[PN3000_BINS];
 uint8_t written[PN_POINTS_MAX];
 uint16_t beatCheckCopy[kBeatCheckSamples];
+// Segments averaged in the stage that averaged fewest (the last run).
+int32_t averagedSegments = 0;
+// Loop capacitors (F) of the analog board by its design's index.
+constexpr double kLoopCapacitors[4] = {0.0, 1e-8, 1e-6, 1e-4};
+// Close-in points are published only while the loop's correction stays
+// below this: beyond it the trace would be mostly correction.
+constexpr double kMaxLoopCorrectionDb = 20.0;
+
+struct LoopModel {
+  double omegaN;  // rad/s
+  double zeta;
+  double ifGainDb;
+};
+
+// The run's loop on board A for the de-embedding: the design places the
+// error response's corner at 2 sqrt(2) / (R2 C) with Butterworth damping
+// (R2 = 2.8284 / (omegaN C)); the IF gain is the LNA gain the run chose.
+LoopModel runLoop(DeviceRecord* device) {
+  const AnalogBoardRecord& a = device->algBoardA;
+  const double c = a.capacitorIndex < 4 ? kLoopCapacitors[a.capacitorIndex] : 0.0;
+  const double omegaN = a.R2 > 0 && c > 0.0 ? 2.8284 / (static_cast<double>(a.R2) * c) : 0.0;
+  return LoopModel{omegaN, 0.70710678118654752, static_cast<double>(a.lnaGain)};
+}
 
 void selectBoard(DeviceRecord* device, int32_t board) {
   if (board == 0)
@@ -70,7 +98,7 @@ int32_t captureBoth(DeviceRecord* device, uint32_t samples, const uint16_t** a, 
 
 // Beat of the selected board's channel (Hz) from 4096 samples at divider
 // 32; its peak-to-peak into *p2p.
-double checkBeat(DeviceRecord* device, uint16_t* p2p) {
+double checkBeat(DeviceRecord* device, uint16_t* p2p, double* binWidth = nullptr) {
   *p2p = 0;
   uint16_t* codes = nullptr;
   if (pn_measure_tqpn3000_capture(device, &codes, kBeatCheckSamples, 32, 1) < static_cast<int32_t>(kBeatCheckSamples))
@@ -80,6 +108,7 @@ double checkBeat(DeviceRecord* device, uint16_t* p2p) {
   const tq_freq* fs = Device_getPhaseNoiseSamplingFrequency(device);
   const double rate = fs != nullptr ? static_cast<double>(fs->integer) : 0.0;
   const double beat = pn_measure_beatFrequency(beatCheckCopy, rate / kBeatCheckSamples);
+  if (binWidth != nullptr) *binWidth = rate / kBeatCheckSamples;
   printd("pn_measure_checkBeat(): beat %lf Hz (excluding DC tap)\n", beat);
   return beat;
 }
@@ -99,6 +128,15 @@ double samplingFrequency(DeviceRecord* device) {
   const tq_freq* fs = Device_getPhaseNoiseSamplingFrequency(device);
   if (fs == nullptr) return 0.0;
   return static_cast<double>(fs->integer) + static_cast<double>(fs->fraction) * 0x1p-64;
+}
+
+double hertz(const tq_freq& f) { return static_cast<double>(f.integer) + static_cast<double>(f.fraction) * 0x1p-64; }
+
+// The DUT frequency of the phase-noise settings (-1: none found).
+void storeDutFrequency(double hz) {
+  std::lock_guard<std::mutex> lock(configLock);
+  configPN.frequency = hz;
+  if (hz > 0.0) configPN.frequencyRaw = hz;
 }
 
 double beatPowerDbm(double volts) { return 10.0 * std::log10(10.0 * volts * volts); }
@@ -171,23 +209,26 @@ int32_t chooseRunGain(DeviceRecord* device, uint32_t revision, uint16_t p2pA, ui
 
 int32_t prepare(DeviceRecord* device) {
   double f = meas3000_config.dutFrequency;
-  if (!(f > 0.0) || configPN.autoFrequency != 0) {
+  if (!(f > 0.0) || config_load(configPN.autoFrequency) != 0) {
     tq_freq found{};
     const int32_t r = pn_measure_tqpn3000_frequencySearch(device, &found);
     if (r != 0) {
-      configPN.frequency = -1.0;
+      storeDutFrequency(-1.0);
       return r;
     }
-    f = static_cast<double>(found.integer);
-    configPN.frequency = configPN.frequencyRaw = f;
+    f = hertz(found);
+    storeDutFrequency(f);
     meas3000_config.dutFrequency = f;
   }
   const tq_freq tune{static_cast<int64_t>(f), 0};
+  // The beat's amplitude wants whole cycles in its capture: the references
+  // stand kBeatOffsetHz above the DUT for it, then go to the DUT to lock.
+  const tq_freq beside{static_cast<int64_t>(f) + kBeatOffsetHz, 0};
   uint16_t p2p[2] = {0, 0};
   double amplitude[2] = {0.0, 0.0};
   for (int32_t board = 1; board >= 0; --board) {
     selectBoard(device, board);
-    Device_setFrequency(device, &tune);
+    Device_setFrequency(device, &beside);
     const int32_t r = measureBeat(device, &amplitude[board], &p2p[board]);
     if (r != 0) return r;
   }
@@ -195,6 +236,7 @@ int32_t prepare(DeviceRecord* device) {
   meas3000_data.beatB = amplitude[1];
   for (int32_t board = 1; board >= 0; --board) {
     selectBoard(device, board);
+    Device_setFrequency(device, &tune);
     closeLoop(device, meas3000_config.loopBandwidth, p2p[board]);
   }
   AnalogBoardRecord* boardA = &device->algBoardA;
@@ -214,12 +256,12 @@ void publish(DeviceRecord* device, int32_t points, double seconds) {
   std::memcpy(meas_data.trace, meas3000_data.trace, sizeof(float) * static_cast<size_t>(points));
   std::memcpy(meas_data.offsets, meas3000_data.offsets, sizeof(float) * static_cast<size_t>(points));
   meas_data.points = points;
-  if (configPN.spurOmission != 0) {
+  if (config_load(configPN.spurOmission) != 0) {
     meas_data.spurCount = 0;
   } else {
     spur_detector_detectSpurs(device, meas_data.trace, meas_data.offsets, points);
   }
-  meas_data.averagesPublished = meas3000_config.averages;
+  meas_data.averagesPublished = averagedSegments;
   meas_data.duration = seconds;
 }
 
@@ -244,36 +286,48 @@ int32_t pn_measure_tqpn3000_frequencySearch(DeviceRecord* device, tq_freq* out) 
   tq_freq f{};
   pn_measure_fsearch_bisect(lower, upper, probeBelow, &context, &f);
   printd("pn_measure_frequencySearch(): found %lld Hz (bin)\n", static_cast<long long>(f.integer));
-  Device_setFrequency(device, &f);
-  uint16_t p2p = 0;
-  Device_setTuneOutputVoltage(device, 0.0f);
-  tqstuff_delay_us(100000);
-  checkBeat(device, &p2p);
-  const double b0 = checkBeat(device, &p2p);
-  const uint16_t p2p0 = p2p;
-  Device_setTuneOutputVoltage(device, 5.0f);
-  tqstuff_delay_us(100000);
-  checkBeat(device, &p2p);
-  const double b5 = checkBeat(device, &p2p);
-  // No beat at the frequency found: nothing is there (the bisection always
-  // ends somewhere).
-  if (p2p0 < kBeatMinimumCodes || p2p < kBeatMinimumCodes) {
-    printd("pn_measure_frequencySearch(): no DUT\n");
-    return ATE_ERROR_NO_SIGNAL_DETECTED;
+  // A beat within a few bins of DC is not told from it: the test frequency
+  // then moves 1 kHz up, so that the DUT lies 500 Hz to 1.5 kHz below it.
+  double beat[2] = {0.0, 0.0};
+  int32_t below[2] = {0, 0};
+  for (int32_t attempt = 0; attempt < 2; ++attempt) {
+    if (attempt == 1) {
+      const tq_freq step{PN_FSEARCH_RESOLUTION_HZ, 0};
+      tqfreqAdd(&f, &f, &step);
+    }
+    Device_setFrequency(device, &f);
+    double binWidth = 0.0;
+    bool nearDc = false;
+    for (int32_t v = 0; v < 2; ++v) {
+      Device_setTuneOutputVoltage(device, v == 0 ? 0.0f : 5.0f);
+      tqstuff_delay_us(100000);
+      uint16_t p2p = 0;
+      checkBeat(device, &p2p);
+      beat[v] = checkBeat(device, &p2p, &binWidth);
+      // No beat at the frequency found: nothing is there (the bisection
+      // always ends somewhere).
+      if (p2p < kBeatMinimumCodes) {
+        printd("pn_measure_frequencySearch(): no DUT\n");
+        return ATE_ERROR_NO_SIGNAL_DETECTED;
+      }
+      below[v] = Device_getStatus(device) != 0 ? 1 : 0;
+      if (!(beat[v] >= kBeatClearOfDcBins * binWidth)) nearDc = true;
+    }
+    if (!nearDc) break;
   }
-  *out = pn_measure_fsearch_correct(f, tq_freq{static_cast<int64_t>(b0), 0}, tq_freq{static_cast<int64_t>(b5), 0});
+  *out = pn_measure_fsearch_correct(f, beat[0], below[0], beat[1], below[1]);
   Device_setFrequency(device, out);
-  printd("pn_measure_frequencySearch(): found %lld Hz (beat)\n", static_cast<long long>(out->integer));
+  printd("pn_measure_frequencySearch(): found %.1f Hz (beat)\n", hertz(*out));
   return 0;
 }
 
 const tq_freq* pn_measure_tqpn3000_measureDutFrequency(DeviceRecord* device) {
   tq_freq found{};
   if (pn_measure_tqpn3000_frequencySearch(device, &found) != 0) {
-    configPN.frequency = -1.0;
+    storeDutFrequency(-1.0);
     return nullptr;
   }
-  configPN.frequency = configPN.frequencyRaw = static_cast<double>(found.integer);
+  storeDutFrequency(hertz(found));
   pn_measure_tqpn3000_adjustInputAttenuation(device);
   uint16_t* codes = nullptr;
   const int32_t bytes =
@@ -297,13 +351,15 @@ int32_t pn_measure_tqpn3000_measurePhaseNoise(DeviceRecord* device) {
   const int32_t stages = pn_measure_tqpn3000_getNumberOfStages(c.offsetMin);
   const uint32_t samples = pn_measure_tqpn3000_getNumberOfSamples(c.averages, stages);
   if (samples == 0) return SCPI_ERROR_DATA_OUT_OF_RANGE;
-  int64_t points = static_cast<int64_t>(c.pointsPerDecade) * stages + 1;
-  if (points > PN_POINTS_MAX) points = PN_POINTS_MAX;
+  const int64_t points = static_cast<int64_t>(c.pointsPerDecade) * stages + 1;
+  // A trace that does not fit is refused, never cut.
+  if (points > PN_POINTS_MAX) return SCPI_ERROR_DATA_OUT_OF_RANGE;
   const auto n = static_cast<int32_t>(points);
   pn_measure_tqpn3000_offsets(c.offsetMin, c.offsetMax, n, meas3000_data.offsets);
   std::memset(written, 0, sizeof(written[0]) * static_cast<size_t>(n));
   meas3000_data.points = 0;
-  std::printf("  measure phase noise: N=2^%.0f, div=%d, %d stages (%.0fkHz-%.0fkHz)\n", std::log2(samples), 2,
+  averagedSegments = 0;
+  printd("  measure phase noise: N=2^%.0f, div=%d, %d stages (%.0fkHz-%.0fkHz)\n", std::log2(samples), 2,
               static_cast<int>(stages), c.offsetMin / 1000.0, c.offsetMax / 1000.0);
 
   Device_selectPhaseNoiseAlgBoardA(device);
@@ -313,7 +369,7 @@ int32_t pn_measure_tqpn3000_measurePhaseNoise(DeviceRecord* device) {
   if (Device_getFilteredSamples(device, static_cast<uint32_t>(stages)) != 0) return ATE_ERROR_MEASUREMENT_FAILED;
   const uint32_t valid = Device_getPhaseNoiseValidSamplesCount(device);
   if (valid != samples)
-    std::printf("  ERROR: Measured 2^%.0f = %d, valid = %d\n", std::log2(samples), static_cast<int>(samples),
+    printd("  ERROR: Measured 2^%.0f = %d, valid = %d\n", std::log2(samples), static_cast<int>(samples),
                 static_cast<int>(valid));
   const double base = samplingFrequency(device);
   for (int32_t s = 0; s < stages; ++s) {
@@ -325,18 +381,26 @@ int32_t pn_measure_tqpn3000_measurePhaseNoise(DeviceRecord* device) {
     if (a == nullptr || b == nullptr || bytesA < 2 || bytesB < 2) continue;
     const int32_t m = (bytesA < bytesB ? bytesA : bytesB) / 2;
     const double fs = base / std::pow(8.0, s);
+    int32_t averaged = 0;
     const int32_t bins = pn_measure_tqpn3000_SDfft2(a, b, m, PN3000_FFT_SIZE, PN3000_OVERLAP_DIVISOR, c.averages,
-                                                    spectrum, PN3000_BINS);
+                                                    spectrum, PN3000_BINS, &averaged);
+    // What the trace holds is as good as its least averaged stage.
+    if (averaged > 0 && (averagedSegments == 0 || averaged < averagedSegments)) averagedSegments = averaged;
     for (int32_t i = 0; i < bins; ++i) magnitudes[i] = std::abs(spectrum[i]);
     pn_measure_tqpn3000_fillStage(magnitudes, bins, fs, pn_measure_tqpn3000_stageLower(s),
                                   pn_measure_tqpn3000_stageUpper(s), c.offsetMin, c.offsetMax, meas3000_data.offsets,
                                   n, pA, meas3000_data.gain, meas3000_data.trace, written);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::printf("   %d: N=2^%2.0f -> %4d x FFT_%d (%.3fs) [beat: %.1fdBm/%.1fdBm, gain=%.0fdB, RBW=%.1fdB, Fs=%.1f]\n",
+    printd("   %d: N=2^%2.0f -> %4d x FFT_%d (%.3fs) [beat: %.1fdBm/%.1fdBm, gain=%.0fdB, RBW=%.1fdB, Fs=%.1f]\n",
                 static_cast<int>(s), std::log2(m > 0 ? m : 1), static_cast<int>(c.averages),
                 static_cast<int>(PN3000_FFT_SIZE), seconds, pA, pB, meas3000_data.gain, 10.0 * std::log10(fs / 512.0),
                 fs);
   }
+  const LoopModel loop = runLoop(device);
+  const int32_t dropped = pn_measure_tqpn3000_deembed(meas3000_data.trace, meas3000_data.offsets, written, n,
+                                                      loop.omegaN, loop.zeta, loop.ifGainDb, kMaxLoopCorrectionDb);
+  printd("   loop: fn %.1f Hz, zeta %.3f; %d points below it left out\n", loop.omegaN / 6.283185307179586, loop.zeta,
+         static_cast<int>(dropped));
   meas3000_data.points = pn_measure_tqpn3000_compact(meas3000_data.trace, meas3000_data.offsets, written, n);
   return meas3000_data.points > 0 ? 0 : ATE_ERROR_MEASUREMENT_FAILED;
 }
@@ -345,7 +409,10 @@ int32_t pn_measure_tqpn3000_startMeasurement(DeviceRecord* device) {
   const auto started = std::chrono::steady_clock::now();
   {
     std::lock_guard<std::mutex> lock(meas_data.dataLock);
-    pn_measure_tqpn3000_configure(configPN, &meas3000_config);
+    {
+      std::lock_guard<std::mutex> settings(configLock);
+      pn_measure_tqpn3000_configure(configPN, &meas3000_config);
+    }
     meas_data.running = 1;
     meas_data.points = 0;
     meas_data.spurCount = 0;

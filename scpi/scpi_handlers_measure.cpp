@@ -1,5 +1,5 @@
 // Direct handlers of the MEASure root (rows in scpi/scpi_tree_measure.def):
-// the sampler's raw sample captures.
+// the DUT frequency search and the sampler's raw sample captures.
 //
 // MEAS:NOIS? streams the samples of a capture straight from the sampler in
 // the binary block framing (u32 0, u32 N, then N bytes; no LF follows): the
@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "device/device_fptrs.h"
+#include "frame/scpi_errors.h"
 #include "frame/tqdebug.h"
 #include "scpi/scpi_handler_params.h"
 #include "scpi/scpi_analyse.h"
@@ -111,5 +112,20 @@ void scpi_cmd_measNoiseFiltered(scpi_unit_state* u) {
 void scpi_cmd_measNoiseValid(scpi_unit_state* u) {
   if (!device_hookRegistered(Device_getPhaseNoiseValidSamplesCount)) return;
   scpi_unit_reply(u, "%u", static_cast<unsigned>(Device_getPhaseNoiseValidSamplesCount(u->device)));
+  u->error = 0;
+}
+
+// The search's frequency to 0.1 Hz (its beat resolution is some ten hertz);
+// a search that found no DUT is an execution error, not a number.
+void scpi_cmd_measFrequency(scpi_unit_state* u) {
+  if (u->kind != SCPI_KIND_QUERY || !device_hookRegistered(Device_measureDutFrequency)) return;
+  u->error = scpi_getParameters0(u->cursor);
+  if (u->error != 0) return;
+  const tq_freq* f = Device_measureDutFrequency(u->device);
+  if (f == nullptr) {
+    u->error = ATE_ERROR_NO_SIGNAL_DETECTED;
+    return;
+  }
+  scpi_unit_reply(u, "%.1f", static_cast<double>(f->integer) + static_cast<double>(f->fraction) * 0x1p-64);
   u->error = 0;
 }

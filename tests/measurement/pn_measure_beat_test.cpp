@@ -101,9 +101,26 @@ TEST(FrequencySearch, BisectionEndsWithinAKilohertz) {
 }
 
 TEST(FrequencySearch, BeatCorrectionAndPeakBin) {
-  const tq_freq f = pn_measure_fsearch_correct(tq_freq{100000000, 0}, tq_freq{30000, 0}, tq_freq{50001, 0});
-  EXPECT_EQ(f.integer, 100000000 + 25000 - 15000);
-  EXPECT_EQ(f.fraction, uint64_t{1} << 63);  // half a hertz from the odd beat
+  // Each beat counts with the sign the status gives it; the mean of the two.
+  struct Case {
+    double b0;
+    int32_t below0;
+    double b5;
+    int32_t below5;
+    int64_t integer;
+    uint64_t fraction;
+  };
+  const Case cases[] = {
+      {300.0, 0, 300.0, 0, 100000300, 0},                      // a DUT that does not tune, above
+      {300.0, 1, 300.0, 1, 99999700, 0},                       // the same below
+      {30000.0, 1, 50001.0, 0, 100010000, uint64_t{1} << 63},  // tune range straddling f
+      {31.5, 0, 0.0, 0, 100000015, uint64_t{3} << 62},
+  };
+  for (const Case& c : cases) {
+    const tq_freq f = pn_measure_fsearch_correct(tq_freq{100000000, 0}, c.b0, c.below0, c.b5, c.below5);
+    EXPECT_EQ(f.integer, c.integer) << c.b0 << " " << c.b5;
+    EXPECT_EQ(f.fraction, c.fraction) << c.b0 << " " << c.b5;
+  }
   const double mags[] = {9.0, 1.0, 5.0, 5.0, 2.0};
   EXPECT_EQ(pn_measure_beatPeakBin(mags, 5), 2);  // DC left out, first of equals
   const double empty[] = {3.0, 0.0, 0.0};

@@ -63,15 +63,18 @@ TEST(Tqpn3000Fft, BeatFrequencyIgnoresDc) {
 TEST(Tqpn3000Fft, SegmentsStayInsideTheCapture) {
   struct Row {
     int32_t m;
-    bool averaged;  // a whole 256-sample segment fits
-  } rows[] = {{255, false}, {340, true}, {425, true}, {2040, true}};
+    int32_t averages;
+    int32_t averaged;  // whole 256-sample segments inside the capture, at most averages
+  } rows[] = {{255, 1000, 0}, {340, 1000, 1}, {425, 1000, 2}, {2040, 1000, 21}, {2040, 10, 10}};
   for (const Row& r : rows) {
     const auto tone20 = tone(r.m, 20.0, 4096.0);
     std::unique_ptr<uint16_t[]> a(new uint16_t[static_cast<size_t>(r.m)]);
     std::copy(tone20.begin(), tone20.end(), a.get());
     std::complex<double> s[129];
-    ASSERT_EQ(pn_measure_tqpn3000_SDfft2(a.get(), a.get(), r.m, 256, 3, 1000, s, 129), 129) << r.m;
-    EXPECT_EQ(std::abs(s[20]) > 0.0, r.averaged) << r.m;
+    int32_t averaged = -1;
+    ASSERT_EQ(pn_measure_tqpn3000_SDfft2(a.get(), a.get(), r.m, 256, 3, r.averages, s, 129, &averaged), 129) << r.m;
+    EXPECT_EQ(std::abs(s[20]) > 0.0, r.averaged > 0) << r.m;
+    EXPECT_EQ(averaged, r.averaged) << r.m;
   }
 }
 

@@ -155,6 +155,45 @@ TEST(Tqpn3000Numbers, StagesFillTheirBandsAndOnlyWrittenPointsAreKept) {
   EXPECT_FLOAT_EQ(trace[0], lowValue);
 }
 
+// Stage 0 of a 2.064 MHz capture reaches 2 MHz by its band but only 1.032
+// MHz by its rate: points above fs / 2 are not filled from the last bin.
+TEST(Tqpn3000Numbers, NoPointAboveTheStagesNyquistFrequency) {
+  constexpr int32_t n = 4;
+  const float offsets[n] = {1.0e6f, 1.032e6f, 1.1e6f, 2.0e6f};
+  float trace[n] = {};
+  uint8_t written[n] = {};
+  std::vector<double> bins(129, 0.1);
+  EXPECT_EQ(pn_measure_tqpn3000_fillStage(bins.data(), 129, 2.064e6, 1e5, 2e6, 1e5, 2e6, offsets, n, -10.0, 0.0,
+                                          trace, written),
+            2);
+  EXPECT_EQ(written[0] + written[1], 2);
+  EXPECT_EQ(written[2] + written[3], 0);
+}
+
+// The correction is the loop model's (a Butterworth error response at
+// omegaN here: 10 lg(1 + (fn / f)^4), times the 1 Hz pole); points whose
+// correction exceeds the limit are unwritten, points far above fn unchanged.
+TEST(Tqpn3000Numbers, DeembeddingCorrectsAndLeavesOutDeepPoints) {
+  constexpr int32_t n = 5;
+  const double fn = 150.0, wn = 2.0 * M_PI * fn, zeta = std::sqrt(0.5);
+  const float offsets[n] = {20.0f, 50.0f, 150.0f, 450.0f, 1e5f};
+  float trace[n] = {-100.0f, -100.0f, -100.0f, -100.0f, -100.0f};
+  uint8_t written[n] = {1, 1, 1, 0, 1};
+  EXPECT_EQ(pn_measure_tqpn3000_deembed(trace, offsets, written, n, wn, zeta, 0.0, 20.0), 1);
+  const auto model = [fn](double f) { return 10.0 * std::log10(1.0 + std::pow(fn / f, 4)) + 20.0 * std::log10(1.0 + 1.0 / f); };
+  EXPECT_EQ(written[0], 0);  // 35 dB
+  EXPECT_NEAR(trace[1], -100.0 + model(50.0), 1e-3);
+  EXPECT_NEAR(trace[2], -100.0 + model(150.0), 1e-3);
+  EXPECT_EQ(trace[3], -100.0f);  // not written: untouched
+  EXPECT_EQ(trace[4], -100.0f);
+  EXPECT_EQ(written[4], 1);
+  // Without a loop design nothing changes.
+  float flat[1] = {-100.0f};
+  uint8_t one[1] = {1};
+  EXPECT_EQ(pn_measure_tqpn3000_deembed(flat, offsets, one, 1, 0.0, zeta, 0.0, 20.0), 0);
+  EXPECT_EQ(flat[0], -100.0f);
+}
+
 TEST(Tqpn3000Numbers, SaturationMarginIsATenthOfTheRange) {
   struct Row {
     uint16_t min, max;

@@ -162,9 +162,10 @@ const Row kRows[] = {
     {"CONF:MODE\n", [](Slots& s) { s.fake<&Automeasure_config_setMeasurementMode>("setMode"); }, "", {-113}, {}},
 
     // MEASure: the DUT frequency, the supply current, sampler captures.
-    {"MEAS:FREQ?\n", dutFrequency, "100000000.00000000000000000000\n", {}, {}},
+    {"MEAS:FREQ?\n", dutFrequency, "100000000.0\n", {}, {}},
+    {"MEAS:FREQ? 1\n", dutFrequency, "", {-108}, {}},
     {"MEAS:FREQ 1\n", dutFrequency, "", {-113}, {}},
-    {"MEAS:FREQ?\n", [](Slots& s) { s.set(Device_measureDutFrequency, measureNothing); }, "", {-400}, {}},
+    {"MEAS:FREQ?\n", [](Slots& s) { s.set(Device_measureDutFrequency, measureNothing); }, "", {ATE_ERROR_NO_SIGNAL_DETECTED}, {}},
     {"MEAS:FREQ?\n", nullptr, "", {-113}, {}},
     {"MEAS:SUPP2:CURR?\n", [](Slots& s) { s.fake<&Device_measureSupplyOutputCurrent>("current", 0.25); },
      "0.250000000\n", {}, {"current(2)"}},

@@ -20,6 +20,11 @@ void attenuation(Slots& s) {
   s.fake<&Automeasure_config_getMaxAttenuation>("getMaxAttenuation", 30.0);
   s.fake<&Automeasure_config_setAttenuation>("setAttenuation");
 }
+void ppd(Slots& s) {
+  s.fake<&Automeasure_config_setPointsPerDecade>("setPpd");
+  s.fake<&Automeasure_config_getMinPointsPerDecade>("getMinPpd", 2);
+  s.fake<&Automeasure_config_getMaxPointsPerDecade>("getMaxPpd", 500);
+}
 void redoKphi(Slots& s) {
   s.fake<&Automeasure_config_setRedoKphi>("setRedoKphi");
   s.fake<&Automeasure_config_getRedoKphi>("getRedoKphi", 1u);
@@ -59,6 +64,11 @@ const Row kRows[] = {
        s.fake<&Automeasure_config_setIterations>("setIterations");
      },
      "", {}, {"select(0)", "setPpd(10)", "select(0)", "setIterations(4)"}},
+    // A density beyond the limits is refused, not clamped; MAX still reads the limit.
+    {"SENS:PN:PPD 10000\n", ppd, "", {-222}, {"getMaxPpd()"}},
+    {"SENS:PN:PPD 1\n", ppd, "", {-222}, {"getMaxPpd()", "getMinPpd()"}},
+    {"SENS:PN:PPD 500\n", ppd, "", {}, {"getMaxPpd()", "getMinPpd()", "select(0)", "getMinPpd()", "getMaxPpd()", "setPpd(500)"}},
+    {"SENS:PN:PPD MAX\n", ppd, "", {}, {"select(0)", "getMinPpd()", "getMaxPpd()", "setPpd(500)"}},
     {"SENS:PN:FREQ:STAR 10;STOP 1e6;SPOT 1e3\n",
      [](Slots& s) {
        s.fake<&Automeasure_config_setOffsetMin>("setOffsetMin");
