@@ -5,10 +5,12 @@
 
 #include "device/device_fptrs.h"
 #include "frame/scpi_errors.h"
+#include "frame/tqdebug.h"
 #include "frame/tqstuff.h"
 #include "measurement/measurement_configuration.h"
 #include "measurement/pn_measure_beat.h"
 #include "measurement/pn_measure_data.h"
+#include "measurement/pn_measure_sequence.h"
 
 namespace {
 
@@ -384,4 +386,40 @@ int32_t pn_measure_tqpn3000_lockInQUAD(DeviceRecord* device, const Pn3000Loop& a
   }
   selectBoard(device, 0);
   return waitForLock(device, 1);
+}
+
+// ---- locking by hand ----
+
+Meas3000Loops meas3000_loops{{-1.0, -1.0, -1.0, 1, 0.0},
+                             {-1.0, -1.0, -1.0, 1, 0.0},
+                             {-1.0, -1.0, -1.0, 1, 0.0},
+                             {-1.0, -1.0, -1.0, 1, 0.0},
+                             0};
+
+int32_t pn_measure_tqpn3000_measureP2PValue(DeviceRecord* device, int32_t* minA, int32_t* maxA, int32_t* minB,
+                                            int32_t* maxB, uint32_t samples, uint32_t divider, int32_t channels) {
+  return getP2PValue(device, minA, maxA, minB, maxB, samples, divider, channels, false);
+}
+
+int32_t pn_measure_tqpn3000_lock(DeviceRecord* device) {
+  Meas3000Loops& l = meas3000_loops;
+  if (l.quadA.r1 < 0.0) {
+    const double beat[2] = {meas3000_data.beatA, meas3000_data.beatB};
+    Pn3000Loop* quad[2] = {&l.quadA, &l.quadB};
+    for (int32_t board = 0; board < 2; ++board) {
+      selectBoard(device, board);
+      pn_measure_tqpn3000_calcQuadParams(Device_getFmSensitivity(device), beat[board], meas3000_config.loopBandwidth,
+                                         meas3000_config.automaticBandwidth, quad[board]);
+    }
+  }
+  if (l.pllA.r1 < 0.0) {
+    pn_measure_tqpn3000_calcPllParams(meas3000_config.dutFrequency, l.quadA.capacitor, &l.pllA);
+    pn_measure_tqpn3000_calcPllParams(meas3000_config.dutFrequency, l.quadB.capacitor, &l.pllB);
+  }
+  const int32_t pll = pn_measure_tqpn3000_lockInPLL(device, l.pllA, l.pllB);
+  if (pll == 0) printd("  PLL %slocked!\n", "not ");
+  l.quadLocked = pn_measure_tqpn3000_lockInQUAD(device, l.quadA, l.quadB);
+  printd("  QUAD %slocked! (fnA=%.1fHz, fnB=%.1fHz)\n", l.quadLocked != 0 ? "" : "not ",
+         l.quadA.omegaN / (2.0 * kPi), l.quadB.omegaN / (2.0 * kPi));
+  return l.quadLocked;
 }

@@ -176,3 +176,22 @@ int32_t pn_measure_tqpn3000_measurePhaseNoise(DeviceRecord* device);
 // cleared).
 int32_t pn_measure_tqpn3000_startMeasurement(DeviceRecord* device);
 #endif
+
+// ---- locking by hand: the loop designs kept between calls ----
+
+struct Meas3000Loops {
+  Pn3000Loop pllA, quadA, pllB, quadB;  // r1 negative: not designed yet
+  int32_t quadLocked;                   // result of the last quadrature lock
+};
+extern Meas3000Loops meas3000_loops;
+
+// Extremes (ADC codes) of one capture (samples, divider, channels) into the
+// outputs given; channel B's 0 with one channel. Answers max A - min A, 0
+// when no capture arrived.
+int32_t pn_measure_tqpn3000_measureP2PValue(DeviceRecord* device, int32_t* minA, int32_t* maxA, int32_t* minB,
+                                            int32_t* maxB, uint32_t samples, uint32_t divider, int32_t channels);
+// Designs what is not designed yet (the quadrature loops from each board's
+// FM sensitivity and beat amplitude and meas3000_config's bandwidth, then
+// the PLL loops), locks in PLL mode, then in quadrature; stores and answers
+// the quadrature result (1 locked, 0 not).
+int32_t pn_measure_tqpn3000_lock(DeviceRecord* device);
