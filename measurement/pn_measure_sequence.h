@@ -31,6 +31,32 @@ double pn_measure_beatOf(const uint16_t* x, int32_t n, int32_t cycles, uint32_t 
 // kphi (ADC counts per radian) from one channel's DC-free samples; 0 when
 // no usable crossing.
 double pn_measure_kphiOf(const uint16_t* x, int32_t n);
+// The same from the channel's c zero crossings z (ascending sample indexes).
+double pn_measure_kphiOfCrossings(const uint16_t* x, int32_t n, const uint32_t* z, int32_t c);
+
+// Zero-crossing list: sample indexes in a heap array whose room doubles when
+// full (measurement thread only).
+struct PnCrossingList {
+  uint32_t* items;
+  uint32_t count;
+  uint32_t capacity;
+};
+// An empty list with room for capacity (at least 1) indexes. 0, or -1 with
+// no memory (the list is then empty and without room).
+int32_t arrayInit(PnCrossingList* list, uint32_t capacity);
+// Appends index. 0, or -1 with no memory (the list is kept as it was).
+int32_t arrayInsert(PnCrossingList* list, uint32_t index);
+// 1 when the list holds index, else 0.
+int32_t arrayContains(const PnCrossingList* list, uint32_t index);
+// Frees the room and zeroes the list.
+void arrayFree(PnCrossingList* list);
+// Zero crossings of channel A (and B with two channels) over samples 1 ..
+// count - 1: a sample more than 1228 codes from 32768 on the other side of
+// the last counted one. Each crossing's index is appended to the channel's
+// list when one is given. Answers A's count, with two channels the smaller
+// of both; -1 when a needed buffer is missing.
+int32_t getZeroCrossings(const uint16_t* a, const uint16_t* b, int32_t count, int32_t channels, PnCrossingList* listA,
+                         PnCrossingList* listB);
 
 void detectMinimalBeatMeasurementSettings(DeviceRecord* device, const PnConfigRecord& c);
 
