@@ -590,6 +590,27 @@ int32_t copyCalibrationCheck() {
   return ok ? 0 : SCPI_ERROR_EXECUTION;
 }
 
+void* getPnMeasurePtr(DeviceRecord* device) { return device->pnMeasure; }
+
+// The boards the device drives and their own reports, on standard output.
+int32_t printInfo(DeviceRecord* device) {
+  DdsBoardRecord* dds = device->currentDdsBoard.load();
+  std::printf("Device contains:\n");
+  std::printf("\tTQPN3000 analog board: %p\n", static_cast<void*>(&device->algBoardA));
+  std::printf("\tTQPN3000 analog board: %p\t(optional)\n", static_cast<void*>(&device->algBoardB));
+  if (dds != nullptr) std::printf("\tTQSG2040_DDS board: %p\n", static_cast<void*>(dds));
+  if (device->rs450Board != nullptr) std::printf("\tTQPN_RS450 board: %p\n", static_cast<void*>(device->rs450Board));
+  if (device->rs7gBoard != nullptr) std::printf("\tTQPN_RS7G board: %p\n", static_cast<void*>(device->rs7gBoard));
+  std::printf("\tTQCONT board: %p\n", static_cast<void*>(device->controllerBoard));
+  std::printf("\n");
+  TQPN3000_ALG_printInfo(&device->algBoardA);
+  TQPN3000_ALG_printInfo(&device->algBoardB);
+  if (dds != nullptr) TQSG2040_DDS_printInfo(dds);
+  if (device->rs450Board != nullptr) TQPN_RS450_printInfo(device->rs450Board);
+  if (device->rs7gBoard != nullptr) TQPN_RS7G_printInfo(device->rs7gBoard);
+  return TQCONT_printInfo(device->controllerBoard);
+}
+
 }  // namespace
 
 DeviceRecord* Device_create() {
@@ -689,7 +710,8 @@ void registerDeviceFunctions() {
   Device_getPreparePnMeasStatus = Spot_getPreparePnMeasStatus;
   Device_measSpotNoise = Spot_measureSpotNoise;
   Device_getPnMeasInfo = Spot_getPnMeasInfo;
-  // (printInfo is registered here.)
+  Device_getPnMeasurePtr = getPnMeasurePtr;
+  Device_printInfo = printInfo;
 }
 
 namespace {

@@ -58,7 +58,10 @@ struct DeviceRecord {
   // Status registers of IEEE 488.2 and SCPI (*ESE, *ESR, *SRE, *STB, STATus).
   device_status_registers statusRegisters;
 
-  // (The software-measurement record goes here.)
+  // The TQPN3000 family's software-measurement record (Device_getPnMeasurePtr).
+  // It belongs to the measurement layer above, which points this at it when
+  // it starts; null until then.
+  void* pnMeasure;
   // Spot-noise state.
   SpotNoiseState spot;
 };

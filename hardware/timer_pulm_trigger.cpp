@@ -251,3 +251,107 @@ double TQCONT_getPulmBitstreamRate(ControllerBoardRecord* record) {
   const tq_time t = TQCONT_getPulmBitstreamTime(record);
   return t > 0.0 ? 1.0 / t : 0.0;
 }
+
+// ---- getters ----
+
+namespace {
+
+tq_time pulmTimeResult;
+tq_freq pulmFreqResult;
+
+const tq_time* timeResult(double seconds) {
+  pulmTimeResult = seconds;
+  return &pulmTimeResult;
+}
+
+const tq_freq* freqResult(double hz) {
+  double2tqfreq(&hz, &pulmFreqResult);
+  return &pulmFreqResult;
+}
+
+double pulmTick(const TqcontPulmRecord& p) { return (p.divider > 0 ? p.divider : 1) / TQTPT_BIT_CLOCK; }
+
+// Neighbours of t on the tick grid, never below two ticks.
+double gridAbove(double t, double tick) { return (std::floor(t / tick + 1e-9) + 1.0) * tick; }
+double gridBelow(double t, double tick) {
+  const double below = (std::ceil(t / tick - 1e-9) - 1.0) * tick;
+  return below < 2.0 * tick ? 2.0 * tick : below;
+}
+
+double bitTime(uint32_t a, uint32_t b) { return static_cast<double>(a) * b / TQTPT_BIT_CLOCK; }
+
+}  // namespace
+
+int32_t TQCONT_isPulmEnabled(ControllerBoardRecord* record) { return record->pulm.enabled != 0 ? 1 : 0; }
+int32_t TQCONT_isPulmLoaded(ControllerBoardRecord* record) { return record->pulm.loaded != 0 ? 1 : 0; }
+int32_t TQCONT_isPulmPaused(ControllerBoardRecord* record) { return record->pulm.paused != 0 ? 1 : 0; }
+int32_t TQCONT_isPulmPolarityInverted(ControllerBoardRecord* record) { return record->pulm.polarity == 1 ? 1 : 0; }
+int32_t TQCONT_isPulmPolarityNormal(ControllerBoardRecord* record) { return record->pulm.polarity == 1 ? 0 : 1; }
+int32_t TQCONT_isPulmSourceInternal(ControllerBoardRecord* record) {
+  return record->pulm.source == TQCONT_PULM_INTERNAL ? 1 : 0;
+}
+int32_t TQCONT_isPulmSourceExternal(ControllerBoardRecord* record) {
+  return record->pulm.source == TQCONT_PULM_EXTERNAL ? 1 : 0;
+}
+int32_t TQCONT_isPulmSourceBitstream(ControllerBoardRecord* record) {
+  return record->pulm.source == TQCONT_PULM_BITSTREAM ? 1 : 0;
+}
+int32_t TQCONT_isPulmBitstreamDirectionMsbfirst(ControllerBoardRecord* record) {
+  return record->pulm.bitDirection == 1 ? 1 : 0;
+}
+int32_t TQCONT_isPulmBitstreamDirectionLsbfirst(ControllerBoardRecord* record) {
+  return record->pulm.bitDirection == 1 ? 0 : 1;
+}
+const tq_freq* TQCONT_getPulmInternalFrequency(ControllerBoardRecord* record) {
+  return &record->pulm.internalFrequency;
+}
+const tq_time* TQCONT_getPulmInternalPeriod(ControllerBoardRecord* record) { return &record->pulm.internalPeriod; }
+const tq_time* TQCONT_getPulmInternalPulseWidth(ControllerBoardRecord* record) {
+  return &record->pulm.internalPulseWidth;
+}
+uint32_t TQCONT_getPulmBitstreamBits(ControllerBoardRecord* record) { return record->pulm.bitstreamBitCount; }
+uint32_t TQCONT_getPulmBitstreamStartbit(ControllerBoardRecord* record) { return record->pulm.bitstreamStartBit; }
+
+const tq_time* TQCONT_getPulmInternalPeriodHigher(ControllerBoardRecord* record) {
+  const TqcontPulmRecord& p = record->pulm;
+  printd("TQCONT_getPulmInternalPeriodHigher(): %.9f s on a %.3f ns tick\n", p.internalPeriod, pulmTick(p) * 1e9);
+  return timeResult(gridAbove(p.internalPeriod, pulmTick(p)));
+}
+
+const tq_time* TQCONT_getPulmInternalPeriodLower(ControllerBoardRecord* record) {
+  const TqcontPulmRecord& p = record->pulm;
+  printd("TQCONT_getPulmInternalPeriodLower(): %.9f s on a %.3f ns tick\n", p.internalPeriod, pulmTick(p) * 1e9);
+  return timeResult(gridBelow(p.internalPeriod, pulmTick(p)));
+}
+
+const tq_time* TQCONT_getPulmInternalPulseWidthHigher(ControllerBoardRecord* record) {
+  const TqcontPulmRecord& p = record->pulm;
+  return timeResult(gridAbove(p.internalPulseWidth, pulmTick(p)));
+}
+
+const tq_time* TQCONT_getPulmInternalPulseWidthLower(ControllerBoardRecord* record) {
+  const TqcontPulmRecord& p = record->pulm;
+  return timeResult(gridBelow(p.internalPulseWidth, pulmTick(p)));
+}
+
+const tq_freq* TQCONT_getPulmInternalFrequencyHigher(ControllerBoardRecord* record) {
+  const TqcontPulmRecord& p = record->pulm;
+  return freqResult(1.0 / gridBelow(p.internalPeriod, pulmTick(p)));
+}
+
+const tq_freq* TQCONT_getPulmInternalFrequencyLower(ControllerBoardRecord* record) {
+  const TqcontPulmRecord& p = record->pulm;
+  return freqResult(1.0 / gridAbove(p.internalPeriod, pulmTick(p)));
+}
+
+const tq_time* TQCONT_getPulmBitstreamTimeHigher(ControllerBoardRecord* record) {
+  const TqcontPulmRecord& p = record->pulm;
+  const uint32_t a = p.bitstreamDividerA < 4095 ? p.bitstreamDividerA + 1 : p.bitstreamDividerA;
+  return timeResult(bitTime(a, p.bitstreamDividerB));
+}
+
+const tq_time* TQCONT_getPulmBitstreamTimeLower(ControllerBoardRecord* record) {
+  const TqcontPulmRecord& p = record->pulm;
+  const uint32_t a = p.bitstreamDividerA > 1 ? p.bitstreamDividerA - 1 : p.bitstreamDividerA;
+  return timeResult(bitTime(a, p.bitstreamDividerB));
+}

@@ -65,3 +65,38 @@ int32_t TQCONT_setPulmBitstreamRate(ControllerBoardRecord* record, double hertz)
 int32_t TQCONT_setPulmBitstreamDirection(ControllerBoardRecord* record, uint32_t msbFirst);
 tq_time TQCONT_getPulmBitstreamTime(ControllerBoardRecord* record);
 double TQCONT_getPulmBitstreamRate(ControllerBoardRecord* record);
+
+// ---- getters ----
+//
+// Pattern times are whole ticks of divider / bit clock; bitstream bits last
+// a * b clock periods.
+
+int32_t TQCONT_isPulmEnabled(ControllerBoardRecord* record);
+int32_t TQCONT_isPulmLoaded(ControllerBoardRecord* record);
+int32_t TQCONT_isPulmPaused(ControllerBoardRecord* record);
+int32_t TQCONT_isPulmPolarityInverted(ControllerBoardRecord* record);
+int32_t TQCONT_isPulmPolarityNormal(ControllerBoardRecord* record);
+int32_t TQCONT_isPulmSourceInternal(ControllerBoardRecord* record);
+int32_t TQCONT_isPulmSourceExternal(ControllerBoardRecord* record);
+int32_t TQCONT_isPulmSourceBitstream(ControllerBoardRecord* record);
+int32_t TQCONT_isPulmBitstreamDirectionMsbfirst(ControllerBoardRecord* record);
+int32_t TQCONT_isPulmBitstreamDirectionLsbfirst(ControllerBoardRecord* record);
+const tq_freq* TQCONT_getPulmInternalFrequency(ControllerBoardRecord* record);
+const tq_time* TQCONT_getPulmInternalPeriod(ControllerBoardRecord* record);
+const tq_time* TQCONT_getPulmInternalPulseWidth(ControllerBoardRecord* record);
+uint32_t TQCONT_getPulmBitstreamBits(ControllerBoardRecord* record);
+uint32_t TQCONT_getPulmBitstreamStartbit(ControllerBoardRecord* record);
+// The nearest realisable values strictly above and below the current one:
+// period and width on the pattern's tick (at least two ticks), frequency as
+// the inverse of the period's neighbours, bit time with divider a one step
+// up or down (b kept, a within 1 .. 4095; the current value at the ends).
+// Each answers one shared result variable of its type, which the next call
+// of any of them overwrites.
+const tq_time* TQCONT_getPulmInternalPeriodHigher(ControllerBoardRecord* record);
+const tq_time* TQCONT_getPulmInternalPeriodLower(ControllerBoardRecord* record);
+const tq_time* TQCONT_getPulmInternalPulseWidthHigher(ControllerBoardRecord* record);
+const tq_time* TQCONT_getPulmInternalPulseWidthLower(ControllerBoardRecord* record);
+const tq_freq* TQCONT_getPulmInternalFrequencyHigher(ControllerBoardRecord* record);
+const tq_freq* TQCONT_getPulmInternalFrequencyLower(ControllerBoardRecord* record);
+const tq_time* TQCONT_getPulmBitstreamTimeHigher(ControllerBoardRecord* record);
+const tq_time* TQCONT_getPulmBitstreamTimeLower(ControllerBoardRecord* record);

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 
+#include "device/device.h"
 #include "device/device_fptrs.h"
 #include "frame/device_config_options.h"
 #include "frame/scpi_errors.h"
@@ -92,11 +93,15 @@ int32_t copyBlock(const float* source, int32_t count, float* out, uint32_t capac
 
 // ---- start-up ----
 
-int32_t pn_measure_init(DeviceRecord* device) {
-  // Every family searches the DUT the same way; the setting is answered
-  // only where the search cannot be built (no FFT).
-  Device_measureDutFrequency = pn_measure_measureDutFrequency;
+void pn_measure_registerDeviceFunctions() {
+  // Every family searches the DUT the same way.
   Device_measureDutFrequency = pn_measure_tqpn3000_measureDutFrequency;
+}
+
+int32_t pn_measure_init(DeviceRecord* device) {
+  pn_measure_registerDeviceFunctions();
+  // The device hands the software measurement's record out (Device_getPnMeasurePtr).
+  if (device != nullptr) device->pnMeasure = &meas3000_data;
   initMeasurementConfiguration(device);
   const int32_t r = startMeasurementThread(device);
   if (device_config_isTQPN3000Family() != 0) pn_measure_tqpn3000_init(device);
@@ -266,6 +271,8 @@ const tq_freq* pn_measure_measureDutFrequency(DeviceRecord*) {
 }
 
 // ---- for the sequence ----
+
+int32_t getFFTSize() { return 256; }
 
 void prepareOutputArrays(const PnRunSettings& run) {
   const int32_t n = config_pointCount(run.config.pointsPerDecade, run.stages.stages);

@@ -31,6 +31,9 @@ struct PnRunSettings {
 // measurement thread. 0, or the thread creation's error (starts then have no
 // effect beyond marking the run; stop and the waits still return).
 int32_t pn_measure_init(DeviceRecord* device);
+// Fills Device_measureDutFrequency (the TQPN3000 family's search on that
+// family); pn_measure_init starts with it.
+void pn_measure_registerDeviceFunctions();
 // Fills the engine's Automeasure_ and Device_ slots (start, stop, waits,
 // results). Called by registerAutomeasureFunctions.
 void pn_measure_registerEngineFunctions();
@@ -76,6 +79,9 @@ int32_t pn_measure_getMeasStatus(DeviceRecord* device);
 const tq_freq* pn_measure_measureDutFrequency(DeviceRecord* device);
 
 // ---- for the sequence ----
+
+// Transform length of the engine's spectra (the sampler computes them).
+int32_t getFFTSize();
 
 // Offsets log-spaced over the run's range, accumulators zeroed, counters
 // and error code cleared (under the data lock). Point count capped at

@@ -1,12 +1,15 @@
 // Locking both reference loops to the DUT and waiting until the phase
 // detector output is steady.
 #include <cmath>
+#include <cstdlib>
 #include <mutex>
 
 #include "device/device_fptrs.h"
 #include "frame/device_config_options.h"
 #include "frame/tqdebug.h"
 #include "frame/tqstuff.h"
+#include "frame/tqstuff_plot.h"
+#include "measurement/measurement_configuration.h"
 #include "measurement/pn_measure_sequence.h"
 #include "measurement/pn_measure_stats.h"
 
@@ -96,11 +99,14 @@ void openLoop(DeviceRecord* device, int32_t ch, Channel& x, bool* done) {
 }
 
 // The outcome of a precise lock test (step shared by both variants).
-void afterPreciseCheck(DeviceRecord* device, Channel ch[2]) {
+void afterPreciseCheck(DeviceRecord* device, Channel ch[2], bool rev2A) {
   if (ch[0].ok && ch[1].ok) {
     PnCapture cap;
     getTimeSamplesPREC(device, &cap, 2);
     getTune(device, &ch[0].tune, &ch[1].tune);
+    // B's own tune decides B even when A has left its window; on 2A only
+    // with A inside it.
+    if (!rev2A) ch[1].done = tuneOk(ch[1].tune);
     if (tuneOk(ch[0].tune)) {
       ch[0].done = true;
       ch[1].done = tuneOk(ch[1].tune);
@@ -120,10 +126,7 @@ void afterPreciseCheck(DeviceRecord* device, Channel ch[2]) {
   Device_selectPhaseNoiseAlgBoardA(device);
 }
 
-}  // namespace
-
-void lock(DeviceRecord* device, PnConfigRecord& c) {
-  const bool rev2A = device_config_usesTQPN18G_ALG_2A() != 0;
+void lockLoops(DeviceRecord* device, PnConfigRecord& c, bool rev2A) {
   const double gain = rev2A ? 32.0 : 26.0;
   config_store(meas_data.ifGain, gain);
   Device_selectPhaseNoiseAlgBoardA(device);
@@ -211,7 +214,7 @@ void lock(DeviceRecord* device, PnConfigRecord& c) {
             if (rev2A) Device_setResistance(device, 1, ohms(rh));
           }
         }
-        afterPreciseCheck(device, ch);
+        afterPreciseCheck(device, ch, rev2A);
       }
       for (int32_t i = 0; i < 2; ++i) {
         const bool up = ch[i].tune > kTuneHigh && ch[i].helper != high;
@@ -245,6 +248,12 @@ void lock(DeviceRecord* device, PnConfigRecord& c) {
   }
 }
 
+}  // namespace
+
+void lock(DeviceRecord* device, PnConfigRecord& c) { lockLoops(device, c, device_config_usesTQPN18G_ALG_2A() != 0); }
+
+void lock2A(DeviceRecord* device, PnConfigRecord& c) { lockLoops(device, c, true); }
+
 int32_t waitUntilSteady(DeviceRecord* device) {
   const uint16_t lo = static_cast<uint16_t>(volt2adc(-0.64));
   const uint16_t hi = static_cast<uint16_t>(volt2adc(0.64));
@@ -261,6 +270,81 @@ int32_t waitUntilSteady(DeviceRecord* device) {
       maxA = cap.a[k] > maxA ? cap.a[k] : maxA;
     }
     if (minA > lo && maxA < hi) return 1;
+  }
+  return 0;
+}
+
+int32_t getP2PValue(DeviceRecord* device, int32_t* minA, int32_t* maxA, int32_t* minB, int32_t* maxB,
+                    uint32_t samples, uint32_t divider, int32_t channels, bool plot) {
+  PnCapture cap;
+  getTimeSamples(device, &cap, samples, divider, channels);
+  if (cap.n <= 0 || cap.a == nullptr || (channels == 2 && cap.b == nullptr)) {
+    printd("  ERROR: pn_measure_SDmeasureP2PValue: could not read samples\n");
+    return 0;
+  }
+  int32_t lo[2] = {65535, 65535}, hi[2] = {0, 0};
+  for (int32_t i = 0; i < cap.n; ++i) {
+    lo[0] = cap.a[i] < lo[0] ? cap.a[i] : lo[0];
+    hi[0] = cap.a[i] > hi[0] ? cap.a[i] : hi[0];
+    if (channels != 2) continue;
+    lo[1] = cap.b[i] < lo[1] ? cap.b[i] : lo[1];
+    hi[1] = cap.b[i] > hi[1] ? cap.b[i] : hi[1];
+  }
+  if (channels != 2) lo[1] = hi[1] = 0;
+  if (minA) *minA = lo[0];
+  if (maxA) *maxA = hi[0];
+  if (minB) *minB = lo[1];
+  if (maxB) *maxB = hi[1];
+  if (plot) {
+    tqstuff_plotADC2(cap.a, channels == 2 ? cap.b : cap.a, static_cast<size_t>(cap.n),
+                     static_cast<uint16_t>(volt2adc(-1.0)), static_cast<uint16_t>(volt2adc(1.0)), -1.0, 1.0, 9);
+  }
+  return hi[0] - lo[0];
+}
+
+int32_t adjustGain(DeviceRecord* device) {
+  const double stored = config_load(meas_data.ifGain);
+  const auto bothBoards = [device](uint32_t dB) {
+    Device_selectPhaseNoiseAlgBoardB(device);
+    Device_setLnaGain(device, dB);
+    Device_selectPhaseNoiseAlgBoardA(device);
+    Device_setLnaGain(device, dB);
+  };
+  if (config_doIFgain() == 0) {
+    bothBoards(stored > 0.0 ? static_cast<uint32_t>(stored) : 0u);
+    printd("---> adjust LNA gain: --> OMIT and set %.0f [dB]\n", stored);
+    return 0;
+  }
+  // The board's list: decimal gains separated by ',' (at most 256 characters).
+  char list[257] = {};
+  Device_getLnaGainList(device, list, sizeof list - 1);
+  uint32_t gains[128];
+  int32_t count = 0;
+  for (const char* p = list; *p != '\0' && count < 128;) {
+    char* end = nullptr;
+    const unsigned long g = std::strtoul(p, &end, 10);
+    if (end == p) {
+      ++p;
+      continue;
+    }
+    gains[count++] = static_cast<uint32_t>(g);
+    p = end;
+  }
+  const int32_t lo = static_cast<int32_t>(volt2adc(-0.64)), hi = static_cast<int32_t>(volt2adc(0.64));
+  const int32_t swing = static_cast<int32_t>(0.4 / PN_ADC_VOLTS_PER_CODE);
+  const uint32_t samples = 4u * static_cast<uint32_t>(meas_data.captureSamples > 0 ? meas_data.captureSamples : 0);
+  const uint32_t divider = static_cast<uint32_t>(meas_data.captureDivider > 0 ? meas_data.captureDivider : 1);
+  for (int32_t g = count - 1; g >= 0; --g) {
+    bothBoards(gains[g]);
+    for (int32_t i = 0; i < 10; ++i) {
+      int32_t minA = 0, maxA = 0;
+      const int32_t p2p = getP2PValue(device, &minA, &maxA, nullptr, nullptr, samples, divider, 2, false);
+      if (minA > lo && maxA < hi) {
+        printd("---> adjust LNA gain: %u [dB]\n", gains[g]);
+        return 0;
+      }
+      if (p2p > swing) break;
+    }
   }
   return 0;
 }

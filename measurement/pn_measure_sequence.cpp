@@ -464,21 +464,69 @@ int32_t measurePhaseNoise(DeviceRecord* device, const PnRunSettings& run) {
 
 }  // namespace
 
-double pn_measure_kphiOf(const uint16_t* x, int32_t n) {
-  // Zero crossings with hysteresis, at most kMax remembered.
-  constexpr int32_t kMax = 4096;
-  static uint32_t z[kMax];
-  int32_t c = 0;
-  int32_t lastSign = 0;
-  for (int32_t i = 1; i < n && c < kMax; ++i) {
-    const int32_t d = static_cast<int32_t>(x[i]) - 32768;
-    const int32_t sign = (d > 0) - (d < 0);
-    if (sign != 0 && sign != lastSign && std::abs(d) > 1228) {
-      z[c++] = static_cast<uint32_t>(i);
+int32_t arrayInit(PnCrossingList* list, uint32_t capacity) {
+  if (capacity == 0) capacity = 1;
+  list->items = static_cast<uint32_t*>(std::malloc(capacity * sizeof(uint32_t)));
+  list->count = 0;
+  list->capacity = list->items != nullptr ? capacity : 0;
+  return list->items != nullptr ? 0 : -1;
+}
+
+int32_t arrayInsert(PnCrossingList* list, uint32_t index) {
+  if (list->count == list->capacity) {
+    const uint32_t grown = list->capacity > 0 ? 2 * list->capacity : 4;
+    if (grown < list->capacity) return -1;
+    auto* items = static_cast<uint32_t*>(std::realloc(list->items, grown * sizeof(uint32_t)));
+    if (items == nullptr) return -1;
+    list->items = items;
+    list->capacity = grown;
+  }
+  list->items[list->count++] = index;
+  return 0;
+}
+
+int32_t arrayContains(const PnCrossingList* list, uint32_t index) {
+  for (uint32_t i = 0; i < list->count; ++i)
+    if (list->items[i] == index) return 1;
+  return 0;
+}
+
+void arrayFree(PnCrossingList* list) {
+  std::free(list->items);
+  *list = PnCrossingList{nullptr, 0, 0};
+}
+
+int32_t getZeroCrossings(const uint16_t* a, const uint16_t* b, int32_t count, int32_t channels, PnCrossingList* listA,
+                         PnCrossingList* listB) {
+  if (a == nullptr || (channels == 2 && b == nullptr)) return -1;
+  const uint16_t* x[2] = {a, b};
+  PnCrossingList* lists[2] = {listA, listB};
+  int32_t found[2] = {0, 0};
+  for (int32_t ch = 0; ch < (channels == 2 ? 2 : 1); ++ch) {
+    int32_t lastSign = 0;
+    for (int32_t i = 1; i < count; ++i) {
+      const int32_t d = static_cast<int32_t>(x[ch][i]) - 32768;
+      const int32_t sign = (d > 0) - (d < 0);
+      if (sign == 0 || sign == lastSign || std::abs(d) <= 1228) continue;
       lastSign = sign;
+      ++found[ch];
+      if (lists[ch] != nullptr) arrayInsert(lists[ch], static_cast<uint32_t>(i));
     }
   }
-  if (c == 0) return 0.0;
+  return channels == 2 && found[1] < found[0] ? found[1] : found[0];
+}
+
+double pn_measure_kphiOf(const uint16_t* x, int32_t n) {
+  PnCrossingList list;
+  if (arrayInit(&list, 4) != 0) return 0.0;
+  getZeroCrossings(x, nullptr, n, 1, &list, nullptr);
+  const double k = pn_measure_kphiOfCrossings(x, n, list.items, static_cast<int32_t>(list.count));
+  arrayFree(&list);
+  return k;
+}
+
+double pn_measure_kphiOfCrossings(const uint16_t* x, int32_t n, const uint32_t* z, int32_t c) {
+  if (c <= 0 || z == nullptr) return 0.0;
   const uint32_t period = static_cast<uint32_t>(2.0 * (z[c - 1] - z[0]) / c);
   const int32_t w = static_cast<int32_t>(period * 10 / 360);
   if (w <= 0) return 0.0;

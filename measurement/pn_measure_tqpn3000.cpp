@@ -11,6 +11,7 @@
 #include "measurement/pn_measure_beat.h"
 #include "measurement/pn_measure_data.h"
 #include "measurement/pn_measure_stats.h"
+#include "measurement/pn_measure_sequence.h"
 
 namespace {
 
@@ -403,4 +404,150 @@ int32_t pn_measure_tqpn3000_lockInQUAD(DeviceRecord* device, const Pn3000Loop& a
   }
   selectBoard(device, 0);
   return waitForLock(device, 1);
+}
+
+// ---- locking by hand ----
+
+Meas3000Loops meas3000_loops{{-1.0, -1.0, -1.0, 1, 0.0},
+                             {-1.0, -1.0, -1.0, 1, 0.0},
+                             {-1.0, -1.0, -1.0, 1, 0.0},
+                             {-1.0, -1.0, -1.0, 1, 0.0},
+                             0};
+
+int32_t pn_measure_tqpn3000_measureP2PValue(DeviceRecord* device, int32_t* minA, int32_t* maxA, int32_t* minB,
+                                            int32_t* maxB, uint32_t samples, uint32_t divider, int32_t channels) {
+  return getP2PValue(device, minA, maxA, minB, maxB, samples, divider, channels, false);
+}
+
+int32_t pn_measure_tqpn3000_lock(DeviceRecord* device) {
+  Meas3000Loops& l = meas3000_loops;
+  if (l.quadA.r1 < 0.0) {
+    const double beat[2] = {meas3000_data.beatA, meas3000_data.beatB};
+    Pn3000Loop* quad[2] = {&l.quadA, &l.quadB};
+    for (int32_t board = 0; board < 2; ++board) {
+      selectBoard(device, board);
+      pn_measure_tqpn3000_calcQuadParams(Device_getFmSensitivity(device), beat[board], meas3000_config.loopBandwidth,
+                                         meas3000_config.automaticBandwidth, quad[board]);
+    }
+  }
+  if (l.pllA.r1 < 0.0) {
+    pn_measure_tqpn3000_calcPllParams(meas3000_config.dutFrequency, l.quadA.capacitor, &l.pllA);
+    pn_measure_tqpn3000_calcPllParams(meas3000_config.dutFrequency, l.quadB.capacitor, &l.pllB);
+  }
+  const int32_t pll = pn_measure_tqpn3000_lockInPLL(device, l.pllA, l.pllB);
+  if (pll == 0) printd("  PLL %slocked!\n", "not ");
+  l.quadLocked = pn_measure_tqpn3000_lockInQUAD(device, l.quadA, l.quadB);
+  printd("  QUAD %slocked! (fnA=%.1fHz, fnB=%.1fHz)\n", l.quadLocked != 0 ? "" : "not ",
+         l.quadA.omegaN / (2.0 * kPi), l.quadB.omegaN / (2.0 * kPi));
+  return l.quadLocked;
+}
+
+// ---- the spot variant ----
+
+Meas3000Spot meas3000_spot{};
+
+int32_t pn_measure_tqpn3000_getFFTSize() { return PN3000_FFT_SIZE; }
+
+void pn_measure_tqpn3000_preCalcSinCosHann(int32_t n, double f, double fs) {
+  Meas3000Spot& t = meas3000_spot;
+  if (n > PN3000_FFT_SIZE) n = PN3000_FFT_SIZE;
+  if (n < 1) n = 1;
+  if (n == t.n && f == t.frequency && fs == t.sampleRate) return;
+  const double w = fs > 0.0 ? 2.0 * kPi * f / fs : 0.0;
+  for (int32_t i = 0; i < n; ++i) {
+    t.sine[i] = static_cast<float>(std::sin(w * i));
+    t.cosine[i] = static_cast<float>(std::cos(w * i));
+  }
+  getWindowingWeights(n, t.window);
+  t.n = n;
+  t.frequency = f;
+  t.sampleRate = fs;
+}
+
+void pn_measure_tqpn3000_spotFFT(const double* volts, int32_t n, double* sinPart, double* cosPart) {
+  double s = 0.0, c = 0.0;
+  for (int32_t i = 0; i < n; ++i) {
+    s += volts[i] * meas3000_spot.sine[i];
+    c += volts[i] * meas3000_spot.cosine[i];
+  }
+  *sinPart = s;
+  *cosPart = c;
+}
+
+namespace {
+
+// One segment in volts, its mean removed, windowed.
+void spotSegment(const uint16_t* x, int32_t n, double* out) {
+  double mean = 0.0;
+  for (int32_t i = 0; i < n; ++i) mean += out[i] = codeVolts(x[i]);
+  mean /= n;
+  for (int32_t i = 0; i < n; ++i) out[i] = (out[i] - mean) * meas3000_spot.window[i];
+}
+
+}  // namespace
+
+double pn_measure_tqpn3000_SDfft_spot(const uint16_t* a, const uint16_t* b, int32_t m, int32_t n, int32_t averages) {
+  if (n > meas3000_spot.n) n = meas3000_spot.n;
+  if (a == nullptr || b == nullptr || n < 3) return 0.0;
+  const int32_t step = n / 3;
+  const int32_t segments = m / step;
+  int32_t count = averages < segments - 1 ? averages : segments - 1;
+  double re = 0.0, im = 0.0;
+  double xa[PN3000_FFT_SIZE], xb[PN3000_FFT_SIZE];
+  int32_t used = 0;
+  for (int32_t k = 0; k < count; ++k) {
+    const int32_t start = k * step;
+    if (start + n > m) break;  // only segments wholly inside the capture
+    spotSegment(a + start, n, xa);
+    spotSegment(b + start, n, xb);
+    double sa, ca, sb, cb;
+    pn_measure_tqpn3000_spotFFT(xa, n, &sa, &ca);
+    pn_measure_tqpn3000_spotFFT(xb, n, &sb, &cb);
+    // (A / n) conj(B / n) with A = ca - j sa, B = cb - j sb.
+    re += (ca * cb + sa * sb) / n / n;
+    im += (ca * sb - sa * cb) / n / n;
+    ++used;
+  }
+  if (used == 0) return 0.0;
+  return std::hypot(re / used, im / used);
+}
+
+int32_t pn_measure_tqpn3000_SDmeasureSpotPhaseNoise(DeviceRecord* device) {
+  const Meas3000Config c = meas3000_config;
+  if (!(meas3000_data.beatA > 0.0) || !(meas3000_data.beatB > 0.0)) return ATE_ERROR_NO_VALID_BEAT_DETECTED;
+  const double f = c.spotFrequency;
+  const int32_t stages = pn_measure_tqpn3000_getNumberOfStages(c.offsetMin);
+  int32_t stage = -1;
+  for (int32_t s = 0; s < stages; ++s) {
+    if (f >= pn_measure_tqpn3000_stageLower(s) && f <= pn_measure_tqpn3000_stageUpper(s)) stage = s;
+  }
+  const uint32_t samples = pn_measure_tqpn3000_getNumberOfSamples(c.averages > 0 ? c.averages : 1, stages);
+  if (stage < 0 || samples == 0) return SCPI_ERROR_DATA_OUT_OF_RANGE;
+  const tq_freq* rate = Device_getPhaseNoiseSamplingFrequency(device);
+  const double fs = rate != nullptr ? static_cast<double>(rate->integer) / std::pow(8.0, stage) : 0.0;
+  // Above the stage's Nyquist frequency the correlation would read an alias.
+  if (!(fs > 2.0 * f)) return SCPI_ERROR_DATA_OUT_OF_RANGE;
+  printd("  measure spot noise: N=2^%.0f, div=%d, %d stages (%.0fkHz)\n", std::log2(samples), 2,
+         static_cast<int>(stages), f / 1000.0);
+  Device_selectPhaseNoiseAlgBoardA(device);
+  Device_setPhaseNoiseSamples(device, samples);
+  Device_setPhaseNoiseChannels(device, 2);
+  Device_setPhaseNoiseDivider(device, 2);
+  if (Device_getFilteredSamples(device, static_cast<uint32_t>(stages)) != 0) return ATE_ERROR_MEASUREMENT_FAILED;
+  uint16_t* a = nullptr;
+  uint16_t* b = nullptr;
+  const int32_t bytesA = Device_getPhaseNoiseFbuffer(device, 0, static_cast<uint32_t>(stage), &a);
+  const int32_t bytesB = Device_getPhaseNoiseFbuffer(device, 1, static_cast<uint32_t>(stage), &b);
+  if (a == nullptr || b == nullptr || bytesA < 2 || bytesB < 2) return ATE_ERROR_MEASUREMENT_FAILED;
+  pn_measure_tqpn3000_preCalcSinCosHann(PN3000_FFT_SIZE, f, fs);
+  const double v = pn_measure_tqpn3000_SDfft_spot(a, b, (bytesA < bytesB ? bytesA : bytesB) / 2, PN3000_FFT_SIZE,
+                                                  c.averages > 0 ? c.averages : 1);
+  if (!(v > 0.0)) return ATE_ERROR_MEASUREMENT_FAILED;
+  const double pA = 10.0 * std::log10(10.0 * meas3000_data.beatA * meas3000_data.beatA);
+  const double rbw = 10.0 * std::log10(fs / 512.0);
+  meas3000_spot.value = static_cast<float>(20.0 * std::log10(std::sqrt(v) * std::sqrt(10.0)) -
+                                           (pA + meas3000_data.gain + rbw + 6.0));
+  meas3000_spot.offset = static_cast<float>(f);
+  printd("   %d: [beat: %.1fdBm, RBW=%.1fdB] %.1f dBc/Hz\n", static_cast<int>(stage), pA, rbw, meas3000_spot.value);
+  return 0;
 }

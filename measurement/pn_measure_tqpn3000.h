@@ -180,3 +180,56 @@ int32_t pn_measure_tqpn3000_measurePhaseNoise(DeviceRecord* device);
 // for the result queries. 0 or an error (the previous results are then
 // cleared).
 int32_t pn_measure_tqpn3000_startMeasurement(DeviceRecord* device);
+
+// ---- locking by hand: the loop designs kept between calls ----
+
+struct Meas3000Loops {
+  Pn3000Loop pllA, quadA, pllB, quadB;  // r1 negative: not designed yet
+  int32_t quadLocked;                   // result of the last quadrature lock
+};
+extern Meas3000Loops meas3000_loops;
+
+// Extremes (ADC codes) of one capture (samples, divider, channels) into the
+// outputs given; channel B's 0 with one channel. Answers max A - min A, 0
+// when no capture arrived.
+int32_t pn_measure_tqpn3000_measureP2PValue(DeviceRecord* device, int32_t* minA, int32_t* maxA, int32_t* minB,
+                                            int32_t* maxB, uint32_t samples, uint32_t divider, int32_t channels);
+// Designs what is not designed yet (the quadrature loops from each board's
+// FM sensitivity and beat amplitude and meas3000_config's bandwidth, then
+// the PLL loops), locks in PLL mode, then in quadrature; stores and answers
+// the quadrature result (1 locked, 0 not).
+int32_t pn_measure_tqpn3000_lock(DeviceRecord* device);
+
+// ---- the spot variant: one offset by correlating with a sine and cosine ----
+
+// Tables of one spot frequency at one sample rate (n <= PN3000_FFT_SIZE).
+struct Meas3000Spot {
+  float sine[PN3000_FFT_SIZE], cosine[PN3000_FFT_SIZE], window[PN3000_FFT_SIZE];
+  int32_t n;          // 0: no tables yet
+  double frequency;   // Hz the tables are for
+  double sampleRate;  // Hz
+  float value;        // dBc/Hz of the last spot measurement
+  float offset;       // Hz
+};
+extern Meas3000Spot meas3000_spot;
+
+// Transform length of the software measurement (PN3000_FFT_SIZE).
+int32_t pn_measure_tqpn3000_getFFTSize();
+// sin(w i), cos(w i) with w = 2 pi f / fs and the window of
+// getWindowingWeights, i < n (capped at PN3000_FFT_SIZE); rebuilt only when
+// n, f or fs changed.
+void pn_measure_tqpn3000_preCalcSinCosHann(int32_t n, double f, double fs);
+// (sum x[i] sin[i], sum x[i] cos[i]) over n samples in volts.
+void pn_measure_tqpn3000_spotFFT(const double* volts, int32_t n, double* sinPart, double* cosPart);
+// |mean of (A / n) conj(B / n)| of the two channels' spot pairs over
+// min(averages, segments - 1) segments of n samples advancing by n / 3
+// (each in volts, mean removed, windowed) with the current tables; 0 when
+// no segment was averaged.
+double pn_measure_tqpn3000_SDfft_spot(const uint16_t* a, const uint16_t* b, int32_t m, int32_t n, int32_t averages);
+// Spot noise at meas3000_config's spot frequency from one capture, in the
+// stage whose band holds it (the lower-frequency stage on a band limit):
+// 20 lg(sqrt(v) sqrt(10)) - (beat power A + gain + RBW + 6) into
+// meas3000_spot. 0; SCPI_ERROR_DATA_OUT_OF_RANGE when no stage of the offset
+// range holds the spot frequency; ATE_ERROR_NO_VALID_BEAT_DETECTED without
+// beat amplitudes; ATE_ERROR_MEASUREMENT_FAILED when the capture fails.
+int32_t pn_measure_tqpn3000_SDmeasureSpotPhaseNoise(DeviceRecord* device);
