@@ -166,11 +166,21 @@ class Firmware:
     stdin: None (standard input at its end, as in CI) or subprocess.PIPE.
     panel: the kind of front panel fitted (plain when not given).
     Debug output (-v) goes to a log in the data root unless capture_stdout is
-    set, in which case standard output is a pipe and -v is not given."""
+    set, in which case standard output is a pipe and -v is not given.
+    start=False leaves the launch (launch()) to the caller, who may prepare
+    the data root first."""
 
-    def __init__(self, stdin=None, capture_stdout=False, verbose=True, root=None, panel=None):
+    def __init__(self, stdin=None, capture_stdout=False, verbose=True, root=None, panel=None, start=True):
         self.root = root or tempfile.mkdtemp(prefix="dfwsys-")
+        self.process = None
+        self._log = None
         self.log_path = os.path.join(self.root, "devicefw.log")
+        self._args = (stdin, capture_stdout, verbose, panel)
+        if start:
+            self.launch()
+
+    def launch(self):
+        stdin, capture_stdout, verbose, panel = self._args
         binary = os.environ.get("DEVICEFW_BIN")
         check(binary and os.access(binary, os.X_OK), "DEVICEFW_BIN does not name the devicefw program")
         binary = os.path.abspath(binary)
@@ -198,7 +208,8 @@ class Firmware:
         return self
 
     def __exit__(self, kind, value, tb):
-        end(self.process)
+        if self.process is not None:
+            end(self.process)
         if kind is None or issubclass(kind, Skip):
             self.remove()
         else:
@@ -450,12 +461,23 @@ def _set_up_sandbox():
     rpcbind = shutil.which("rpcbind") or "/usr/sbin/rpcbind"
     if os.access(rpcbind, os.X_OK):
         os.makedirs("/run/rpcbind", exist_ok=True)
-        start([rpcbind, "-f", "-w"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        global _rpcbind
+        _rpcbind = start([rpcbind, "-f", "-w"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         check(wait_until(lambda: tcp_listening(PORTMAPPER_PORT), 10), "the private rpcbind did not start")
+
+
+_rpcbind = None
 
 
 def rpcbind_available():
     return tcp_listening(PORTMAPPER_PORT)
+
+
+def stop_rpcbind():
+    """Ends the sandbox's portmapper (a machine without one)."""
+    if _rpcbind is not None:
+        end(_rpcbind)
+    check(wait_until(lambda: not tcp_listening(PORTMAPPER_PORT), 10), "the private rpcbind did not end")
 
 
 def _host_state():
