@@ -4,6 +4,11 @@
 # network links. Extra arguments go to devicefw ("-v" for debug output).
 # A data tree this script made is removed when the firmware ends; one named
 # by DEVICEFW_ROOT is kept.
+#
+#   scripts/sim.sh --sandbox   (as root) the same firmware in a network and
+#                              mount namespace of its own, with loopback and a
+#                              private portmapper, and a shell inside it
+#                              (tests/system/dfwsys.py shell)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -11,6 +16,10 @@ cd "$top"
 scripts/install-deps.sh build
 cmake -S . -B build/sim -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDEVICEFW_TESTS=OFF >/dev/null
 ninja -C build/sim devicefw
+
+if [ "${1:-}" = --sandbox ]; then
+  DEVICEFW_BIN=$top/build/sim/devicefw exec /usr/bin/python3 "$top/tests/system/dfwsys.py" shell
+fi
 
 made=
 if [ -z "${DEVICEFW_ROOT:-}" ]; then
