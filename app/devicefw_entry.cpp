@@ -30,6 +30,7 @@
 #include "platform/sim_usbtmc.h"
 #include "platform/sim_world.h"
 #include "platform/tqpath.h"
+#include <string>
 #include "scpi/scpi_fwupdate.h"
 
 namespace {
@@ -64,8 +65,12 @@ void startUsbHost() {
   TqPath dir("/tolvane/sim");
   TqPath path("/tolvane/sim/usb.sock");
   if (!dir.ok() || !path.ok() || (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) ||
-      sim_usbhost_start(path.c_str()) != 0)
+      sim_usbhost_start(path.c_str()) != 0) {
     printd("devicefw: no USB host socket for outside clients\n");
+    main_report("USB host side: OFF, no socket for outside clients\n");
+  } else {
+    main_report("USB host side: %s (tests/system/vusb.py)\n", path.c_str());
+  }
 }
 
 // A relative data root would break with the daemon's change to "/".
@@ -167,9 +172,25 @@ int main(int argc, char** argv) {
     if (writeImageFile(f) != 0) std::fprintf(stderr, "devicefw: cannot write %s in the data root\n", f.logical);
   }
   printd("devicefw: running in simulation below %s\n", tqpath_root());
+  main_report("data root %s\n", tqpath_root());
+  // The boards and the panel are fitted as the serial number says (read here
+  // ahead of the start-up, which reads it again).
+  const char* sn = device_config_getSN();
+  main_report("unit %s, %s family\n", sn,
+              device_config_isTQPN3000Family()  ? "TQPN3000 (software measurement)"
+              : device_config_isTQPN18GFamily() ? "TQPN18G (hardware-assisted measurement)"
+                                                : "other");
 
   sim_tqko_install();
-  if (const int line = sim_world_install()) printd("devicefw: world.conf line %d refused, the rest skipped\n", line);
+  // A half-read world would measure something else than the file says: a
+  // refused line stops the start.
+  std::string refusal;
+  if (sim_world_install(&refusal) != 0) {
+    TqPath conf("/tolvane/sim/world.conf");
+    std::fprintf(stderr, "devicefw: %s %s\ndevicefw: not started\n", conf.ok() ? conf.c_str() : "world.conf",
+                 refusal.c_str());
+    return 2;
+  }
   sim_boards_sampler_install();
   // The sampler's device is the tq_ssc_adcboard kernel module on the SSC
   // model. Without it the sampler's opens fail, as on a unit whose module did
@@ -184,9 +205,6 @@ int main(int argc, char** argv) {
   // the usbtmc module's virtual controller through a socket in the data root.
   startUsbHost();
   simGpib.install("/dev/gpib");
-  // The boards and the panel are fitted as the serial number says (read here
-  // ahead of the start-up, which reads it again).
-  device_config_getSN();
   installBoardModels();
   // The reference-source board the serial number names.
   sim_boards_rs_install(device_config_usesTQPN_RS450() ? SimRsBoard::Rs450
@@ -197,7 +215,13 @@ int main(int argc, char** argv) {
     simTqhc.install("/dev/tqhc");
   }
   const SimControlDevices devices{&simUsbtmc, &simGpib, device_config_usesHC() ? &simTqhc : nullptr};
-  if (sim_control_start(devices) != 0) printd("devicefw: no control channel for the simulated devices\n");
+  if (sim_control_start(devices) != 0) {
+    printd("devicefw: no control channel for the simulated devices\n");
+    main_report("control channel: OFF, no socket\n");
+  } else {
+    TqPath ctl("/var/run/simctl");
+    main_report("control channel: %s ('help' lists the requests)\n", ctl.ok() ? ctl.c_str() : "var/run/simctl");
+  }
 
   initialize();
 }

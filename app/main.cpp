@@ -1,8 +1,12 @@
 #include "app/main.h"
 
+#include <arpa/inet.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -13,6 +17,7 @@
 #include "frame/tqdebug.h"
 #include "frame/tqexit.h"
 #include "frame/tqstuff.h"
+#include "hardware/TQPN_AD.h"
 #include "hardware/tqspi.h"
 #include "links/tq_event_handling.h"
 #include "links/tqconsole.h"
@@ -27,6 +32,7 @@
 #include "scpi/scpi_link.h"
 #include "scpi/scpi_parser.h"
 #include "scpi/scpi_store_recall.h"
+#include "links/tq_device_core_svc.h"
 #include "links/tq_vxi_links.h"
 
 pid_t pid = 0;
@@ -49,6 +55,58 @@ scpi_parser_context parserContext;
 constexpr char kPowerOnSettings[] = "/tolvane/cust/sav0";
 constexpr int32_t kScpiPort = 18;
 constexpr int32_t kFinderPort = 9998;
+
+// ---- start-up report ----
+
+char reportText[2048];
+size_t reportLength = 0;
+
+// "every interface (0.0.0.0)" or the one address.
+const char* addressText(uint32_t hostOrder, char (&out)[48]) {
+  if (hostOrder == 0) return "every interface (0.0.0.0)";
+  in_addr a{htonl(hostOrder)};
+  char text[INET_ADDRSTRLEN];
+  std::snprintf(out, sizeof out, "%s", inet_ntop(AF_INET, &a, text, sizeof text) ? text : "?");
+  return out;
+}
+
+// The socket as opened: its port, or the fallback and why.
+void reportSocket(int32_t opened) {
+  char address[48];
+  const char* where = addressText(tqsocket.bindAddress, address);
+  if (opened != 0) {
+    main_report("SCPI socket: not listening (port %d: %s); retried every second\n", kScpiPort,
+                std::strerror(tqsocket.bindError));
+  } else if (tqsocket.port != kScpiPort) {
+    main_report("SCPI socket: TCP %d on %s, NOT %d: %s%s\n", tqsocket.port, where, kScpiPort,
+                tqsocket.bindError == EADDRINUSE ? "another program holds it (a client on 18 talks to that one)"
+                                                 : std::strerror(tqsocket.bindError),
+                tqsocket.bindError == EACCES ? " (ports below 1024 need root)" : "");
+  } else {
+    main_report("SCPI socket: TCP %d on %s\n", tqsocket.port, where);
+  }
+}
+
+void reportFinder(int32_t opened) {
+  char address[48];
+  if (opened == 0)
+    main_report("finder: UDP %d on %s\n", rcmdevFinderSocket.port, addressText(rcmdevFinderSocket.bindAddress, address));
+  else
+    main_report("finder: OFF, UDP %d: %s\n", kFinderPort, std::strerror(rcmdevFinderSocket.bindError));
+}
+
+// The stream's thread binds on its own: give it a moment.
+void reportStream() {
+  for (int i = 0; i < 50 && tqpn_ad_instance.streamPort.load() == 0; ++i) usleep(10000);
+  char address[48];
+  const int32_t port = tqpn_ad_instance.streamPort.load();
+  if (port != 0)
+    main_report("sample stream: TCP %d on %s (raw samples, no SCPI)\n", port,
+                addressText(tqpn_ad_instance.socket.bindAddress, address));
+  else
+    main_report("sample stream: not listening yet on TCP %d (taken?); retried at each acquisition\n",
+                TQPN_AD_STREAM_PORT);
+}
 
 // ---- start-up steps ----
 
@@ -89,10 +147,37 @@ void initializeVxi() {
   tq_vxi_link_init(link_vxiA, link_vxiB);
   printd("Start VXI thread\n");
   const tq_vxi_options options = tq_vxi_defaultOptions();
-  if (tq_vxi_link_start(&options) != 0) printd("initialize(): the VXI-11 server did not start\n");
+  if (tq_vxi_link_start(&options) != 0) {
+    printd("initialize(): the VXI-11 server did not start\n");
+    const char* why = tq_vxi_service_failure();
+    main_report("VXI-11: OFF, %s\n", why[0] ? why : "the server did not start");
+  } else {
+    char address[48];
+    main_report("VXI-11: inst0, core TCP %u, abort TCP %u on %s, registered with the portmapper\n",
+                tq_vxi_link_corePort(), tq_vxi_link_abortPort(), addressText(options.bindAddress, address));
+  }
 }
 
 }  // namespace
+
+// ---- start-up report ----
+
+void main_report(const char* format, ...) {
+  if (reportLength >= sizeof reportText - 1) return;
+  int n = std::snprintf(reportText + reportLength, sizeof reportText - reportLength, "devicefw: ");
+  if (n > 0) reportLength = std::min(sizeof reportText - 1, reportLength + static_cast<size_t>(n));
+  va_list args;
+  va_start(args, format);
+  n = std::vsnprintf(reportText + reportLength, sizeof reportText - reportLength, format, args);
+  va_end(args);
+  if (n > 0) reportLength = std::min(sizeof reportText - 1, reportLength + static_cast<size_t>(n));
+}
+
+void main_reportReady() {
+  main_report("ready\n");
+  std::fputs(reportText, stderr);
+  std::fflush(stderr);
+}
 
 // ---- command line ----
 
@@ -144,7 +229,8 @@ void initialize() {
   if (frontPanel) hcupdate_everything(device);
   printd("Done. (Initialising Device)\n");
 
-  Tqsocket_open(&tqsocket, kScpiPort);
+  const int32_t socketOpened = Tqsocket_open(&tqsocket, kScpiPort);
+  reportSocket(socketOpened);
 
   printd("Init console link, processing device defaults command file\n");
   link_file = &fileLinkRecord;
@@ -164,7 +250,10 @@ void initialize() {
   printd("Init USB link...\n");
   link_usb = &usbLinkRecord;
   scpi_link_init(&link_list, link_usb, 1024, 1024, "USB");
-  if (tqusb_open(&tqusb, "/dev/usbtmc") == 0) tqusb_start(&tqusb, link_usb);
+  if (tqusb_open(&tqusb, "/dev/usbtmc") == 0)
+    tqusb_start(&tqusb, link_usb);
+  else
+    main_report("USB: OFF, /dev/usbtmc does not open\n");
   printd("Done. (Initialising USB link)\n");
 
   printd("Init GPIB link...\n");
@@ -172,7 +261,10 @@ void initialize() {
     printd("    Device with GPIB\n");
     link_gpib = &gpibLinkRecord;
     scpi_link_init(&link_list, link_gpib, 1024, 1024, "GPIB");
-    if (tqgpib_open(&tqgpib, "/dev/gpib") == 0) tqgpib_start(&tqgpib, link_gpib);
+    if (tqgpib_open(&tqgpib, "/dev/gpib") == 0)
+      tqgpib_start(&tqgpib, link_gpib);
+    else
+      main_report("GPIB: OFF, /dev/gpib does not open\n");
   } else {
     printd("    Device without GPIB\n");
   }
@@ -180,12 +272,16 @@ void initialize() {
 
   main_watchdogStart(device);
 
-  tqsocketBcastOpen(&rcmdevFinderSocket, kFinderPort, device);
+  const int32_t finderOpened = tqsocketBcastOpen(&rcmdevFinderSocket, kFinderPort, device);
+  reportFinder(finderOpened);
   tqsocketBcastStart(&rcmdevFinderSocket);
 
   scpi_link_checkLinkList(link_list);
   tqstuff_printMemoryUsage();
+  reportStream();
+  main_report("console: SCPI on standard input\n");
   printd("\nDevice is running!\n");
+  main_reportReady();
 
   for (;;) scpi_execute(link_list, device, MAIN_EXECUTOR_PERIOD_MS);
 }

@@ -57,6 +57,16 @@ main_option main_parseOptions(int argc, const char* const* argv);
 
 // ---- start-up ----
 
+// The start-up report: one short block on standard error, also without -v,
+// that says where the program runs and what it serves (every port, on which
+// address, and each fallback with its reason). Lines are gathered from the
+// entry and the start-up, then written at once, ending in "devicefw: ready".
+// Text beyond the report's room is cut.
+void main_report(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Writes the gathered lines and the ready line (initialize calls it once
+// every link serves).
+void main_reportReady();
+
 // The start-up sequence; ends in the executor loop and never returns.
 [[noreturn]] void initialize();
 // Creates "/tolvane", "/tolvane/cust" and "/tolvane/cust/list" (mode 0777)

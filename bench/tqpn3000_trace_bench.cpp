@@ -51,11 +51,13 @@ void note() {
 }
 
 constexpr const char* kSerial = "210-223300210-0002";
+std::string benchRoot;  // the data root startUnit made; main removes it
 
 DeviceRecord* startUnit() {
   static DeviceRecord* device = [] {
     std::string root = (std::filesystem::temp_directory_path() / "dfwbench-XXXXXX").string();
     if (!mkdtemp(root.data())) std::abort();
+    benchRoot = root;
     setenv("DEVICEFW_ROOT", root.c_str(), 1);
     tqpath_prepare_root();
     device_config_testSetSN(kSerial);
@@ -179,4 +181,13 @@ BENCHMARK(BM_FullTraceInit)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTim
 BENCHMARK(BM_FullTraceMeasurement)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_CrossSpectrumAllocations)->Arg(10)->Arg(700);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (!benchRoot.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(benchRoot, ec);
+  }
+  return 0;
+}

@@ -15,11 +15,18 @@
 
 tq_vxi_service tq_device_core_service = {-1, 0, DEVICE_CORE, 0, nullptr};
 
+namespace {
+char failure[128];  // why the last open failed; start-up reports it
+}  // namespace
+
+const char* tq_vxi_service_failure() { return failure; }
+
 int32_t tq_vxi_service_open(tq_vxi_service* service, tq_vxi_service_kind kind, uint32_t address,
                             uint16_t port, uint32_t program, void (*dispatch)(svc_req*, SVCXPRT*),
                             int32_t registerPortmapper) {
   const bool core = kind == TQ_VXI_SERVICE_CORE;
   *service = {-1, 0, program, 0, dispatch};
+  failure[0] = 0;
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     if (core)
@@ -37,6 +44,7 @@ int32_t tq_vxi_service_open(tq_vxi_service* service, tq_vxi_service_kind kind, u
   socklen_t len = sizeof sa;
   if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0 || listen(fd, SOMAXCONN) < 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) < 0) {
+    std::snprintf(failure, sizeof failure, "port %u: %s", static_cast<unsigned>(port), std::strerror(errno));
     if (core)
       printd("device_core_open() (VXI-11): error in bind() (%d)\n", errno);
     else
@@ -49,7 +57,7 @@ int32_t tq_vxi_service_open(tq_vxi_service* service, tq_vxi_service_kind kind, u
   if (registerPortmapper) {
     pmap_unset(program, 1);
     if (!pmap_set(program, 1, IPPROTO_TCP, service->port)) {
-      std::fprintf(stderr, "unable to register (DEVICE_CORE, DEVICE_CORE_VERSION, tcp).");
+      std::snprintf(failure, sizeof failure, "no portmapper took the registration (is rpcbind running?)");
       printd("tq_vxi_service_open(): unable to register program 0x%x\n", program);
       tq_vxi_service_close(service);
       tq_vxi_error();

@@ -29,6 +29,9 @@ enum tq_vxi_service_kind : int32_t { TQ_VXI_SERVICE_CORE, TQ_VXI_SERVICE_ASYNC }
 int32_t tq_vxi_service_open(tq_vxi_service* service, tq_vxi_service_kind kind, uint32_t address,
                             uint16_t port, uint32_t program, void (*dispatch)(svc_req*, SVCXPRT*),
                             int32_t registerPortmapper);
+// Why the last tq_vxi_service_open failed ("" when it did not), for the
+// start-up report.
+const char* tq_vxi_service_failure();
 // Closes the listening socket and removes the portmapper entry it made.
 void tq_vxi_service_close(tq_vxi_service* service);
 

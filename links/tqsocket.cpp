@@ -209,6 +209,7 @@ int32_t receiveFileOp(void* state, staged_file* into) {
 
 int32_t Tqsocket_open(tqsocket_state* state, int32_t port) {
   state->resetRequested.store(0);
+  state->bindError = 0;
   TqsocketCloseListenSocket(state);
   TqsocketCloseCommunicationSocket(state);
   state->port = port;
@@ -233,6 +234,7 @@ int32_t TqsocketOpenListenSocket(tqsocket_state* state) {
   a.sin_addr.s_addr = htonl(state->bindAddress);
   int r = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   if (r < 0) {
+    if (state->bindError == 0) state->bindError = errno;
     ::close(fd);
     if (state->port > 0 && state->port < 1024) {
       const int32_t old = state->port;
@@ -566,6 +568,7 @@ int32_t tqsocketBcastOpen(rcmdev_finder_state* finder, int32_t port, DeviceRecor
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(finder->bindAddress);
   int r = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  finder->bindError = r < 0 ? errno : 0;
   if (r < 0) {
     printd("tqsockBcast(): error in bind() (%d)\n", r);
     if (port < 1024) printd("tqsockBcast(): please note: need root privileges to bind() to a port <1024\n");

@@ -59,6 +59,7 @@ struct tqsocket_state {
   int32_t listenFd = -1;  // listening socket, -1 when closed
   int32_t connFd = -1;    // client connection, -1 when none; changed under connLock
   int32_t port = 0;       // TCP port served (the bound port once bound)
+  int32_t bindError = 0;  // errno of the asked port's failed bind (start-up reports a fallback)
   int32_t pipeRead = -1;  // self-pipe that wakes the socket thread
   int32_t pipeWrite = -1;
   std::atomic<int32_t> resetRequested{0};  // set by Tqsocket_reset
@@ -81,6 +82,7 @@ struct rcmdev_finder_state {
   int32_t fd = -1;                 // UDP socket, negative when not open
   DeviceRecord* device = nullptr;  // handed to the name hook
   int32_t port = 0;                // the bound port once bound
+  int32_t bindError = 0;           // errno of the last failed bind, 0 after a good one
   uint32_t bindAddress = 0;        // IPv4 in host order; 0 = every interface
   int32_t wakeRead = -1;           // wakes the finder thread for a stop
   int32_t wakeWrite = -1;

@@ -105,7 +105,33 @@ std::string hexNumber(long long v) {
 }
 
 const std::string kOk = "ok";
-const std::string kBad = "error request";
+
+// "error request: '<word>' not taken, expected <what>": the reply names the
+// word refused (or the line's early end) and what would have been taken.
+std::string bad(const std::vector<std::string_view>& w, size_t at, const char* expected) {
+  std::string out = "error request: ";
+  if (at < w.size())
+    put(out, "'", w[at], "' not taken");
+  else
+    out += "the line ends";
+  put(out, ", expected ", expected);
+  return out;
+}
+
+// The first word past the request's n words, or n when there is none extra:
+// where a request with the right verb went wrong on its arguments.
+size_t argumentAt(const std::vector<std::string_view>& w, size_t n) { return w.size() > n ? n : w.size(); }
+
+constexpr char kMs[] = "a time-out of 0 to 60000 ms";
+constexpr char kBusVerbs[] = "send, read, clear, connect, disconnect, idle, blocked, writes, reads, answer or clearlog";
+
+const char kHelp[] =
+    "ok usb send <hex> | usb read <ms> [<max>] | usb clear|connect|disconnect|writes|clearlog | usb idle|blocked <ms>"
+    " | gpib send <0|1> <hex> | gpib read <ms> | gpib answer <n> <ms> | gpib clear|connect|disconnect|reads"
+    " | gpib idle|blocked <ms> | panel inject <0|1|2> <hex> | panel lines|log|mode|clearlog | panel wait <n> <ms>"
+    " | tqko mark|clearlog | tqko log [<mark>] | state | dut none | dut carrier <Hz> <dBm> | dut noise <points>|none"
+    " | dut spur <Hz> <dBc> | dut spurs none | ref A|B noise <points>|none | world seed <n> | world reset"
+    " | world state | adc ramp|zero|frames | adc silent <0|1> | help";
 
 // The requests USB and GPIB have alike: waits on the firmware's calls, the
 // host's clear and the cable.
@@ -113,16 +139,16 @@ template <typename Device>
 std::string busRequest(Device& d, const std::vector<std::string_view>& w) {
   const std::string_view verb = w[1];
   long ms = 0;
-  if (w.size() == 3 && number(w[2], 0, kMaxWaitMs, &ms)) {
+  if (verb == "idle" || verb == "blocked") {
+    if (w.size() != 3 || !number(w[2], 0, kMaxWaitMs, &ms)) return bad(w, argumentAt(w, 2), kMs);
     if (verb == "idle") return d.waitReaderIdle(static_cast<int>(ms)) ? kOk : "error timeout";
-    if (verb == "blocked") return d.waitWriterBlocked(static_cast<int>(ms)) ? kOk : "error timeout";
-    return kBad;
+    return d.waitWriterBlocked(static_cast<int>(ms)) ? kOk : "error timeout";
   }
-  if (w.size() != 2) return kBad;
+  if (verb != "clear" && verb != "connect" && verb != "disconnect") return bad(w, 1, kBusVerbs);
+  if (w.size() != 2) return bad(w, 2, "the end of the line");
   if (verb == "clear") d.clear();
   else if (verb == "connect") d.connect();
-  else if (verb == "disconnect") d.disconnect();
-  else return kBad;
+  else d.disconnect();
   return kOk;
 }
 
@@ -130,10 +156,14 @@ std::string usb(SimUsbtmc& d, const std::vector<std::string_view>& w) {
   const std::string_view verb = w[1];
   std::string bytes;
   long ms = 0;
-  if (verb == "send" && w.size() == 3 && unhex(w[2], &bytes)) return d.send(bytes) ? kOk : "error unplugged";
-  if (verb == "read" && (w.size() == 3 || w.size() == 4) && number(w[2], 0, kMaxWaitMs, &ms)) {
+  if (verb == "send") {
+    if (w.size() != 3 || !unhex(w[2], &bytes)) return bad(w, argumentAt(w, 2), "the bytes in hex, two digits each ('-': none)");
+    return d.send(bytes) ? kOk : "error unplugged";
+  }
+  if (verb == "read") {
+    if (w.size() < 3 || w.size() > 4 || !number(w[2], 0, kMaxWaitMs, &ms)) return bad(w, argumentAt(w, 2), kMs);
     long max = SIM_USBTMC_IN_BUFFER;
-    if (w.size() == 4 && !number(w[3], 1, 1 << 20, &max)) return kBad;
+    if (w.size() == 4 && !number(w[3], 1, 1 << 20, &max)) return bad(w, 3, "a transfer size of 1 to 1048576 bytes");
     std::vector<SimUsbtmcTransfer> transfers;
     if (!d.readMessage(static_cast<int>(ms), &transfers, static_cast<size_t>(max))) return "error timeout";
     std::string out = kOk;
@@ -157,9 +187,13 @@ std::string gpib(SimGpib& d, const std::vector<std::string_view>& w) {
   const std::string_view verb = w[1];
   std::string bytes;
   long v = 0;
-  if (verb == "send" && w.size() == 4 && number(w[2], 0, 1, &v) && unhex(w[3], &bytes))
+  if (verb == "send") {
+    if (w.size() < 3 || !number(w[2], 0, 1, &v)) return bad(w, 2, "END as 0 or 1");
+    if (w.size() != 4 || !unhex(w[3], &bytes)) return bad(w, argumentAt(w, 3), "the bytes in hex, two digits each ('-': none)");
     return d.send(bytes, v == 1) ? kOk : "error timeout";
-  if (verb == "read" && w.size() == 3 && number(w[2], 0, kMaxWaitMs, &v)) {
+  }
+  if (verb == "read") {
+    if (w.size() != 3 || !number(w[2], 0, kMaxWaitMs, &v)) return bad(w, argumentAt(w, 2), kMs);
     std::optional<std::string> m = d.readMessage(static_cast<int>(v));
     if (!m) return "error timeout";
     std::string out = kOk;
@@ -167,8 +201,11 @@ std::string gpib(SimGpib& d, const std::vector<std::string_view>& w) {
     return out;
   }
   long ms = 0;
-  if (verb == "answer" && w.size() == 4 && number(w[2], 0, 1 << 20, &v) && number(w[3], 0, kMaxWaitMs, &ms))
+  if (verb == "answer") {
+    if (w.size() < 3 || !number(w[2], 0, 1 << 20, &v)) return bad(w, 2, "a byte count");
+    if (w.size() != 4 || !number(w[3], 0, kMaxWaitMs, &ms)) return bad(w, argumentAt(w, 3), kMs);
     return d.waitAnswer(static_cast<size_t>(v), static_cast<int>(ms)) ? kOk : "error timeout";
+  }
   if (verb == "reads" && w.size() == 2) {
     std::string out = kOk;
     for (const SimGpibReadCall& r : d.reads()) put(out, " ", hexNumber(r.count), ":", hexNumber(r.result));
@@ -181,15 +218,21 @@ std::string panel(SimTqhc& d, const std::vector<std::string_view>& w) {
   const std::string_view verb = w[1];
   std::string bytes;
   long n = 0, ms = 0;
-  if (verb == "inject" && w.size() == 4 && w[2].size() == 1 && unhex(w[3], &bytes)) {
+  if (verb == "inject") {
+    if (w.size() < 3 || (w[2] != "0" && w[2] != "1" && w[2] != "2")) return bad(w, 2, "the port 0, 1 or 2");
+    if (w.size() != 4 || !unhex(w[3], &bytes)) return bad(w, argumentAt(w, 3), "the bytes in hex, two digits each ('-': none)");
     const char port = w[2][0];
-    if (port != '0' && port != '1' && port != '2') return kBad;
     d.inject(port == '0' ? 0 : port, bytes);
     return kOk;
   }
-  if (verb == "wait" && w.size() == 4 && number(w[2], 0, 1 << 20, &n) && number(w[3], 0, kMaxWaitMs, &ms))
+  if (verb == "wait") {
+    if (w.size() < 3 || !number(w[2], 0, 1 << 20, &n)) return bad(w, 2, "a line count");
+    if (w.size() != 4 || !number(w[3], 0, kMaxWaitMs, &ms)) return bad(w, argumentAt(w, 3), kMs);
     return d.waitLines(static_cast<size_t>(n), static_cast<int>(ms)) ? kOk : "error timeout";
-  if (w.size() != 2) return kBad;
+  }
+  if (verb != "lines" && verb != "log" && verb != "mode" && verb != "clearlog")
+    return bad(w, 1, "inject, wait, lines, log, mode or clearlog");
+  if (w.size() != 2) return bad(w, 2, "the end of the line");
   std::string out = kOk;
   if (verb == "lines") {
     for (const SimTqhcLine& l : d.lines()) put(out, " ", std::string(1, portChar(l.port)), ":", hex(l.text));
@@ -201,10 +244,8 @@ std::string panel(SimTqhc& d, const std::vector<std::string_view>& w) {
         put(out, " w", std::string(1, portChar(e.port)), ":", hex(e.bytes));
   } else if (verb == "mode") {
     put(out, d.plainMode() ? " 1 " : " 0 ", std::string(1, portChar(d.writePort())));
-  } else if (verb == "clearlog") {
-    d.clearLog();
   } else {
-    return kBad;
+    d.clearLog();
   }
   return out;
 }
@@ -261,14 +302,17 @@ std::string tqko(const std::vector<std::string_view>& w) {
     sim_tqko_clear_log();
     return kOk;
   }
-  if (verb == "log" && (w.size() == 2 || (w.size() == 3 && number(w[2], 0, 2147483647L, &mark)))) {
+  if (verb == "log") {
+    if (w.size() > 3 || (w.size() == 3 && !number(w[2], 0, 2147483647L, &mark)))
+      return bad(w, 2, "a mark (decimal) or the end of the line");
     uint64_t next = 0;
     const std::vector<SimTqkoEvent> events = sim_tqko_log_since(static_cast<uint64_t>(mark), &next);
     std::string out = kOk + " " + std::to_string(next);
     for (const SimTqkoEvent& e : events) putEvent(out, e);
     return out;
   }
-  return kBad;
+  if (verb == "mark" || verb == "clearlog") return bad(w, 2, "the end of the line");
+  return bad(w, 1, "mark, log or clearlog");
 }
 
 void putField(std::string& out, const char* key, double v) {
@@ -376,9 +420,10 @@ std::string adc(const std::vector<std::string_view>& w) {
     return sim_adc_set_silent(w[2] == "1"), "ok";
   if (w[1] == "frames" && w.size() == 2) {
     const int64_t n = sim_adc_frames();
-    return n < 0 ? std::string(kBad) : "ok " + std::to_string(n);
+    return n < 0 ? std::string("error absent: no sampler module loaded") : "ok " + std::to_string(n);
   }
-  return kBad;
+  if (w[1] == "silent") return bad(w, argumentAt(w, 2), "0 or 1");
+  return bad(w, 1, "ramp, zero, silent or frames");
 }
 
 }  // namespace
@@ -387,15 +432,19 @@ std::string sim_control_execute(const SimControlDevices& devices, std::string_vi
   if (!request.empty() && request.back() == '\r') request.remove_suffix(1);
   const std::vector<std::string_view> w = words(request);
   if (w.size() == 1 && w[0] == "state") return instrumentState();
-  if (w.size() < 2) return kBad;
+  if (w.size() == 1 && w[0] == "help") return kHelp;
+  if (!w.empty() && (w[0] == "state" || w[0] == "help")) return bad(w, 1, "the end of the line");
+  if (w.empty() || (w[0] != "tqko" && w[0] != "usb" && w[0] != "gpib" && w[0] != "panel" && w[0] != "dut" &&
+                    w[0] != "ref" && w[0] != "world" && w[0] != "adc"))
+    return bad(w, 0, "usb, gpib, panel, tqko, state, dut, ref, world, adc or help");
+  if (w[0] != "dut" && w[0] != "ref" && w[0] != "world" && w.size() < 2) return bad(w, 1, "a request word (help lists them)");
   if (w[0] == "tqko") return tqko(w);
   if (w[0] == "usb") return devices.usb ? usb(*devices.usb, w) : "error absent";
   if (w[0] == "gpib") return devices.gpib ? gpib(*devices.gpib, w) : "error absent";
   if (w[0] == "panel") return devices.panel ? panel(*devices.panel, w) : "error absent";
   // The simulated analog world.
   if (w[0] == "dut" || w[0] == "ref" || w[0] == "world") return sim_world_request(request);
-  if (w[0] == "adc") return adc(w);
-  return kBad;
+  return adc(w);
 }
 
 int sim_control_start(const SimControlDevices& devices) {

@@ -586,72 +586,119 @@ std::string World::state() {
 }
 
 const std::string kOk = "ok";
-const std::string kBad = "error request";
-const std::string kRange = "error range";
+
+// "error request" (or "error range") with the word not taken and what was
+// expected in its place: a typo in world.conf or on the control channel
+// names itself.
+std::string refuse(const char* kind, const std::vector<std::string_view>& w, size_t at, const char* expected) {
+  std::string out = "error ";
+  out += kind;
+  out += ": ";
+  if (at < w.size()) {
+    out += '\'';
+    out.append(w[at]);
+    out += "' not taken";
+  } else {
+    out += "the line ends";
+  }
+  out += ", expected ";
+  out += expected;
+  return out;
+}
+std::string bad(const std::vector<std::string_view>& w, size_t at, const char* expected) {
+  return refuse("request", w, at, expected);
+}
+std::string range(const std::vector<std::string_view>& w, size_t at, const char* expected) {
+  return refuse("range", w, at, expected);
+}
+
+constexpr char kProfileText[] = "none or points <Hz>:<dBc/Hz>,... (offsets above 0, distinct, at most 64)";
 
 std::string World::request(std::string_view line) {
   const std::vector<std::string_view> w = words(line);
-  if (w.size() < 2) return kBad;
+  if (w.empty()) return bad(w, 0, "dut, ref or world");
   if (w[0] == "world" && w.size() == 2 && w[1] == "state") return state();
   std::lock_guard<std::mutex> g(lock_);
   Config& c = config_;
   if (w[0] == "dut") {
-    if (w[1] == "none" && w.size() == 2) {
+    if (w.size() < 2) return bad(w, 1, "none, carrier, noise, spur or spurs");
+    if (w[1] == "none") {
+      if (w.size() != 2) return bad(w, 2, "the end of the line");
       c.dutPresent = false;
       return kOk;
     }
-    if (w[1] == "carrier" && w.size() == 4) {
+    if (w[1] == "carrier") {
       double hz = 0, dbm = 0;
-      if (!number(w[2], &hz) || !number(w[3], &dbm)) return kBad;
-      if (hz <= 0 || hz > 1e12 || dbm < -200 || dbm > 100) return kRange;
+      if (w.size() < 3 || !number(w[2], &hz)) return bad(w, 2, "the carrier in Hz");
+      if (w.size() < 4 || !number(w[3], &dbm)) return bad(w, 3, "the power in dBm");
+      if (w.size() != 4) return bad(w, 4, "the end of the line");
+      if (hz <= 0 || hz > 1e12) return range(w, 2, "a carrier above 0 Hz, at most 1e12 Hz");
+      if (dbm < -200 || dbm > 100) return range(w, 3, "a power of -200 to 100 dBm");
       c.dutPresent = true;
       c.carrierHz = hz;
       c.powerDbm = dbm;
       return kOk;
     }
-    if (w[1] == "noise" && w.size() == 3) {
+    if (w[1] == "noise") {
       Profile p;
-      if (!profile(w[2], &p)) return kBad;
+      if (w.size() < 3 || !profile(w[2], &p)) return bad(w, 2, kProfileText);
+      if (w.size() != 3) return bad(w, 3, "the end of the line");
       c.dutNoise = std::move(p);
       noiseGeneration_++;
       return kOk;
     }
-    if (w[1] == "spur" && w.size() == 4) {
+    if (w[1] == "spur") {
       Spur sp{};
-      if (!number(w[2], &sp.offsetHz) || !number(w[3], &sp.dbc)) return kBad;
-      if (sp.offsetHz <= 0 || sp.dbc > 0) return kRange;
-      if (c.spurs.size() == kMaxSpurs) return "error full";
+      if (w.size() < 3 || !number(w[2], &sp.offsetHz)) return bad(w, 2, "the spur's offset in Hz");
+      if (w.size() < 4 || !number(w[3], &sp.dbc)) return bad(w, 3, "the spur's level in dBc");
+      if (w.size() != 4) return bad(w, 4, "the end of the line");
+      if (sp.offsetHz <= 0) return range(w, 2, "an offset above 0 Hz");
+      if (sp.dbc > 0) return range(w, 3, "a level of at most 0 dBc");
+      if (c.spurs.size() == kMaxSpurs) return "error full: 16 spurs already, 'dut spurs none' removes them";
       c.spurs.push_back(sp);
       return kOk;
     }
-    if (w[1] == "spurs" && w.size() == 3 && w[2] == "none") {
+    if (w[1] == "spurs") {
+      if (w.size() < 3 || w[2] != "none") return bad(w, 2, "none");
+      if (w.size() != 3) return bad(w, 3, "the end of the line");
       c.spurs.clear();
       return kOk;
     }
-    return kBad;
+    return bad(w, 1, "none, carrier, noise, spur or spurs");
   }
-  if (w[0] == "ref" && w.size() == 4 && (w[1] == "A" || w[1] == "B") && w[2] == "noise") {
+  if (w[0] == "ref") {
+    if (w.size() < 2 || (w[1] != "A" && w[1] != "B")) return bad(w, 1, "A or B");
+    if (w.size() < 3 || w[2] != "noise") return bad(w, 2, "noise");
     Profile p;
-    if (!profile(w[3], &p)) return kBad;
+    if (w.size() < 4 || !profile(w[3], &p)) return bad(w, 3, kProfileText);
+    if (w.size() != 4) return bad(w, 4, "the end of the line");
     c.refNoise[w[1] == "A" ? 0 : 1] = std::move(p);
     noiseGeneration_++;
     return kOk;
   }
-  if (w[0] == "world" && w[1] == "seed" && w.size() == 3) {
-    if (w[2].empty() || w[2].size() > 19 || w[2].find_first_not_of("0123456789") != std::string_view::npos) return kBad;
-    c.seed = std::strtoull(std::string(w[2]).c_str(), nullptr, 10);
-    noiseGeneration_++;
-    for (ChannelRun& r : runs_) r = ChannelRun{};
-    return kOk;
+  if (w[0] == "world") {
+    if (w.size() >= 2 && w[1] == "seed") {
+      if (w.size() < 3 || w[2].empty() || w[2].size() > 19 ||
+          w[2].find_first_not_of("0123456789") != std::string_view::npos)
+        return bad(w, 2, "a decimal seed of at most 19 digits");
+      if (w.size() != 3) return bad(w, 3, "the end of the line");
+      c.seed = std::strtoull(std::string(w[2]).c_str(), nullptr, 10);
+      noiseGeneration_++;
+      for (ChannelRun& r : runs_) r = ChannelRun{};
+      return kOk;
+    }
+    if (w.size() >= 2 && w[1] == "reset") {
+      if (w.size() != 2) return bad(w, 2, "the end of the line");
+      config_ = Config{};
+      noiseGeneration_++;
+      tables_.clear();
+      for (ChannelRun& r : runs_) r = ChannelRun{};
+      return kOk;
+    }
+    if (w.size() >= 2 && w[1] == "state") return bad(w, 2, "the end of the line");
+    return bad(w, 1, "seed, reset or state");
   }
-  if (w[0] == "world" && w[1] == "reset" && w.size() == 2) {
-    config_ = Config{};
-    noiseGeneration_++;
-    tables_.clear();
-    for (ChannelRun& r : runs_) r = ChannelRun{};
-    return kOk;
-  }
-  return kBad;
+  return bad(w, 0, "dut, ref or world");
 }
 
 World& world() {
@@ -679,7 +726,7 @@ void onInstrumentChange(void*) { refreshPin(); }
 
 void adcSource(void*, const SimAdcBlock& block, int16_t* samples) { world().fill(block, samples); }
 
-int loadFile() {
+int loadFile(std::string* refusal) {
   TqPath path(kConfFile);
   if (!path.ok()) return 0;
   FILE* f = std::fopen(path.c_str(), "re");
@@ -693,8 +740,17 @@ int loadFile() {
     while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.remove_suffix(1);
     const size_t first = l.find_first_not_of(" \t");
     if (first == std::string_view::npos || l[first] == '#') continue;
-    if (sim_world_request(l).compare(0, 2, "ok") != 0) {
+    const std::string reply = sim_world_request(l);
+    if (reply.compare(0, 2, "ok") != 0) {
       bad = number;
+      if (refusal) {
+        // "error request: 'x' not taken, ..." reads as "line N: 'x' not taken, ..."
+        const size_t colon = reply.find(": ");
+        char head[64];
+        std::snprintf(head, sizeof head, "line %d: ", number);
+        *refusal = head + reply.substr(colon == std::string::npos ? 0 : colon + 2) + " (the line: " +
+                   std::string(l.substr(first)) + ")";
+      }
       break;
     }
   }
@@ -704,12 +760,12 @@ int loadFile() {
 
 }  // namespace
 
-int sim_world_install() {
+int sim_world_install(std::string* refusal) {
   world().reset();
   sim_adc_set_source(adcSource, nullptr);
   sim_instrument_set_observer(onInstrumentChange, nullptr);
   installed.store(true);
-  const int bad = loadFile();
+  const int bad = loadFile(refusal);
   refreshPin();
   return bad;
 }

@@ -77,8 +77,10 @@ enum class SimWorldSource : uint8_t { Dut = 0, RefA = 1, RefB = 2 };
 // Installs the world: back to its defaults (no DUT, default reference noise,
 // seed 1), ADC source and pin updates on, then the file's requests. 0, or the
 // number (1-based) of the file's first line that was refused (the lines
-// before it apply, the rest are skipped). A missing file is no error.
-int sim_world_install();
+// before it apply, the rest are skipped); refusal, when given, then holds
+// "line N: '<word>' not taken, expected ... (the line: ...)". A missing file
+// is no error.
+int sim_world_install(std::string* refusal = nullptr);
 // ADC source and pin updates off.
 void sim_world_uninstall();
 // Defaults again (keeps the installation).

@@ -37,6 +37,23 @@ void releaseBlock(void* context, const char* /*name*/) { static_cast<BlockBuffer
 
 using ResultCopy = DeviceHook<int32_t(DeviceRecord*, float*, uint32_t)>;
 
+// Executor thread only: room for the trace offsets when a query asks
+// whether a trace exists.
+std::array<float, kBlockFloats> presenceScratch;
+
+// A trace exists once a run published one: its offsets are not empty.
+bool traceExists(DeviceRecord* device) {
+  return device_hookRegistered(Automeasure_getPnSpectrumFreq) &&
+         Automeasure_getPnSpectrumFreq(device, presenceScratch.data(), kBlockFloats) > 0;
+}
+
+// A result queried before any run made one still answers as it always did
+// (an empty block, -1), and queues -230 "Data corrupt or stale": without it a
+// client reads "#10" or -1 as data and learns nothing.
+void noResultYet(scpi_unit_state* u) {
+  if (!u->ignoreErrors) scpi_parser_error(SCPI_ERROR_DATA_CORRUPT_OR_STALE);
+}
+
 // CALC:PN:TRAC:NOIS?, FREQ?, SPUR:POW?, SPUR:FREQ? (the set forms alike).
 void resultBlock(scpi_unit_state* u, ResultCopy copy) {
   if (!device_hookRegistered(copy)) return;
@@ -62,6 +79,9 @@ void resultBlock(scpi_unit_state* u, ResultCopy copy) {
   }
   const uint32_t capacity = kBlockFloats * sizeof(float);
   const uint32_t length = static_cast<uint32_t>(bytes) < capacity ? static_cast<uint32_t>(bytes) : capacity;
+  // Spur blocks are empty after a run without spurs too: only a missing
+  // trace means no result.
+  const bool missing = length == 0 && !traceExists(u->device);
   buffer->busy = true;
   u->error = scpi_exec_startBdSend_memory(u->link, length, buffer->data.data(), releaseBlock, buffer);
   if (u->error != 0) {
@@ -69,6 +89,19 @@ void resultBlock(scpi_unit_state* u, ResultCopy copy) {
     return;
   }
   u->error = scpi_exec_bdSend_asciiHeader(u->link);
+  if (u->error == 0 && missing) noResultYet(u);
+}
+
+// CALC:PN:TRAC:SPOT?, FUNC:JITT?, FUNC:INT?: values computed from the trace.
+void traceValue(scpi_unit_state* u, scpi_hook_get_double get, const scpi_unit_table* table) {
+  if (table)
+    scpi_node_dblunit(&u->error, u->kind, u->cursor, u->answer, u->room, &u->length, u->device, table, get, nullptr,
+                      nullptr, nullptr);
+  else
+    scpi_node_double(&u->error, u->kind, u->cursor, u->answer, u->room, &u->length, u->device, get, nullptr,
+                     nullptr, nullptr);
+  if (u->kind == SCPI_KIND_QUERY && u->error == 0 && device_hookRegistered(get) && !traceExists(u->device))
+    noResultYet(u);
 }
 
 // CALC:FREQ?, CALC:POW? and their raw forms: results of the phase-noise
@@ -109,6 +142,12 @@ void scpi_cmd_calcPnTraceFrequency(scpi_unit_state* u) { resultBlock(u, Automeas
 void scpi_cmd_calcPnTraceSpurPower(scpi_unit_state* u) { resultBlock(u, Automeasure_getSpurData); }
 
 void scpi_cmd_calcPnTraceSpurFrequency(scpi_unit_state* u) { resultBlock(u, Automeasure_getSpurFreq); }
+
+void scpi_cmd_calcPnTraceSpot(scpi_unit_state* u) { traceValue(u, Automeasure_getPnSpotSpectrumData, nullptr); }
+
+void scpi_cmd_calcPnTraceJitter(scpi_unit_state* u) { traceValue(u, Automeasure_getFunctionJitter, &unitTime); }
+
+void scpi_cmd_calcPnTraceIntegral(scpi_unit_state* u) { traceValue(u, Automeasure_getFunctionIntegral, nullptr); }
 
 // CALC:WAIT:AVER [ALL|NEXT|<count>[,<time-out ms>]]: waits until the running
 // measurement publishes a result. ALL (mode 1) waits for the run's own

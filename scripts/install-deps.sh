@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages devicefw needs, only those that are missing.
-#   scripts/install-deps.sh build   compilers, libraries, GoogleTest
+#   scripts/install-deps.sh build   compilers, libraries, GoogleTest; the clients the README's
+#                                   examples use (socat, pyvisa-py, pyusb, lxi) and the sandbox's tools
 #   scripts/install-deps.sh test    build + cross toolchain, qemu, rpcbind, VXI-11 and USB clients,
 #                                   clang with libFuzzer (libclang-rt-14-dev) for the fuzz targets,
 #                                   and the armel sysroot
@@ -14,7 +15,8 @@
 set -euo pipefail
 
 build_pkgs=(g++ cmake ninja-build python3 pkg-config libgtest-dev libgmock-dev googletest
-            libbenchmark-dev libfftw3-dev libtirpc-dev rpcsvc-proto libssl-dev)
+            libbenchmark-dev libfftw3-dev libtirpc-dev rpcsvc-proto libssl-dev
+            socat python3-pyvisa-py python3-usb lxi-tools rpcbind iproute2 util-linux)
 test_pkgs=(g++-arm-linux-gnueabi qemu-user rpcbind python3-pyvisa-py python3-usb lxi-tools iproute2 util-linux
            clang libclang-rt-14-dev)
 # The C and C++ runtime, libgomp and libatomic come with the cross toolchain.

@@ -2,6 +2,8 @@
 """Generate the command tree's table from its description.
 
 usage: gen_scpi_tree.py DESCRIPTION OUTDIR
+       gen_scpi_tree.py --reference DESCRIPTION FILE.md
+       gen_scpi_tree.py --check-reference DESCRIPTION FILE.md
 
 Writes into OUTDIR:
   scpi_tree_table.cpp     the node table and the handler rows (scpi/scpi_tree.h)
@@ -9,6 +11,12 @@ Writes into OUTDIR:
   scpi_tree_headers.inc   SCPI_TREE_HEADER(text, node, forms, legacy) per description
                           line, for the tree's tests
   scpi_tree_notices.h     SCPI_NOTICE_<name>: the index of each front-panel notice
+
+--reference writes the command reference for users (docs/commands.md): every
+header with its short form, forms, parameters, units and limits as the rows
+hold them, what a query answers and the errors it can queue; a direct
+handler's part comes from its comment and body in scpi/scpi_handlers_*.cpp.
+--check-reference fails when FILE.md differs from what it would write.
 
 The description format is documented at the top of scpi/scpi_tree.def.
 Children are numbered breadth-first, so the children of a node are
@@ -167,6 +175,7 @@ class Tree:
         self.enums = []           # (first, count)
         self.enum_words = []      # (word, alternative, set, is, reply)
         self.headers = []         # (text, node, forms, legacy)
+        self.lines = []           # (text, forms, legacy, pattern, args, notice name) for the reference
 
     def notice(self, name):
         if name not in self.notices:
@@ -269,6 +278,7 @@ class Tree:
         else:
             raise DescriptionError(f"unknown handler pattern {pattern!r}")
         self.headers.append((header, node, forms, legacy))
+        self.lines.append((header, forms, legacy, pattern, list(fields[3:]), notice and self.notices[notice]))
 
     def number(self):
         order = [self.root]
@@ -490,4 +500,7 @@ def main():
 
 
 if __name__ == "__main__":
+    if len(sys.argv) == 4 and sys.argv[1] in ("--reference", "--check-reference"):
+        from gen_command_reference import reference
+        sys.exit(reference(parse(sys.argv[2]), sys.argv[2], sys.argv[3], sys.argv[1] == "--check-reference"))
     main()

@@ -32,12 +32,40 @@ struct Devices {
 
 TEST(SimControl, MalformedRequestsAndAbsentDevices) {
   Devices d;
-  for (const char* request : {"", "usb", "usb send", "usb send 4", "usb send zz", "usb read -1", "usb read 70000",
-                              "usb frob", "usb clear now", "gpib send 2 41", "gpib read x", "panel inject 3 41",
-                              "panel inject 12 41", "panel wait 1", "tape read 1"}) {
-    SCOPED_TRACE(request);
-    EXPECT_EQ(d(request), "error request");
-  }
+  // Each refusal names the word not taken (or the line's early end) and
+  // what was expected in its place.
+  struct Row {
+    const char* request;
+    const char* reply;
+  } rows[] = {
+      {"", "error request: the line ends, expected usb, gpib, panel, tqko, state, dut, ref, world, adc or help"},
+      {"usb", "error request: the line ends, expected a request word (help lists them)"},
+      {"usb send", "error request: the line ends, expected the bytes in hex, two digits each ('-': none)"},
+      {"usb send 4", "error request: '4' not taken, expected the bytes in hex, two digits each ('-': none)"},
+      {"usb send zz", "error request: 'zz' not taken, expected the bytes in hex, two digits each ('-': none)"},
+      {"usb read -1", "error request: '-1' not taken, expected a time-out of 0 to 60000 ms"},
+      {"usb read 70000", "error request: '70000' not taken, expected a time-out of 0 to 60000 ms"},
+      {"usb read 10 0", "error request: '0' not taken, expected a transfer size of 1 to 1048576 bytes"},
+      {"usb frob", "error request: 'frob' not taken, expected send, read, clear, connect, disconnect, idle, blocked, "
+                   "writes, reads, answer or clearlog"},
+      {"usb clear now", "error request: 'now' not taken, expected the end of the line"},
+      {"gpib send 2 41", "error request: '2' not taken, expected END as 0 or 1"},
+      {"gpib read x", "error request: 'x' not taken, expected a time-out of 0 to 60000 ms"},
+      {"panel inject 3 41", "error request: '3' not taken, expected the port 0, 1 or 2"},
+      {"panel inject 12 41", "error request: '12' not taken, expected the port 0, 1 or 2"},
+      {"panel wait 1", "error request: the line ends, expected a time-out of 0 to 60000 ms"},
+      {"tape read 1", "error request: 'tape' not taken, expected usb, gpib, panel, tqko, state, dut, ref, world, adc or help"},
+      {"tqko log now", "error request: 'now' not taken, expected a mark (decimal) or the end of the line"},
+      {"help me", "error request: 'me' not taken, expected the end of the line"},
+      {"adc silent 2", "error request: '2' not taken, expected 0 or 1"},
+  };
+  for (const Row& r : rows) EXPECT_EQ(d(r.request), r.reply) << r.request;
+  // help lists every request kind.
+  const std::string help = d("help");
+  for (const char* kind : {"usb send", "gpib answer", "panel inject", "tqko log", "| state", "dut carrier", "ref A|B",
+                           "world seed", "adc silent"})
+    EXPECT_NE(help.find(kind), std::string::npos) << kind;
+  EXPECT_EQ(help.compare(0, 3, "ok "), 0);
   const SimControlDevices none{nullptr, nullptr, nullptr};
   EXPECT_EQ(sim_control_execute(none, "usb clear"), "error absent");
   EXPECT_EQ(sim_control_execute(none, "panel lines"), "error absent");
@@ -109,7 +137,6 @@ TEST(SimControl, TqkoWireLog) {
   EXPECT_EQ(d("tqko log"), "ok 2 sb0:1234 u");
   EXPECT_EQ(d("tqko log 1"), "ok 2 u");  // since a mark
   EXPECT_EQ(d("tqko clearlog"), "ok");
-  EXPECT_EQ(d("tqko log now"), "error request");
   rt_dev_close(fd);
 }
 

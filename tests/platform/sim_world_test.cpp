@@ -375,13 +375,22 @@ TEST_F(SimWorld, RequestsAndTheFile) {
     const char* request;
     const char* reply;
   } rows[] = {
-      {"dut carrier 1e8 -3.5", "ok"},         {"dut carrier 0 0", "error range"},
-      {"dut carrier x 0", "error request"},   {"dut noise 1e3:-120,10:-80", "ok"},
-      {"dut noise 10:-80,10:-90", "error request"}, {"dut noise 10-80", "error request"},
-      {"dut spur 1e4 -70", "ok"},              {"dut spur 1e4 3", "error range"},
-      {"ref B noise none", "ok"},              {"ref C noise none", "error request"},
-      {"world seed 42", "ok"},                 {"world seed -1", "error request"},
-      {"world frob", "error request"},
+      {"dut carrier 1e8 -3.5", "ok"},
+      {"dut carrier 0 0", "error range: '0' not taken, expected a carrier above 0 Hz, at most 1e12 Hz"},
+      {"dut carrier x 0", "error request: 'x' not taken, expected the carrier in Hz"},
+      {"dut carrier 1e8", "error request: the line ends, expected the power in dBm"},
+      {"dut noise 1e3:-120,10:-80", "ok"},
+      {"dut noise 10:-80,10:-90", "error request: '10:-80,10:-90' not taken, expected none or points "
+                                  "<Hz>:<dBc/Hz>,... (offsets above 0, distinct, at most 64)"},
+      {"dut noize 10:-80", "error request: 'noize' not taken, expected none, carrier, noise, spur or spurs"},
+      {"dut spur 1e4 -70", "ok"},
+      {"dut spur 1e4 3", "error range: '3' not taken, expected a level of at most 0 dBc"},
+      {"dut spur 1e4 -70 x", "error request: 'x' not taken, expected the end of the line"},
+      {"ref B noise none", "ok"},
+      {"ref C noise none", "error request: 'C' not taken, expected A or B"},
+      {"world seed 42", "ok"},
+      {"world seed -1", "error request: '-1' not taken, expected a decimal seed of at most 19 digits"},
+      {"world frob", "error request: 'frob' not taken, expected seed, reset or state"},
   };
   for (const Row& r : rows) EXPECT_EQ(sim_control_execute(SimControlDevices{}, r.request), r.reply) << r.request;
   EXPECT_EQ(sim_world_request("world state"),
@@ -395,7 +404,9 @@ TEST_F(SimWorld, RequestsAndTheFile) {
   ASSERT_NE(f, nullptr);
   std::fputs("# a quiet DUT\n\ndut carrier 5e6 3\ndut noise 100:-130\nworld frob\ndut spur 1 -1\n", f);
   std::fclose(f);
-  EXPECT_EQ(sim_world_install(), 5);
+  std::string refusal;
+  EXPECT_EQ(sim_world_install(&refusal), 5);
+  EXPECT_EQ(refusal, "line 5: 'frob' not taken, expected seed, reset or state (the line: world frob)");
   EXPECT_EQ(sim_world_request("world state").substr(0, 40), "ok dut 5000000 3 noise 100:-130 spurs no");
 }
 

@@ -7,10 +7,12 @@ mounted read-only, and a private rpcbind, so the firmware uses its real ports
 portmapper. The firmware gets a fresh data root. Every wait is bounded and
 every process is ended by its PID.
 
-Run on its own, `sudo DEVICEFW_BIN=<devicefw> /usr/bin/python3 dfwsys.py shell`
-starts the firmware in such a sandbox and opens a shell inside it, where
-clients (pyvisa-py, lxi, rpcinfo) reach it on 127.0.0.1; leaving the shell
-ends everything.
+Run on its own, as root, `DEVICEFW_BIN=<devicefw> /usr/bin/python3 dfwsys.py
+shell` (what `scripts/sim.sh --sandbox` does) starts the firmware in such a
+sandbox and opens a shell inside it, where clients (pyvisa-py, lxi, rpcinfo,
+socat, `import vusb`) reach it on 127.0.0.1; leaving the shell ends
+everything. With DEVICEFW_ROOT set it runs on that data root (its serial
+number, its world.conf) and keeps it; else on a fresh one it removes.
 
 A test file defines its cases as functions and ends with
     dfwsys.main({"name": function, ...})
@@ -166,11 +168,23 @@ class Firmware:
     stdin: None (standard input at its end, as in CI) or subprocess.PIPE.
     panel: the kind of front panel fitted (plain when not given).
     Debug output (-v) goes to a log in the data root unless capture_stdout is
-    set, in which case standard output is a pipe and -v is not given."""
+    set, in which case standard output is a pipe and -v is not given.
+    start=False leaves the launch (launch()) to the caller, who may prepare
+    the data root first."""
 
-    def __init__(self, stdin=None, capture_stdout=False, verbose=True, root=None, panel=None):
+    def __init__(self, stdin=None, capture_stdout=False, verbose=True, root=None, panel=None, start=True,
+                 keep_root=False):
         self.root = root or tempfile.mkdtemp(prefix="dfwsys-")
+        self.keep_root = keep_root
+        self.process = None
+        self._log = None
         self.log_path = os.path.join(self.root, "devicefw.log")
+        self._args = (stdin, capture_stdout, verbose, panel)
+        if start:
+            self.launch()
+
+    def launch(self):
+        stdin, capture_stdout, verbose, panel = self._args
         binary = os.environ.get("DEVICEFW_BIN")
         check(binary and os.access(binary, os.X_OK), "DEVICEFW_BIN does not name the devicefw program")
         binary = os.path.abspath(binary)
@@ -198,8 +212,12 @@ class Firmware:
         return self
 
     def __exit__(self, kind, value, tb):
-        end(self.process)
-        if kind is None or issubclass(kind, Skip):
+        if self.process is not None:
+            end(self.process)
+        if self.keep_root:
+            if self._log:
+                self._log.close()
+        elif kind is None or issubclass(kind, Skip):
             self.remove()
         else:
             print("harness: data root kept at %s" % self.root)
@@ -450,12 +468,23 @@ def _set_up_sandbox():
     rpcbind = shutil.which("rpcbind") or "/usr/sbin/rpcbind"
     if os.access(rpcbind, os.X_OK):
         os.makedirs("/run/rpcbind", exist_ok=True)
-        start([rpcbind, "-f", "-w"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        global _rpcbind
+        _rpcbind = start([rpcbind, "-f", "-w"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         check(wait_until(lambda: tcp_listening(PORTMAPPER_PORT), 10), "the private rpcbind did not start")
+
+
+_rpcbind = None
 
 
 def rpcbind_available():
     return tcp_listening(PORTMAPPER_PORT)
+
+
+def stop_rpcbind():
+    """Ends the sandbox's portmapper (a machine without one)."""
+    if _rpcbind is not None:
+        end(_rpcbind)
+    check(wait_until(lambda: not tcp_listening(PORTMAPPER_PORT), 10), "the private rpcbind did not end")
 
 
 def _host_state():
@@ -526,7 +555,7 @@ def _list(cases, timeout):
         print("%s %s %d" % (name, "slow" if getattr(case, "dfwsys_slow", False) else "default", timeout))
 
 
-def main(cases, timeout=300):
+def main(cases, timeout=300, verdict=True):
     """Runs the case named on the command line; timeout (s) bounds each case."""
     if sys.argv[1:] == ["--list"]:
         _list(cases, timeout)
@@ -539,7 +568,8 @@ def main(cases, timeout=300):
     try:
         if os.environ.get(INSIDE_ENV) == "1":
             _inside(cases[name])
-            print("PASS: %s" % name)
+            if verdict:
+                print("PASS: %s" % name)
             status = 0
         else:
             status = _outside(name, timeout)
@@ -556,14 +586,26 @@ def main(cases, timeout=300):
 
 
 def _shell():
-    with Firmware() as fw:
+    given = os.environ.get("DEVICEFW_ROOT")
+    if given:
+        check(os.path.isdir(given), "DEVICEFW_ROOT %s is not a directory" % given)
+        given = os.path.abspath(given)
+    with Firmware(root=given, keep_root=bool(given)) as fw:
         fw.wait_ready(vxi=rpcbind_available())
-        print("devicefw runs in its own network namespace: data root %s, debug log %s" % (fw.root, fw.log_path))
-        print("reach it on 127.0.0.1 (socket 18, VXI-11 inst0, finder 9998); leave the shell to end it")
+        with open(fw.log_path, errors="replace") as f:
+            sys.stdout.write("".join(l for l in f if l.startswith("devicefw: ")))
+        print("sandbox: devicefw runs in a network namespace of its own (debug log %s);\n"
+              "sandbox: reach it on 127.0.0.1 from this shell; leave the shell (exit) to end it" % fw.log_path)
         env = dict(os.environ, DEVICEFW_ROOT=fw.root)
         env.pop(INSIDE_ENV, None)
+        # `import vusb` works from any directory in the shell.
+        here = os.path.dirname(os.path.abspath(__file__))
+        env["PYTHONPATH"] = here + (os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
         subprocess.run([os.environ.get("SHELL") or "/bin/sh"], env=env)
+        status = end(fw.process)
+        print("sandbox: devicefw ended (status %s); data root %s %s" %
+              (status, fw.root, "kept" if given else "removed"))
 
 
 if __name__ == "__main__":
-    main({"shell": _shell}, timeout=7 * 24 * 3600)
+    main({"shell": _shell}, timeout=7 * 24 * 3600, verdict=False)

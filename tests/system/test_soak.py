@@ -1,9 +1,19 @@
 #!/usr/bin/python3
 """Soak (slow, run on demand): connection churn and killed clients on every
 remote link, then the firmware must hold as much memory and as many open
-descriptors as before (within 5 %) and still answer *IDN? on every link.
+descriptors as before (within 5 %) and still answer *IDN? on every link; and
+the same bound over repeated spot and trace measurements.
 
     ctest -C slow -L slow --output-on-failure      (in a build directory)
+
+The warm-up stands for a day's use. The process keeps bounded caches that a
+day fills and that stay at their bound from then on: above all the simulated
+kernel module's wire log (platform/sim_tqko.cpp: the last 65,536 SPI events
+in a reserved 8 MiB array and their bytes in a reserved 4 MiB pool, two
+anonymous mappings of 8 MiB + 4 KiB and 4 MiB + 4 KiB that become resident
+as the log fills: about 11 MB over the first 15,000 socket clients or the
+first few hundred measurements). The figures the bound compares are taken
+once a warm-up round adds less than PLATEAU to the resident memory.
 """
 import os
 import select
@@ -20,6 +30,9 @@ VXI_CYCLES = 1000
 KILLED_CLIENTS = 200
 QUERY_EVERY = 100  # cycles between *IDN? queries during the churn
 TOLERANCE = 0.05
+PLATEAU = 0.005           # a warm-up round that grows resident memory less than this ends the warm-up
+WARM_UP_ROUNDS = 40       # at most, then the figures are taken as they are
+WARM_UP_SOCKET_ROUND = 1000
 
 
 def process_figures(pid):
@@ -183,11 +196,11 @@ def soak():
         fw.wait_ready(vxi=True)
         control = SimControl(fw)
         every_link_answers(fw, control)
-        # A warm-up round first: what the first clients make the process take
-        # for good (thread arenas, buffers, caches: about 0.6 MB over the first
-        # few thousand socket clients, flat from then on) belongs to the
-        # starting figures.
+        # The warm-up: what the first clients make the process take for good
+        # (thread arenas, buffers, the wire log filling up to its bound)
+        # belongs to the starting figures.
         churn(SOCKET_CYCLES // 2, VXI_CYCLES // 10, 10)
+        warm_up(fw, "socket clients", lambda: churn(WARM_UP_SOCKET_ROUND, 0, 0), WARM_UP_SOCKET_ROUND)
         every_link_answers(fw, control)
         rss0, fds0 = process_figures(fw.pid)
         print("start: %d kB resident, %d descriptors" % (rss0, fds0), flush=True)
@@ -208,4 +221,76 @@ def soak():
         control.close()
 
 
-dfwsys.main({"soak": dfwsys.slow(soak)}, timeout=3600)
+def warm_up(fw, what, one_round, per_round):
+    """Rounds until one adds less than PLATEAU to the resident memory."""
+    rss = process_figures(fw.pid)[0]
+    print("warm-up: %d kB resident before" % rss, flush=True)
+    for n in range(1, WARM_UP_ROUNDS + 1):
+        one_round()
+        now = process_figures(fw.pid)[0]
+        print("warm-up: %d kB resident after %d %s" % (now, n * per_round, what), flush=True)
+        if now <= rss * (1 + PLATEAU):
+            return
+        rss = now
+    print("warm-up: no plateau after %d rounds" % WARM_UP_ROUNDS, flush=True)
+
+
+def bounded(fw, what, one_round, rounds, per_round):
+    rss0, fds0 = process_figures(fw.pid)
+    print("start: %d kB resident, %d descriptors" % (rss0, fds0), flush=True)
+    for n in range(1, rounds + 1):
+        one_round()
+        print("%d %s: %d kB resident" % (n * per_round, what, process_figures(fw.pid)[0]), flush=True)
+    rss, fds = process_figures(fw.pid)
+    print("end: %d kB resident, %d descriptors" % (rss, fds), flush=True)
+    check(rss <= rss0 * (1 + TOLERANCE), "%s: resident memory grew from %d kB to %d kB" % (what, rss0, rss))
+    check(abs(fds - fds0) <= max(1, fds0 * TOLERANCE), "%s: open descriptors went from %d to %d" % (what, fds0, fds))
+
+
+SPOTS_PER_ROUND = 5
+TRACES_PER_ROUND = 5
+
+
+def measurements():
+    """Spot and trace runs: after the warm-up, further runs hold resident
+    memory and descriptors within TOLERANCE, and every run still measures."""
+    from test_spot import spot
+    from test_trace import TQPN3000_SN, CARRIER, read_block, settings, started
+
+    with Firmware() as fw:  # the default unit measures spot noise
+        fw.wait_ready()
+        ctl = SimControl(fw)
+        ctl.call("dut", "carrier", 100003000, 0)
+        ctl.call("dut", "noise", "1e3:-120,1e5:-150")
+        s = dfwsys.ScpiSocket(timeout=60)
+
+        def spots():
+            for _ in range(SPOTS_PER_ROUND):
+                status, value = spot(s, 1000, 2)
+                check(status == 0 and -135 < value < -105, "spot run: status %d, %.1f dBc/Hz" % (status, value))
+        warm_up(fw, "spot runs", spots, SPOTS_PER_ROUND)
+        bounded(fw, "spot runs", spots, 4, SPOTS_PER_ROUND)
+        s.close()
+        ctl.close()
+
+    with started(TQPN3000_SN) as fw:
+        fw.wait_ready()
+        ctl = SimControl(fw)
+        ctl.call("dut", "carrier", CARRIER, 0)
+        ctl.call("dut", "noise", "1:-130")
+        s = dfwsys.ScpiSocket(timeout=120)
+        settings(s, 1e5, 1e6, 30)
+
+        def traces():
+            for _ in range(TRACES_PER_ROUND):
+                s.send("INIT\n")
+                error = s.query("SYST:ERR?")
+                check(error.startswith("0"), "trace run: %s" % error)
+                check(len(read_block(s, "CALC:PN:TRAC:NOIS?")) > 0, "trace run: no trace")
+        warm_up(fw, "trace runs", traces, TRACES_PER_ROUND)
+        bounded(fw, "trace runs", traces, 4, TRACES_PER_ROUND)
+        s.close()
+        ctl.close()
+
+
+dfwsys.main({"soak": dfwsys.slow(soak), "measurements": dfwsys.slow(measurements)}, timeout=3600)
