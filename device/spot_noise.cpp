@@ -141,6 +141,12 @@ uint32_t measuredFrameLength(uint32_t sampleCount, uint32_t averages) {
 
 // ---- arithmetic ----
 
+bool spot_offsetInBand(const tq_freq* frequency) {
+  double hz = 0;
+  tqfreq2double(frequency, &hz);
+  return hz > 0 && hz <= SPOT_MAX_FREQUENCY_HZ;
+}
+
 uint32_t spot_frameLength(uint64_t q) {
   if (q == 0) return 0;
   uint64_t x = q - 1;
@@ -252,7 +258,9 @@ int32_t Spot_setSpotFreq(DeviceRecord* device, const tq_freq* frequency) {
   const uint32_t samples = static_cast<uint32_t>(std::min<uint64_t>(total, UINT32_MAX));
   printd("calculated number of samples: %u\n", samples);
   TQPN_AD_setSamples(sampler, samples);
-  return 0;
+  // Kept (the setting also serves the traces' spot value); the preparation
+  // and the measurement refuse it.
+  return spot_offsetInBand(frequency) ? 0 : SCPI_ERROR_DATA_OUT_OF_RANGE;
 }
 
 int32_t Spot_setAverageCount(DeviceRecord* device, uint32_t count) {
@@ -275,6 +283,10 @@ void Spot_setLockWaitTime(DeviceRecord* device, uint32_t mode, uint32_t microsec
 
 int32_t Spot_preparePnMeas(DeviceRecord* device) {
   SpotNoiseState& spot = device->spot;
+  if (!spot_offsetInBand(&spot.spotFrequency)) {
+    printd("ABORT: spot frequency beyond the filter stage's band\n");
+    return SCPI_ERROR_DATA_OUT_OF_RANGE;
+  }
   SamplerRecord* sampler = device->sampler;
   const uint32_t savedSamples = TQPN_AD_getSamples(sampler);
   const uint32_t savedDivider = TQPN_AD_getDivider(sampler);
@@ -287,8 +299,9 @@ int32_t Spot_preparePnMeas(DeviceRecord* device) {
   Device_selectHP(device, 0);
   Device_setPath(device, 3);
   Device_selectPnLoopMode(device, 1);
-  const tq_pow zero = 0.0f;
-  Device_setAttenuation(device, &zero);
+  // The analog board's input attenuator (the device's RF attenuation slot is
+  // the generator's, not registered here).
+  Device_setTotalStepAttenuation(device, 0);
 
   Device_selectPhaseNoiseAlgBoardA(device);
   Device_setPhaseNoiseFilter(device, 0);
@@ -298,7 +311,7 @@ int32_t Spot_preparePnMeas(DeviceRecord* device) {
   Device_selectHP(device, 0);
   Device_setPath(device, 3);
   Device_selectPnLoopMode(device, 1);
-  Device_setAttenuation(device, &zero);
+  Device_setTotalStepAttenuation(device, 0);
   Device_setReferenceSourceInternal(device);
   Device_enableRf(device);
 
@@ -343,6 +356,7 @@ int32_t Spot_preparePnMeas(DeviceRecord* device) {
   printd("precalc cos table with nFFT=%u (based on MSamples:%u)\n", frame, savedSamples);
   spot_makeTables(frame, spot.spotFrequency.integer, spot.decimation);
   spot.tableLength = frame;
+  spot.tableSpotHz = spot.spotFrequency.integer;
 
   if (!device_config_usesTQPN_2040DDS()) TQPN3000_ALG_setCPPolarity(board, 1);
   TQPN3000_ALG_setLNAGain(board, 60);
@@ -382,21 +396,98 @@ int32_t Spot_getPreparePnMeasStatus(DeviceRecord* device) {
   return 0;
 }
 
+namespace {
+
+// The measurement's answer when it has no level: the status value, with the
+// error kept for the command to queue.
+double fail(SpotNoiseState& spot, double status, int32_t error) {
+  spot.measureError = error;
+  return status;
+}
+
+// The beat is still there: open loop (lock mode 1) at LNA 0 dB on the
+// preparation's attenuation, read as the preparation read it.
+bool beatPresent(DeviceRecord* device, AnalogBoardRecord* board) {
+  SamplerRecord* sampler = device->sampler;
+  const uint32_t savedSamples = TQPN_AD_getSamples(sampler);
+  const uint32_t savedDivider = TQPN_AD_getDivider(sampler);
+  const uint32_t gain = static_cast<uint32_t>(TQPN3000_ALG_getLnaGain(board));
+  TQPN3000_ALG_selectPnLoopMode(board, 1);
+  TQPN3000_ALG_setLNAGain(board, 0);
+  TQPN_AD_setSamples(sampler, kBeatSamples);
+  TQPN_AD_setDivider(sampler, kBeatDivider);
+  uint16_t lo = 0, hi = 0;
+  const uint32_t p2p = measureP2PValue(device, &lo, &hi);
+  TQPN_AD_setSamples(sampler, savedSamples);
+  TQPN_AD_setDivider(sampler, savedDivider);
+  TQPN3000_ALG_setLNAGain(board, gain);
+  const float volts = static_cast<float>(p2p / 65536.0 * SPOT_BEAT_VOLTS_PER_CODE);
+  printd("  * beat check: %u codes\n", p2p);
+  return p2p >= kBeatMinimumCodes && volts >= kBeatMinimumVolts;
+}
+
+// The loop still holds at the prepared gain: the phase detector's output
+// neither reaches the ADC's rails (saturated: a far noisier DUT, or a beat at
+// this gain) nor spreads like a beat (RMS above half an open-loop beat's at
+// this gain: the loop beats or the detector compresses). The preparation's
+// lock window is not used again: its peaks test sits near its limit at the
+// gain it chose, and another read's peaks may cross it while the loop holds.
+bool loopHolds(DeviceRecord* device, AnalogBoardRecord* board) {
+  SamplerRecord* sampler = device->sampler;
+  const uint32_t savedSamples = TQPN_AD_getSamples(sampler);
+  TQPN_AD_setSamples(sampler, kBeatSamples);
+  uint8_t* raw = nullptr;
+  const int32_t bytes = TQPN_AD_passSamples(sampler, &raw);
+  TQPN_AD_setSamples(sampler, savedSamples);
+  const uint32_t count = bytes > 0 && raw != nullptr ? static_cast<uint32_t>(bytes) / 2 : 0;
+  if (count < 2) return false;
+  const uint16_t* codes = reinterpret_cast<const uint16_t*>(raw);
+  double sum = 0.0, squares = 0.0;
+  bool rails = false;
+  for (uint32_t i = 0; i < count; ++i) {
+    sum += codes[i];
+    squares += static_cast<double>(codes[i]) * codes[i];
+    rails = rails || codes[i] == 0 || codes[i] == 0xFFFF;
+  }
+  const double mean = sum / count;
+  const double rms = std::sqrt(std::max(squares / count - mean * mean, 0.0));
+  // The beat's amplitude in codes at this gain: half its peak to peak.
+  const double gain = spot_measuredGain(board->revision, static_cast<uint32_t>(TQPN3000_ALG_getLnaGain(board)));
+  const double beat = device->spot.beatLevel / SPOT_BEAT_VOLTS_PER_CODE * 65536.0 / 2.0 * std::pow(10.0, gain / 20.0);
+  printd("  * lock check: rms %.0f codes (beat rms %.0f)%s\n", rms, beat / std::sqrt(2.0), rails ? ", saturated" : "");
+  return !rails && rms < 0.5 * beat / std::sqrt(2.0);
+}
+
+}  // namespace
+
+int32_t Spot_lastMeasureError(const DeviceRecord* device) { return device != nullptr ? device->spot.measureError : 0; }
+
 double Spot_measureSpotNoise(DeviceRecord* device) {
   SpotNoiseState& spot = device->spot;
   SamplerRecord* sampler = device->sampler;
+  spot.measureError = 0;
   const uint32_t n0 = TQPN_AD_getSamples(sampler);
   const uint32_t averages = std::max(spot.averageCount, 1u);
   printd("create arrays: volt_sample:%u, one_sample:%u\n", n0, n0 / averages);
+  if (!spot_offsetInBand(&spot.spotFrequency)) {
+    printd("ABORT: spot frequency beyond the filter stage's band\n");
+    return fail(spot, 0.0, SCPI_ERROR_DATA_OUT_OF_RANGE);
+  }
   if (spot.beatLevel < kBeatMinimumVolts) {
     printd("ABORT: no beat detected during init phase...\n");
-    return -1.0;
+    return fail(spot, -1.0, ATE_ERROR_NO_VALID_BEAT_DETECTED);
   }
   if (spot.lockFlag == 0) {
     printd("ABORT: no lock during init phase...\n");
-    return -2.0;
+    return fail(spot, -2.0, ATE_ERROR_LOCK_FAILED);
   }
   AnalogBoardRecord* board = boardA(device);
+  // What the preparation found may have gone since: the DUT, its frequency,
+  // its level of noise.
+  if (!beatPresent(device, board)) {
+    printd("ABORT: no beat...\n");
+    return fail(spot, -1.0, ATE_ERROR_NO_VALID_BEAT_DETECTED);
+  }
   printd("measuring spot noise...\n");
   TQPN3000_ALG_setFastLockLoopBandwidth(board);
   waitUs(spot.lockWaitTimeUs[0]);
@@ -410,10 +501,17 @@ double Spot_measureSpotNoise(DeviceRecord* device) {
   const int32_t filtered = TQPN_AD_getFilteredSamples(sampler, spot.filterStage + 1);
   TQPN_AD_setSamples(sampler, n0);
   uint16_t* codes = nullptr;
-  if (filtered < 0 || TQPN_AD_getPhaseNoiseFbuffer(sampler, 0, spot.filterStage, &codes) <= 0) return 0.0;
+  if (filtered < 0 || TQPN_AD_getPhaseNoiseFbuffer(sampler, 0, spot.filterStage, &codes) <= 0)
+    return fail(spot, 0.0, ATE_ERROR_MEASUREMENT_FAILED);
   const int32_t n = static_cast<int32_t>(std::min(TQPN_AD_getFNSamples(sampler, spot.filterStage), SPOT_STAGE_CAPACITY));
-  if (n <= 0 || codes == nullptr) return 0.0;
+  if (n <= 0 || codes == nullptr) return fail(spot, 0.0, ATE_ERROR_MEASUREMENT_FAILED);
   printd("  * number of samples = %d\n", n);
+  // The samples count only if the loop held through them.
+  if (!loopHolds(device, board)) {
+    TQPN3000_ALG_selectPnLoopMode(board, 1);
+    printd("ABORT: lock lost...\n");
+    return fail(spot, -2.0, ATE_ERROR_LOCK_FAILED);
+  }
 
   double mean = 0.0;
   for (int32_t i = 0; i < n; ++i) mean += codes[i];
@@ -423,10 +521,11 @@ double Spot_measureSpotNoise(DeviceRecord* device) {
 
   const uint32_t frame = static_cast<uint32_t>(n) / averages;
   // The tables must match the frame actually read (a shorter read, or
-  // averages changed since the preparation).
-  if (frame != spot.tableLength) {
+  // averages or the spot changed since the preparation).
+  if (frame != spot.tableLength || spot.tableSpotHz != spot.spotFrequency.integer) {
     spot_makeTables(frame, spot.spotFrequency.integer, spot.decimation);
     spot.tableLength = frame;
+    spot.tableSpotHz = spot.spotFrequency.integer;
   }
   const uint32_t shift = frame / 3;
   const int32_t frames = 3 * static_cast<int32_t>(averages) - 2;
@@ -437,7 +536,7 @@ double Spot_measureSpotNoise(DeviceRecord* device) {
   for (int32_t k = 0; k < frames; ++k) {
     const float* v = volts + static_cast<size_t>(k) * shift;
     for (uint32_t j = 0; j < frame; ++j) {
-      if (v[j] > kSampleLimitVolts || v[j] < -kSampleLimitVolts) return -2.0;
+      if (v[j] > kSampleLimitVolts || v[j] < -kSampleLimitVolts) return fail(spot, -2.0, ATE_ERROR_LOCK_FAILED);
       windowed[j] = windowTable[j] * v[j];
     }
     sum += spot_binAmplitude(windowed, sineTable, cosineTable, frame);

@@ -30,6 +30,10 @@ inline constexpr uint32_t SPOT_FILTER_STAGE = 2;
 inline constexpr uint32_t SPOT_DECIMATION = 64;
 // Samples the read stage holds: no frame is longer.
 inline constexpr uint32_t SPOT_STAGE_CAPACITY = 262144;
+// Highest spot offset the read stage resolves: its Nyquist frequency at the
+// sampler's base rate (4,128,000 Hz / 64 / 2 = 32,250 Hz). Above it the bin
+// would read an alias.
+inline constexpr double SPOT_MAX_FREQUENCY_HZ = 4128000.0 / SPOT_DECIMATION / 2.0;
 // Smallest level reported: a perfectly clean input would otherwise give -inf.
 inline constexpr double SPOT_LEVEL_FLOOR = -250.0;
 
@@ -50,6 +54,8 @@ struct SpotNoiseState {
   uint32_t lockFlag;
   uint32_t lockWaitTimeUs[2];  // mode 2 (fast lock), mode 3 (normal loop)
   uint32_t tableLength;        // entries of the tables below that are valid
+  int64_t tableSpotHz;         // spot frequency the tables were made for
+  int32_t measureError;        // 0, or the error of the last measurement
 };
 
 // ---- arithmetic (pure) ----
@@ -88,6 +94,10 @@ const float* spot_sineTable();
 const float* spot_cosineTable();
 const float* spot_windowTable();
 
+// Whether the spot offset lies within the read stage's band (above 0, at
+// most SPOT_MAX_FREQUENCY_HZ).
+bool spot_offsetInBand(const tq_freq* frequency);
+
 // ---- device operations (hook slots) ----
 int32_t Spot_setSpotFreq(DeviceRecord* device, const tq_freq* frequency);
 void Spot_setLoopBandwidth(DeviceRecord* device, const tq_freq* bandwidth);
@@ -97,3 +107,7 @@ int32_t Spot_preparePnMeas(DeviceRecord* device);
 int32_t Spot_getPreparePnMeasStatus(DeviceRecord* device);
 double Spot_measureSpotNoise(DeviceRecord* device);
 int32_t Spot_getPnMeasInfo(DeviceRecord* device, char* buffer, uint32_t room);
+// Error of the last measurement: 0 when it answered a level; otherwise its
+// answer is a status value (-1.0 no beat, -2.0 no lock or saturated, 0.0 no
+// samples or offset out of band) and this is the error to queue.
+int32_t Spot_lastMeasureError(const DeviceRecord* device);

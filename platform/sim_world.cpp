@@ -49,11 +49,16 @@ struct Config {
   uint64_t seed = 1;
 };
 
+// Per rate: one periodic table per source (n entries, then the first kChunk
+// again so that a chunk reads on without wrapping) and the cross-fade's
+// weights over half a table (hop H = n / 2).
 struct Tables {
   double rateHz;
   uint64_t noiseGeneration;
   uint32_t mask;
+  uint32_t hop;
   std::vector<float> phase[3];  // SimWorldSource order
+  std::vector<float> rise, fall;  // sin, cos of (pi / 2) u / H, u = 0 .. H - 1
 };
 
 // What one channel does with the current state and settings.
@@ -159,6 +164,41 @@ uint64_t sourceSeed(uint64_t seed, int source) {
   return splitmix(s);
 }
 
+// Where segment e of a source reads its table: a fresh random start per hop.
+uint32_t segmentStart(uint64_t seed, int source, uint64_t segment, uint32_t mask) {
+  uint64_t s = sourceSeed(seed, 16 + source) ^ (segment * 0xD1B54A32D192ED03ull);
+  return static_cast<uint32_t>(splitmix(s)) & mask;
+}
+
+// A source's noise at a frame, within one kChunk-aligned chunk. Periodic
+// tables alone repeat every table length; instead segments of one table
+// length, each read from its own random start, follow each other every half
+// table and are cross-faded with sin / cos weights (power complementary), so
+// the noise never repeats and noise a hop or more apart is independent.
+// Stationary in power; the spectrum is the table's, smoothed over about
+// rate / n (a line spacing). noise[j] = rise[j] now[j] + fall[j] before[j].
+struct Segments {
+  const float* now;     // the segment that started at this hop
+  const float* before;  // the one that started a hop earlier
+  const float* rise;
+  const float* fall;
+};
+
+const float kSilence[kChunk] = {};
+
+Segments segmentsAt(const Tables& t, uint64_t seed, int source, uint64_t frame) {
+  const uint64_t segment = frame / t.hop;
+  const uint32_t u = static_cast<uint32_t>(frame - segment * t.hop);
+  Segments g{kSilence, kSilence, t.rise.data() + u, t.fall.data() + u};
+  const std::vector<float>& table = t.phase[source];
+  if (table.empty()) return g;
+  // Each segment reads its table from its start on (the table carries its
+  // first kChunk entries again at its end: a chunk never wraps).
+  g.now = table.data() + ((segmentStart(seed, source, segment, t.mask) + u) & t.mask);
+  g.before = table.data() + ((segmentStart(seed, source, segment - 1, t.mask) + u + t.hop) & t.mask);
+  return g;
+}
+
 // ---- fast sine for the sample path ----
 
 inline float roundMagic(float x) {
@@ -222,8 +262,13 @@ class World {
   void phase(SimWorldSource source, double rateHz, uint64_t firstFrame, std::span<float> out) {
     std::lock_guard<std::mutex> g(lock_);
     const Tables& t = tablesFor(rateHz);
-    const std::vector<float>& v = t.phase[static_cast<int>(source)];
-    for (size_t i = 0; i < out.size(); ++i) out[i] = v[(firstFrame + i) & t.mask];
+    for (size_t done = 0; done < out.size();) {
+      const uint64_t frame = firstFrame + done;
+      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kChunk - frame % kChunk, out.size() - done));
+      const Segments g = segmentsAt(t, config_.seed, static_cast<int>(source), frame);
+      for (uint32_t j = 0; j < n; ++j) out[done + j] = g.rise[j] * g.now[j] + g.fall[j] * g.before[j];
+      done += n;
+    }
   }
   int pinLevel() {
     const SimInstrumentState s = sim_instrument_state();
@@ -310,6 +355,14 @@ const Tables& World::tablesFor(double rateHz) {
   t->rateHz = rateHz;
   t->noiseGeneration = noiseGeneration_;
   t->mask = static_cast<uint32_t>(n - 1);
+  t->hop = static_cast<uint32_t>(n / 2);
+  t->rise.resize(t->hop);
+  t->fall.resize(t->hop);
+  for (uint32_t u = 0; u < t->hop; ++u) {
+    const double a = 0.5 * kPi * static_cast<double>(u) / static_cast<double>(t->hop);
+    t->rise[u] = static_cast<float>(std::sin(a));
+    t->fall[u] = static_cast<float>(std::cos(a));
+  }
   const Profile* profiles[3] = {&config_.dutNoise, &config_.refNoise[0], &config_.refNoise[1]};
   std::vector<std::complex<double>> z;
   // Two sequences per transform: the DUT and reference A, then reference B.
@@ -318,11 +371,14 @@ const Tables& World::tablesFor(double rateHz) {
     shapeLines(*profiles[first], rateHz, n, sourceSeed(config_.seed, first), false, z);
     if (first + 1 < 3) shapeLines(*profiles[first + 1], rateHz, n, sourceSeed(config_.seed, first + 1), true, z);
     inverseFft(z);
-    t->phase[first].resize(n);
-    for (size_t i = 0; i < n; ++i) t->phase[first][i] = static_cast<float>(z[i].real());
-    if (first + 1 < 3) {
-      t->phase[first + 1].resize(n);
-      for (size_t i = 0; i < n; ++i) t->phase[first + 1][i] = static_cast<float>(z[i].imag());
+    // A source without noise keeps an empty table (adds nothing).
+    if (!profiles[first]->empty()) {
+      t->phase[first].resize(n + kChunk);
+      for (size_t i = 0; i < n + kChunk; ++i) t->phase[first][i] = static_cast<float>(z[i & (n - 1)].real());
+    }
+    if (first + 1 < 3 && !profiles[first + 1]->empty()) {
+      t->phase[first + 1].resize(n + kChunk);
+      for (size_t i = 0; i < n + kChunk; ++i) t->phase[first + 1][i] = static_cast<float>(z[i & (n - 1)].imag());
     }
   }
   tables_.insert(tables_.begin(), std::move(t));
@@ -344,8 +400,6 @@ void World::fillChannel(const SimAdcBlock& block, int c, const ChannelPlan& p, c
     return;
   }
   const Tables& t = *tables;
-  const float* dut = t.phase[0].data();
-  const float* ref = t.phase[1 + c].data();
   const double fs = block.frameRateHz;
   const bool locked = p.drive == Drive::Locked;
   const float scale = static_cast<float>(p.gain * p.beatAmplitudeV * (locked ? kSimLockedGain : 1.0) / kSimAdcVoltsPerCode);
@@ -380,15 +434,14 @@ void World::fillChannel(const SimAdcBlock& block, int c, const ChannelPlan& p, c
   float spurSum[kChunk];
   uint64_t frame = block.firstFrame;
   for (uint32_t done = 0; done < block.frames;) {
-    const uint32_t at = static_cast<uint32_t>(frame & t.mask);
     // Chunks start at multiples of kChunk on the frame clock, and everything
     // in one is computed from its first frame: the samples do not depend on
     // how the ADC splits its blocks.
-    const uint32_t n = std::min<uint32_t>(
-        {static_cast<uint32_t>(kChunk - frame % kChunk), block.frames - done, t.mask + 1 - at});
-    const float* d = dut + at;
-    const float* r = ref + at;
-    for (uint32_t j = 0; j < n; ++j) theta[j] = d[j] * invP - r[j];
+    const uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(kChunk - frame % kChunk), block.frames - done);
+    const Segments d = segmentsAt(t, config_.seed, 0, frame);
+    const Segments r = segmentsAt(t, config_.seed, 1 + c, frame);
+    for (uint32_t j = 0; j < n; ++j)
+      theta[j] = (d.rise[j] * d.now[j] + d.fall[j] * d.before[j]) * invP - (r.rise[j] * r.now[j] + r.fall[j] * r.before[j]);
     const uint64_t chunkStart = frame - frame % kChunk;
     const uint32_t j0 = static_cast<uint32_t>(frame - chunkStart);
     if (nSpurs > 0) {

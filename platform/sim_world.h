@@ -34,12 +34,17 @@
 // No DUT: no signal (all samples 0), no lock.
 //
 // Phase noise: per (profile, ADC rate) a periodic table of about one second
-// (a power of two in length), built once with an inverse FFT of random-phase
-// lines whose power follows S_phi(f) = 2 * 10^(L(f)/10); so its power
-// spectral density matches L(f) at every offset the rate and the table's line
-// spacing (rate / length, about 1 Hz) resolve. The DUT and each reference have
-// tables of their own (independent noise); everything is a function of the
-// seed and the ADC's frame index.
+// (a power of two in length, n), built once with an inverse FFT of
+// random-phase lines whose power follows S_phi(f) = 2 * 10^(L(f)/10). The
+// noise itself never repeats: every n / 2 frames a new segment starts, read
+// from the table at a random start of its own, and the two segments alive at
+// a time are cross-faded with sin / cos weights (power complementary). So
+// noise half a table or more apart is independent, its power is constant and
+// its power spectral density matches L(f) at every offset the rate resolves
+// above a few line spacings (rate / n, about 1 Hz; the cross-fade smooths
+// the spectrum over about that width). The DUT and each reference have tables
+// and segment starts of their own (independent noise); everything is a
+// function of the seed and the ADC's frame index.
 //
 // Thread-safe: the ADC's reading thread, the control channel and the board
 // models (through the state observer) may call in at the same time.
@@ -93,8 +98,8 @@ std::string sim_world_request(std::string_view request);
 // Model access for tests and benchmarks.
 // The ADC source itself.
 void sim_world_fill(const SimAdcBlock& block, int16_t* samples);
-// Raw phase (radians) of one source's noise table at that rate, from a frame
-// index on: what the model adds up (before prescaler and loop).
+// Raw phase (radians) of one source's noise at that rate, from a frame index
+// on: what the model adds up (before prescaler and loop).
 void sim_world_phase(SimWorldSource source, double rateHz, uint64_t firstFrame, std::span<float> out);
 // L(f) of a profile given as points (the interpolation the tables use).
 double sim_world_profile_level(std::span<const SimNoisePoint> points, double offsetHz);

@@ -10,6 +10,7 @@
 // Device results: where the operation's answer is not the command's, only a
 // failure (a negative number) is passed on.
 #include "device/device_fptrs.h"
+#include "device/spot_noise.h"
 #include "frame/tqdebug.h"
 #include "scpi/scpi_handler_params.h"
 #include "scpi/scpi_analyse.h"
@@ -309,11 +310,12 @@ void scpi_cmd_sensePnSpurThreshold(scpi_unit_state* u) {
                    Automeasure_setSpurThreshold);
 }
 
-// Runs the spot-noise measurement; its value in dBc/Hz.
+// Runs the spot-noise measurement; its value in dBc/Hz, or its status value
+// with the reason queued.
 void scpi_cmd_sensePnMeasureSpot(scpi_unit_state* u) {
   if (!device_hookRegistered(Device_measSpotNoise) || !scpi_unit_noParameters(u)) return;
   scpi_unit_reply(u, "%.1f", Device_measSpotNoise(u->device));
-  u->error = 0;
+  u->error = Spot_lastMeasureError(u->device);
 }
 
 void scpi_cmd_sensePnInit(scpi_unit_state* u) {

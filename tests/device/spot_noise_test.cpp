@@ -6,7 +6,21 @@
 #include <numbers>
 #include <vector>
 
+#include "device/device.h"
+#include "device/device_fptrs.h"
+#include "frame/device_config.h"
 #include "frame/scpi_errors.h"
+#include "frame/tqdebug.h"
+#include "hardware/TQPN3000_ALG.h"
+#include "hardware/tqspi.h"
+#include "platform/sim_adc.h"
+#include "platform/sim_boards.h"
+#include "platform/sim_boards_analog.h"
+#include "platform/sim_boards_sampler.h"
+#include "platform/sim_instrument.h"
+#include "platform/sim_tqko.h"
+#include "platform/sim_world.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -97,6 +111,88 @@ TEST(SpotNoiseArithmetic, BinAmplitudeOfATone) {
   }
   EXPECT_NEAR(spot_binAmplitude(frame.data(), sine.data(), cosine.data(), length), 0.25, 1e-4);
   EXPECT_EQ(spot_binAmplitude(frame.data(), sine.data(), cosine.data(), 0), 0.0f);
+}
+
+TEST(SpotNoiseArithmetic, OffsetBandEndsAtTheStageNyquistFrequency) {
+  EXPECT_DOUBLE_EQ(SPOT_MAX_FREQUENCY_HZ, 32250.0);
+  const struct {
+    tq_freq f;
+    bool inBand;
+  } rows[] = {{{1000, 0}, true}, {{32250, 0}, true}, {{32251, 0}, false}, {{100000, 0}, false},
+              {{0, 0}, false},   {{-5, 0}, false}};
+  for (const auto& r : rows) EXPECT_EQ(spot_offsetInBand(&r.f), r.inBand) << r.f.integer;
+}
+
+// The simulated unit with its boards and analog world, started as the
+// firmware starts it.
+class SpotNoiseDevice : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tqdebug_disable();
+    ASSERT_EQ(sim_tqko_install(), 0);
+    sim_world_install();
+    sim_world_set_table_seconds(0.125);
+    sim_boards_sampler_install();
+    sim_adc_install();
+    device_config_testSetSN(DEVICE_CONFIG_SIMULATION_SN);
+    sim_boards_install_controller();
+    sim_boards_install_dds();
+    sim_boards_install_analog();
+    ASSERT_EQ(tqspiOpen(), 0);
+    device_ = Device_create();
+    Device_init(device_);
+  }
+  void TearDown() override {
+    tqspiClose();
+    sim_adc_uninstall();
+    sim_world_uninstall();
+    sim_world_set_table_seconds(1.0);
+    sim_tqko_uninstall();
+  }
+  dfwtest::TempRoot root_;
+  DeviceRecord* device_ = nullptr;
+};
+
+// The preparation clears both channels' input attenuators through the analog
+// boards (HMC624, address base + 1), whatever they were set to before.
+TEST_F(SpotNoiseDevice, PreparationClearsBothInputAttenuatorsOnTheWire) {
+  for (auto select : {Device_selectPhaseNoiseAlgBoardB, Device_selectPhaseNoiseAlgBoardA}) {
+    select(device_);
+    ASSERT_EQ(Device_setTotalStepAttenuation(device_, 40), 0);
+  }
+  ASSERT_EQ(sim_instrument_state().analog[1].inputAttenuationDb, 20.0);
+  const tq_freq spot{1000, 0};
+  Spot_setSpotFreq(device_, &spot);
+  sim_tqko_clear_log();
+  Spot_preparePnMeas(device_);  // no DUT: ends at the beat search
+  const struct {
+    int channel;
+    uint32_t address;
+  } boards[] = {{0, TQPN3000_ALG_BASE_A + TQPN3000_ALG_ADDR_HMC624}, {1, TQPN3000_ALG_BASE_B + TQPN3000_ALG_ADDR_HMC624}};
+  for (const auto& b : boards) {
+    size_t writes = 0;
+    for (const SimTqkoEvent& e : sim_tqko_log({.kind = SimTqkoEventKind::SpiSend})) writes += e.address == b.address;
+    EXPECT_GE(writes, 1u) << "channel " << b.channel;
+    EXPECT_EQ(sim_instrument_state().analog[b.channel].inputAttenuationDb, 0.0) << "channel " << b.channel;
+  }
+  EXPECT_EQ(TQPN3000_ALG_getAttenuation(&device_->algBoardB), 0u);
+  EXPECT_EQ(Spot_getPreparePnMeasStatus(device_), SPOT_STATUS_NO_BEAT);
+  // The measurement answers the status value and keeps the reason.
+  EXPECT_EQ(Spot_measureSpotNoise(device_), -1.0);
+  EXPECT_EQ(Spot_lastMeasureError(device_), ATE_ERROR_NO_VALID_BEAT_DETECTED);
+}
+
+// An offset beyond the stage's band is kept as set but neither prepared nor
+// measured: nothing goes to the wire.
+TEST_F(SpotNoiseDevice, OffsetBeyondTheBandIsRefused) {
+  const tq_freq spot{100000, 0};
+  EXPECT_EQ(Spot_setSpotFreq(device_, &spot), SCPI_ERROR_DATA_OUT_OF_RANGE);
+  EXPECT_EQ(device_->spot.spotFrequency.integer, 100000);
+  sim_tqko_clear_log();
+  EXPECT_EQ(Spot_preparePnMeas(device_), SCPI_ERROR_DATA_OUT_OF_RANGE);
+  EXPECT_EQ(Spot_measureSpotNoise(device_), 0.0);
+  EXPECT_EQ(Spot_lastMeasureError(device_), SCPI_ERROR_DATA_OUT_OF_RANGE);
+  EXPECT_TRUE(sim_tqko_log({.kind = SimTqkoEventKind::SpiSend}).empty());
 }
 
 }  // namespace

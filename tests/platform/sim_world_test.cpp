@@ -83,16 +83,16 @@ double welchBin(const std::vector<float>& x, double rate, size_t frameLen, size_
   return 2.0 * sum / frames / (rate * w2);
 }
 
-// Measured and expected L (dBc/Hz) at f, both as the mean over the three
+// Measured and expected L (dBc/Hz) at f, both as the mean over the nine
 // bins nearest to f.
 std::pair<double, double> welch(const std::vector<float>& x, double rate, size_t frameLen, size_t hop, double f,
                                 const std::vector<SimNoisePoint>& profile) {
   const double bin = rate / static_cast<double>(frameLen);
   const double k = std::round(f / bin);
   double measured = 0, expected = 0;
-  for (double b = k - 1; b <= k + 1; ++b) {
-    measured += welchBin(x, rate, frameLen, hop, b * bin) / 2 / 3;
-    expected += std::pow(10, sim_world_profile_level(profile, b * bin) / 10) / 3;
+  for (double b = k - 4; b <= k + 4; ++b) {
+    measured += welchBin(x, rate, frameLen, hop, b * bin) / 2 / 9;
+    expected += std::pow(10, sim_world_profile_level(profile, b * bin) / 10) / 9;
   }
   return {10 * std::log10(measured), 10 * std::log10(expected)};
 }
@@ -114,20 +114,47 @@ TEST_F(SimWorld, GeneratedPhaseFollowsTheProfile) {
   for (const Row& r : rows) {
     sim_world_set_table_seconds(r.tableSeconds);
     req(std::string("dut noise ") + r.noise);
-    // Two table periods, frames an eighth of a frame apart: the estimate sees
-    // every line of the table in eight phases.
-    size_t n = 1;
-    while (static_cast<double>(n) < r.rate * r.tableSeconds) n <<= 1;
-    std::vector<float> phi(2 * n + r.frameLen);
+    // The noise does not repeat, so the estimate has the spread of any
+    // Welch estimate: 72 half-overlapping frames and nine bins (about 450
+    // independent values) hold it to 0.2 dB (sigma).
+    std::vector<float> phi(36 * r.frameLen + r.frameLen);
     sim_world_phase(SimWorldSource::Dut, r.rate, 0, phi);
     const std::vector<SimNoisePoint> pts = std::string(r.noise) == "1:-120"
                                                ? std::vector<SimNoisePoint>{{1, -120}}
                                                : std::vector<SimNoisePoint>{{1, -40}, {1e6, -160}};
     for (double f : r.offsets) {
-      const auto [measured, expected] = welch(phi, r.rate, r.frameLen, r.frameLen / 8, f, pts);
+      const auto [measured, expected] = welch(phi, r.rate, r.frameLen, r.frameLen / 2, f, pts);
       EXPECT_NEAR(measured, expected, 0.5) << r.noise << " at " << r.rate << " Hz, offset " << f;
     }
   }
+}
+
+// The tables are periodic, the noise is not: stretches a table length (or
+// a multiple, as far as a 2^32-frame acquisition reaches) apart are
+// uncorrelated, a stretch with itself is not.
+TEST_F(SimWorld, NoiseNeverRepeatsAfterATable) {
+  req("dut noise 1:-120");
+  const double rate = 64500;
+  const size_t n = 8192;  // the table: 0.125 s at this rate
+  const size_t len = 4 * n;
+  auto stretch = [&](uint64_t first) {
+    std::vector<float> x(len);
+    sim_world_phase(SimWorldSource::Dut, rate, first, x);
+    return x;
+  };
+  auto correlation = [](const std::vector<float>& x, const std::vector<float>& y) {
+    double xy = 0, xx = 0, yy = 0;
+    for (size_t i = 0; i < x.size(); ++i) {
+      xy += double(x[i]) * y[i];
+      xx += double(x[i]) * x[i];
+      yy += double(y[i]) * y[i];
+    }
+    return xy / std::sqrt(xx * yy);
+  };
+  const std::vector<float> a = stretch(1000);
+  EXPECT_NEAR(correlation(a, stretch(1000)), 1.0, 1e-9);
+  for (uint64_t k : {uint64_t{1}, uint64_t{2}, uint64_t{7}, uint64_t{1} << 19})
+    EXPECT_LT(std::fabs(correlation(a, stretch(1000 + k * n))), 0.1) << k << " tables on";
 }
 
 TEST_F(SimWorld, OpenLoopShowsTheBeat) {
