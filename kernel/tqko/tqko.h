@@ -68,6 +68,11 @@ int tqspi1_send_c(const TqkoSpiTransfer* t, struct tqko_src* data);
 int tqspi1_recv_c(const TqkoSpiTransfer* t, u8* buffer);
 int tqspi1_sendDummyByte(void);
 void tqspi1_setBitrateDivider(u32 divider);
+/* All four chip-select registers and their shadow. */
+void tqspi1_setCsr(u32 value);
+/* The bus direction line PB4: high while writing (idle), low while reading. */
+void tqspi1_setDirectionWrite(void);
+void tqspi1_setDirectionRead(void);
 void tqspi1_setChipSelectDelay(u32 delay);
 void tqspi1_disableInterrupts(void);
 void tqspi1_start_send_fast16_interrupt(u32 address, u32 flags);
@@ -92,6 +97,11 @@ void spi1_timer1_stop(void);
 void spi1_timer1_allocmem(const void __user* size);
 void spi1_timer1_freemem(void);
 void spi1_timer1_writemem(void __user* record);
+/* TC1's clock selection (mode bits 0-2; the other mode bits kept) and its
+ * RC, kept to 16 bits and at least 1 (RC 0 never compares). Written when the
+ * timer is initialised, else only noted (the mode) or dropped (RC). */
+void spi1_timer1_set_TCCLKS(u32 clks);
+void spi1_timer1_set_RC(u32 rc);
 /* Module unload: release, and the sample buffer goes too. */
 void spi1_timer1_exit(void);
 

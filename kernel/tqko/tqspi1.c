@@ -134,14 +134,21 @@ void tqspi1_init(void) {
   PIO_configurePeripheralB(AT91_PIOC, PC_CS_LINES);
   spi1mr = SPI1_MR_VALUE;
   tqspi1_write(SPI_MR, spi1mr);
-  spi1csr = SPI1_CSR_START;
-  tqspi1_writeCsrs();
+  tqspi1_setCsr(SPI1_CSR_START);
   tqspi1_setBitrateDivider(40);
   tqspi1_setChipSelectDelay(70);
   tqspi1_write(SPI_CR, 9);
   tqspi1_setAddress(0);
-  PIO_set(AT91_PIOB, TQKO_BIT(TQKO_PB_DIR));
+  tqspi1_setDirectionWrite();
 }
+
+void tqspi1_setCsr(u32 value) {
+  spi1csr = value;
+  tqspi1_writeCsrs();
+}
+
+void tqspi1_setDirectionWrite(void) { PIO_set(AT91_PIOB, TQKO_BIT(TQKO_PB_DIR)); }
+void tqspi1_setDirectionRead(void) { PIO_clear(AT91_PIOB, TQKO_BIT(TQKO_PB_DIR)); }
 
 void tqspi1_release(void) {}
 
@@ -149,14 +156,12 @@ void tqspi1_setBitrateDivider(u32 divider) {
   u32 d = divider & 0xFF;
   printk("tqspi1_setBitrateDivider( %d )\n", (int)divider);
   if (d == 0) d = 1; /* the controller forbids 0 */
-  spi1csr = (spi1csr & ~0xFF00u) | d << SPI_CSR_SCBR_SHIFT;
-  tqspi1_writeCsrs();
+  tqspi1_setCsr((spi1csr & ~0xFF00u) | d << SPI_CSR_SCBR_SHIFT);
 }
 
 void tqspi1_setChipSelectDelay(u32 delay) {
   printk("tqspi1_setChipSelectDelay( %d )\n", (int)delay);
-  spi1csr = (spi1csr & ~0xFF0000u) | (delay & 0xFF) << SPI_CSR_DLYBS_SHIFT;
-  tqspi1_writeCsrs();
+  tqspi1_setCsr((spi1csr & ~0xFF0000u) | (delay & 0xFF) << SPI_CSR_DLYBS_SHIFT);
 }
 
 void tqspi1_disableInterrupts(void) { tqspi1_write(SPI_IDR, 0xFFFFFFFFu); }
@@ -267,19 +272,19 @@ static int tqspi1_recvLoop(u32 length, u32 code, int last, u8* buffer) {
 
 static int tqspi1_recv(u32 length, u32 address, u8* buffer) {
   int r;
-  PIO_clear(AT91_PIOB, TQKO_BIT(TQKO_PB_DIR));
+  tqspi1_setDirectionRead();
   tqspi1_setAddress(address);
   r = tqspi1_recvLoop(length, address, 1, buffer);
   tqspi1_setAddress(0);
-  PIO_set(AT91_PIOB, TQKO_BIT(TQKO_PB_DIR));
+  tqspi1_setDirectionWrite();
   return r;
 }
 
 static int tqspi1_recvCmanual(u32 length, u8* buffer) {
   int r;
-  PIO_clear(AT91_PIOB, TQKO_BIT(TQKO_PB_DIR));
+  tqspi1_setDirectionRead();
   r = tqspi1_recvLoop(length, currentManualPcs, 0, buffer);
-  PIO_set(AT91_PIOB, TQKO_BIT(TQKO_PB_DIR));
+  tqspi1_setDirectionWrite();
   return r;
 }
 

@@ -187,6 +187,17 @@ void spi1_timer1_writemem(void __user* arg) {
   }
 }
 
+static u32 tc_rc(u32 rc) { return rc < 1 ? 1 : rc > 0xFFFF ? 0xFFFF : rc; }
+
+void spi1_timer1_set_TCCLKS(u32 clks) {
+  t.tc1cmr = (t.tc1cmr & ~AT91_TC_TCCLKS) | (clks & AT91_TC_TCCLKS);
+  if (t.initialised && t.tc) tc_write(TC1 + AT91_TC_CMR, t.tc1cmr);
+}
+
+void spi1_timer1_set_RC(u32 rc) {
+  if (t.initialised && t.tc) tc_write(TC1 + AT91_TC_RC, tc_rc(rc));
+}
+
 void spi1_timer1_start(const void __user* arg) {
   TqkoTimerStartRecord rec;
   s32 slots;
@@ -217,12 +228,10 @@ void spi1_timer1_start(const void __user* arg) {
     else if (p > 0x80000u) sel = 2, div = 32;
     else if (p > 0x20000u) sel = 1, div = 8;
     else sel = 0, div = 2;
-    rc = p / div;
-    rc = rc < 1 ? 1 : rc > 0xFFFF ? 0xFFFF : rc; /* RC 0 would never compare */
+    rc = tc_rc(p / div);
     printk(KERN_CRIT "spi1_timer1_start(): mckdiv %d, tc1rc %d\n", (int)div, (int)rc);
-    t.tc1cmr = (t.tc1cmr & ~AT91_TC_TCCLKS) | sel;
-    tc_write(TC1 + AT91_TC_CMR, t.tc1cmr);
-    tc_write(TC1 + AT91_TC_RC, rc);
+    spi1_timer1_set_TCCLKS(sel);
+    spi1_timer1_set_RC(rc);
     t.active = 1;
     tc_write(TC1 + AT91_TC_CCR, AT91_TC_CLKEN | AT91_TC_SWTRG);
   } else {
