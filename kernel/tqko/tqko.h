@@ -4,6 +4,7 @@
 
 #include <linux/types.h>
 #include <asm/io.h>
+#include <linux/atmel_pdc.h>
 #include <mach/at91_spi.h>
 
 #include "at91sam9g20_io.h"
@@ -30,6 +31,13 @@
 #define TQKO_BIT(n) (1u << (n))
 
 #define TQKO_SPI_WINDOW 0x4000u
+
+/* A transmit word's chip-select code (AT91_SPI_PCS), and the serial clock
+ * divider (AT91_SPI_SCBR) and chip-select delay (AT91_SPI_DLYBS) fields of a
+ * chip-select register. */
+#define TQKO_TDR_PCS(code) (((u32)(code) & 0xFu) << 16)
+#define TQKO_CSR_SCBR_SHIFT 8
+#define TQKO_CSR_DLYBS_SHIFT 16
 
 /* A status poll gives up after this many reads (-EIO): a byte takes at most
  * 16 bits at divider 255, far fewer reads than this on the target. */
