@@ -496,19 +496,20 @@ TEST_F(Tqko, AsyncNotificationSignalsListenersOfNewBits) {
       {-1, 0, 1},
       {0, 0x8, 1},   // the listener left
   };
-  static Calls* c;
-  c = &calls;
   for (const Step& s : steps) {
-    static const Step* step;
-    step = &s;
+    struct Ctx {
+      const Calls* c;
+      const Step* step;
+    } ctx{&calls, &s};
     kstandin_call(
-        [](void*) {
-          if (step->listen >= 0) {
-            EXPECT_GE(c->fasync(3, c->file, step->listen), 0);
+        [](void* p) {
+          const Ctx* x = static_cast<const Ctx*>(p);
+          if (x->step->listen >= 0) {
+            EXPECT_GE(x->c->fasync(3, x->c->file, x->step->listen), 0);
           }
-          c->async(step->bits);
+          x->c->async(x->step->bits);
         },
-        nullptr);
+        &ctx);
     int band = 0;
     EXPECT_EQ(kstandin_sigio_count(&band), s.sigio) << s.bits;
     if (s.sigio) {
