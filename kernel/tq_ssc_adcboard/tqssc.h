@@ -4,6 +4,8 @@
 
 #include <linux/types.h>
 #include <asm/io.h>
+#include <linux/atmel_pdc.h>
+#include <mach/at91_ssc.h>
 #include <rtdm/rtdm_driver.h>
 
 #include "tqssc_ioctl.h"
@@ -12,35 +14,12 @@
 #define TQSSC_RING_ALLOC 0x400000u    /* bytes allocated; TQSSC_RING_BYTES of them used */
 #define TQSSC_CHUNK_FRAMES 65534u     /* largest PDC buffer */
 
-/* SSC registers and bits (offsets from the SSC window). */
-#define SSC_CR 0x00
-#define SSC_CMR 0x04
-#define SSC_RCMR 0x10
-#define SSC_RFMR 0x14
-#define SSC_SR 0x40
-#define SSC_IER 0x44
-#define SSC_IDR 0x48
-#define SSC_RPR 0x100
-#define SSC_RCR 0x104
-#define SSC_RNPR 0x110
-#define SSC_RNCR 0x114
-#define SSC_PTCR 0x120
-#define SSC_CR_RXEN 0x1u
-#define SSC_CR_RXDIS 0x2u
-#define SSC_CR_TXDIS 0x200u
-#define SSC_CR_SWRST 0x8000u
-#define SSC_SR_OVRUN 0x20u
-#define SSC_SR_ENDRX 0x40u
-#define SSC_RFMR_32BIT 0x9Fu          /* two 16-bit channels per frame, MSB first */
-#define SSC_RFMR_16BIT 0x8Fu
-#define SSC_RCMR_CKS_RK 0x2u          /* clock from the board (RK pin) */
-#define SSC_RCMR_CKO_CONTINUOUS 0x4u
-#define SSC_RCMR_CKO_TRANSFER 0x8u
-#define SSC_RCMR_CKI 0x20u            /* sample on the other clock edge */
-#define SSC_RCMR_START_RF_FALLING 0x400u
-#define SSC_RCMR_DIV_SHIFT 21         /* SSC clock divider - 1 */
-#define PDC_RXTEN 0x1u
-#define PDC_RXTDIS 0x2u
+/* Receive frames: 32 bits (two 16-bit channels) or 16, MSB first. */
+#define TQSSC_RFMR_32BIT (31 | AT91_SSC_MSBF)
+#define TQSSC_RFMR_16BIT (15 | AT91_SSC_MSBF)
+/* The SSC clock divider - 1, in the receive clock mode register (bits
+ * 21-23) when the SSC drives the clock. */
+#define TQSSC_RCMR_DIV_SHIFT 21
 
 /* Pins on PIO B. */
 #define TQSSC_PB_INPUTS ((1u << 16) | (1u << 17) | (1u << 18))

@@ -9,27 +9,27 @@
 void tqssc_setReceiveClockModeRegister(int on, s32 ad_divider, s32 delay) {
   u32 v;
   if (tqssc.adcMode == TQSSC_MODE_FPGA) {
-    v = SSC_RCMR_CKS_RK;
+    v = AT91_SSC_CKS_PIN;
   } else {
     s32 div = ad_divider < 1 ? 1 : ad_divider > TQSSC_AD_DIVIDER_MAX ? TQSSC_AD_DIVIDER_MAX : ad_divider;
-    v = SSC_RCMR_START_RF_FALLING | (on ? SSC_RCMR_CKO_CONTINUOUS : SSC_RCMR_CKO_TRANSFER) |
-        ((u32)(div - 1) << SSC_RCMR_DIV_SHIFT);
+    v = AT91_SSC_START_FALLING_RF | (on ? AT91_SSC_CKO_CONTINUOUS : AT91_SSC_CKO_TRANSFER) |
+        ((u32)(div - 1) << TQSSC_RCMR_DIV_SHIFT);
   }
-  if (delay == 0) v |= SSC_RCMR_CKI;
-  tqssc_write(SSC_RCMR, v);
+  if (delay == 0) v |= AT91_SSC_CKI;
+  tqssc_write(AT91_SSC_RCMR, v);
 }
 
 void tqssc_setAdcModeFpga(void) {
-  tqssc_write(SSC_CR, SSC_CR_SWRST);
+  tqssc_write(AT91_SSC_CR, AT91_SSC_SWRST);
   udelay(1);
   tqssc.adcMode = TQSSC_MODE_FPGA;
-  tqssc_write(SSC_CMR, 0);
+  tqssc_write(AT91_SSC_CMR, 0);
   tqssc_setReceiveClockModeRegister(0, 1, tqssc.delay);
 }
 
 void tqssc_setAdcModeTraditional(void) {
   tqssc.adcMode = TQSSC_MODE_TRADITIONAL;
-  tqssc_write(SSC_CMR, 1); /* SSC clock = master clock / 2 */
+  tqssc_write(AT91_SSC_CMR, 1); /* SSC clock = master clock / 2 */
   tqssc_setReceiveClockModeRegister(0, tqssc.ad_divider, tqssc.delay);
 }
 
@@ -74,7 +74,7 @@ void tqssc_initdma(u64 frames, s32 channels) {
   rtdm_lock_put_irqrestore(&st->counters_lock, flags);
   st->valid_bytes = 0;
   st->frame_bytes = 2 * (u32)channels;
-  tqssc_write(SSC_RFMR, channels == 2 ? SSC_RFMR_32BIT : SSC_RFMR_16BIT);
+  tqssc_write(AT91_SSC_RFMR, channels == 2 ? TQSSC_RFMR_32BIT : TQSSC_RFMR_16BIT);
   st->dma_addr = st->ring_bus;
   st->frames_to_program = frames;
   st->frames_programmed = 0;
@@ -83,46 +83,46 @@ void tqssc_initdma(u64 frames, s32 channels) {
   st->next.frames = st->cur.frames = st->done.frames = 0;
   if (tqssc.adcMode == TQSSC_MODE_FPGA) {
     tqssc_dmacoord();
-    tqssc_write(SSC_RPR, st->next.addr);
-    tqssc_write(SSC_RCR, st->next.frames);
+    tqssc_write(ATMEL_PDC_RPR, st->next.addr);
+    tqssc_write(ATMEL_PDC_RCR, st->next.frames);
   } else {
     /* the first frames after the start are not the signal: they go to a
      * buffer the first chunk then overwrites */
-    tqssc_write(SSC_RPR, st->ring_bus);
-    tqssc_write(SSC_RCR, TQSSC_TRADITIONAL_DROPPED_FRAMES);
+    tqssc_write(ATMEL_PDC_RPR, st->ring_bus);
+    tqssc_write(ATMEL_PDC_RCR, TQSSC_TRADITIONAL_DROPPED_FRAMES);
   }
   tqssc_dmacoord();
-  tqssc_write(SSC_RNPR, st->next.addr);
-  tqssc_write(SSC_RNCR, st->next.frames);
-  tqssc_write(SSC_CR, SSC_CR_RXDIS | SSC_CR_TXDIS);
-  tqssc_read(SSC_SR);
-  tqssc_write(SSC_IDR, 0xFFFFFFFFu);
-  tqssc_write(SSC_IER, SSC_SR_ENDRX);
-  tqssc_write(SSC_PTCR, PDC_RXTEN);
+  tqssc_write(ATMEL_PDC_RNPR, st->next.addr);
+  tqssc_write(ATMEL_PDC_RNCR, st->next.frames);
+  tqssc_write(AT91_SSC_CR, AT91_SSC_RXDIS | AT91_SSC_TXDIS);
+  tqssc_read(AT91_SSC_SR);
+  tqssc_write(AT91_SSC_IDR, 0xFFFFFFFFu);
+  tqssc_write(AT91_SSC_IER, AT91_SSC_ENDRX);
+  tqssc_write(ATMEL_PDC_PTCR, ATMEL_PDC_RXTEN);
 }
 
 void tqssc_canceldma(void) {
   tqssc_setReceiveClockModeRegister(0, tqssc.ad_divider, tqssc.delay);
-  tqssc_write(SSC_CR, SSC_CR_RXDIS);
-  tqssc_write(SSC_IDR, 0xFFFFFFFFu);
-  tqssc_write(SSC_PTCR, PDC_RXTDIS);
+  tqssc_write(AT91_SSC_CR, AT91_SSC_RXDIS);
+  tqssc_write(AT91_SSC_IDR, 0xFFFFFFFFu);
+  tqssc_write(ATMEL_PDC_PTCR, ATMEL_PDC_RXTDIS);
   tqssc_st.ready = 1;
 }
 
 int tqssc_rxinterrupt(rtdm_irq_t* irq) {
   struct tqssc_state* st = &tqssc_st;
-  u32 sr = tqssc_read(SSC_SR);
+  u32 sr = tqssc_read(AT91_SSC_SR);
   (void)irq;
-  if (!(sr & SSC_SR_ENDRX)) {
+  if (!(sr & AT91_SSC_ENDRX)) {
     rtdm_printk(KERN_CRIT "tqssc_rxinterrupt(): irrelevant cause!\n");
     return RTDM_IRQ_NONE;
   }
-  if ((sr & SSC_SR_OVRUN) && st->frames_programmed < st->frames_to_program)
+  if ((sr & AT91_SSC_OVRUN) && st->frames_programmed < st->frames_to_program)
     rtdm_printk(KERN_CRIT "tqssc_rxinterrupt(): missed sample %d\n", (int)st->frames_programmed);
   if (st->chunk) {
     tqssc_dmacoord();
-    tqssc_write(SSC_RNPR, st->next.addr);
-    tqssc_write(SSC_RNCR, st->next.frames);
+    tqssc_write(ATMEL_PDC_RNPR, st->next.addr);
+    tqssc_write(ATMEL_PDC_RNCR, st->next.frames);
   } else {
     /* the last chunk is complete */
     tqssc_dmacoord();

@@ -52,9 +52,9 @@ static void tqssc_settings_load(void) {
 static void tqssc_release_hw(void) {
   struct tqssc_state* st = &tqssc_st;
   if (st->base) {
-    tqssc_write(SSC_IDR, 0xFFFFFFFFu);
-    tqssc_write(SSC_CR, SSC_CR_RXDIS);
-    tqssc_write(SSC_PTCR, PDC_RXTDIS);
+    tqssc_write(AT91_SSC_IDR, 0xFFFFFFFFu);
+    tqssc_write(AT91_SSC_CR, AT91_SSC_RXDIS);
+    tqssc_write(ATMEL_PDC_PTCR, ATMEL_PDC_RXTDIS);
   }
   if (st->have_irq) rtdm_irq_free(&st->irq);
   st->have_irq = 0;
@@ -91,14 +91,14 @@ static int tqssc_init_drv(void) {
   at91_sys_write(AT91_PIOB + PIO_PDR, TQSSC_PB_SSC);
   at91_sys_write(AT91_PIOB + PIO_ASR, TQSSC_PB_SSC);
   at91_sys_write(AT91_PMC_PCER, 1u << AT91SAM9260_ID_SSC);
-  tqssc_write(SSC_CR, SSC_CR_SWRST);
+  tqssc_write(AT91_SSC_CR, AT91_SSC_SWRST);
   udelay(1);
-  tqssc_write(SSC_CMR, 1);
+  tqssc_write(AT91_SSC_CMR, 1);
   tqssc_setReceiveClockModeRegister(1, 1, tqssc.delay);
-  tqssc_write(SSC_RFMR, SSC_RFMR_32BIT);
-  tqssc_write(SSC_CR, SSC_CR_RXDIS | SSC_CR_TXDIS);
-  tqssc_read(SSC_SR);
-  tqssc_write(SSC_IDR, 0xFFFFFFFFu);
+  tqssc_write(AT91_SSC_RFMR, TQSSC_RFMR_32BIT);
+  tqssc_write(AT91_SSC_CR, AT91_SSC_RXDIS | AT91_SSC_TXDIS);
+  tqssc_read(AT91_SSC_SR);
+  tqssc_write(AT91_SSC_IDR, 0xFFFFFFFFu);
   if (rtdm_irq_request(&st->irq, AT91SAM9260_ID_SSC, tqssc_rxinterrupt, 0, TQSSC_DEVICE_NAME, NULL)) {
     printk(KERN_CRIT "tqssc_init(): request_irq() failed, IRQ already claimed\n");
     goto fail;

@@ -56,7 +56,7 @@ void tqssc_sample(void) {
   tqssc_setReceiveClockModeRegister(1, tqssc.ad_divider, tqssc.delay);
   st->ready = 0;
   tqssc_initdma((u64)tqssc.read_divider * (u64)tqssc.samples, tqssc.channels);
-  tqssc_write(SSC_CR, SSC_CR_RXEN);
+  tqssc_write(AT91_SSC_CR, AT91_SSC_RXEN);
 }
 
 /* Kept words are gathered here and copied out in blocks: one reader at a

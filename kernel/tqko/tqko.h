@@ -4,6 +4,7 @@
 
 #include <linux/types.h>
 #include <asm/io.h>
+#include <linux/atmel_pdc.h>
 #include <mach/at91_spi.h>
 
 #include "at91sam9g20_io.h"
@@ -30,6 +31,13 @@
 #define TQKO_BIT(n) (1u << (n))
 
 #define TQKO_SPI_WINDOW 0x4000u
+
+/* A transmit word's chip-select code (AT91_SPI_PCS), and the serial clock
+ * divider (AT91_SPI_SCBR) and chip-select delay (AT91_SPI_DLYBS) fields of a
+ * chip-select register. */
+#define TQKO_TDR_PCS(code) (((u32)(code) & 0xFu) << 16)
+#define TQKO_CSR_SCBR_SHIFT 8
+#define TQKO_CSR_DLYBS_SHIFT 16
 
 /* A status poll gives up after this many reads (-EIO): a byte takes at most
  * 16 bits at divider 255, far fewer reads than this on the target. */
@@ -68,6 +76,11 @@ int tqspi1_send_c(const TqkoSpiTransfer* t, struct tqko_src* data);
 int tqspi1_recv_c(const TqkoSpiTransfer* t, u8* buffer);
 int tqspi1_sendDummyByte(void);
 void tqspi1_setBitrateDivider(u32 divider);
+/* All four chip-select registers and their shadow. */
+void tqspi1_setCsr(u32 value);
+/* The bus direction line PB4: high while writing (idle), low while reading. */
+void tqspi1_setDirectionWrite(void);
+void tqspi1_setDirectionRead(void);
 void tqspi1_setChipSelectDelay(u32 delay);
 void tqspi1_disableInterrupts(void);
 void tqspi1_start_send_fast16_interrupt(u32 address, u32 flags);
@@ -92,6 +105,11 @@ void spi1_timer1_stop(void);
 void spi1_timer1_allocmem(const void __user* size);
 void spi1_timer1_freemem(void);
 void spi1_timer1_writemem(void __user* record);
+/* TC1's clock selection (mode bits 0-2; the other mode bits kept) and its
+ * RC, kept to 16 bits and at least 1 (RC 0 never compares). Written when the
+ * timer is initialised, else only noted (the mode) or dropped (RC). */
+void spi1_timer1_set_TCCLKS(u32 clks);
+void spi1_timer1_set_RC(u32 rc);
 /* Module unload: release, and the sample buffer goes too. */
 void spi1_timer1_exit(void);
 

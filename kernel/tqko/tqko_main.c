@@ -7,6 +7,7 @@
 #include <linux/delay.h>
 #include <linux/device.h>
 #include <linux/ioport.h>
+#include <linux/fs.h>
 #include <asm/uaccess.h>
 #include <rtdm/rtdm_driver.h>
 
@@ -20,6 +21,10 @@ TqkoSpiTransfer tqko_spi;
 static u8 spidata[TQKO_RECV_MAX];
 static u32 trigger_output;
 static struct class* tqko_class;
+/* Asynchronous notification: the processes that asked for SIGIO, and the
+ * bits noted since the load. */
+static struct fasync_struct* tqko_async_queue;
+static u32 tqko_async_pending;
 
 /* The records must have the target's layout on the target. */
 #if defined(__SIZEOF_POINTER__) && __SIZEOF_POINTER__ == 4
@@ -30,6 +35,20 @@ _Static_assert(sizeof(TqkoCaptureRecord) == TQKO_CAPTURE_HEADER_SIZE, "capture h
 _Static_assert(sizeof(TqkoTimerStartRecord) == 36, "timer start record is nine words");
 
 #define PB_INPUTS (TQKO_BIT(TQKO_PB_RECV_STATUS) | TQKO_BIT(TQKO_PB_REF_LD_FILT) | TQKO_BIT(TQKO_PB_PHSTATUS))
+
+/* Adds or removes (mode 0) a listener for SIGIO. No handler of the device
+ * refers to it; it is exported for kernel code that wants the notification. */
+int tqko_fasync(int fd, struct file* filp, int mode) { return fasync_helper(fd, filp, mode, &tqko_async_queue); }
+EXPORT_SYMBOL(tqko_fasync);
+
+/* Notes `bits` as pending and signals the listeners; no new bit, no signal
+ * (a listener is woken once per event, not per repeat). */
+void tqko_async(u32 bits) {
+  if (!(bits & ~tqko_async_pending)) return;
+  tqko_async_pending |= bits;
+  kill_fasync(&tqko_async_queue, SIGIO, POLL_IN);
+}
+EXPORT_SYMBOL(tqko_async);
 
 static void tqko_ioupdate(u32 trigger) {
   int framed = trigger && (trigger_output & TQKO_TRIGGER_OUTPUT_ENABLE);
@@ -350,6 +369,8 @@ static int __init tqspi_init_module(void) {
   PIO_configureInput(AT91_PIOB, PB_INPUTS);
   PIO_configureOutputLow(AT91_PIOB, TQKO_BIT(TQKO_PB_IOUPDATE));
   trigger_output = 0;
+  tqko_async_queue = NULL;
+  tqko_async_pending = 0;
   tqspi1_init();
   tqspi0_init();
   /* last: the firmware may open the device from here on */

@@ -34,11 +34,11 @@ void tqspi0_init(void) {
   printk(KERN_CRIT "tqspi0_init(): enable SPI0 in power management\n");
   at91_sys_write(AT91_PMC_PCER, 1u << AT91SAM9260_ID_SPI0);
   printk(KERN_CRIT "tqspi0_init(): writing SPI0 chip select register\n");
-  for (i = 0; i < 4; i++) tqspi0_write(SPI_CSR(i), SPI0_CSR_VALUE);
+  for (i = 0; i < 4; i++) tqspi0_write(AT91_SPI_CSR(i), SPI0_CSR_VALUE);
   printk(KERN_CRIT "tqspi0_init(): writing SPI0 mode register\n");
-  tqspi0_write(SPI_MR, SPI0_MR_VALUE);
+  tqspi0_write(AT91_SPI_MR, SPI0_MR_VALUE);
   printk(KERN_CRIT "tqspi0_init(): writing SPI0 control register\n");
-  tqspi0_write(SPI_CR, SPI_CR_SPIEN);
+  tqspi0_write(AT91_SPI_CR, AT91_SPI_SPIEN);
   printk(KERN_CRIT "tqspi0_init(): successfully done\n");
 }
 
@@ -53,14 +53,14 @@ int tqspi0_recv(u32 length, u8* buffer) {
   u32 i, n;
   if (!tqspi0_base) return -ENODEV;
   for (i = length; i-- > 0;) {
-    tqspi0_write(SPI_TDR, SPI_TDR_PCS(0) | (i == 0 ? SPI_TDR_LASTXFER : 0));
-    for (n = 0; !(tqspi0_read(SPI_SR) & SPI_SR_TXEMPTY); n++) {
+    tqspi0_write(AT91_SPI_TDR, TQKO_TDR_PCS(0) | (i == 0 ? AT91_SPI_LASTXFER : 0));
+    for (n = 0; !(tqspi0_read(AT91_SPI_SR) & AT91_SPI_TXEMPTY); n++) {
       if (n == TQSPI_POLL_LIMIT) {
         printk(KERN_CRIT "TQKO: SPI0 does not answer\n");
         return -EIO;
       }
     }
-    buffer[i] = (u8)tqspi0_read(SPI_RDR);
+    buffer[i] = (u8)tqspi0_read(AT91_SPI_RDR);
   }
   return 0;
 }

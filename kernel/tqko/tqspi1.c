@@ -24,14 +24,14 @@ void tqspi1_write(u32 offset, u32 value) { __raw_writel(value, (u8 __iomem*)tqsp
 static int tqspi1_wait(u32 bit) {
   u32 n;
   for (n = 0; n < TQSPI_POLL_LIMIT; n++)
-    if (tqspi1_read(SPI_SR) & bit) return 0;
+    if (tqspi1_read(AT91_SPI_SR) & bit) return 0;
   printk(KERN_CRIT "TQKO: SPI1 does not answer (status bit 0x%x)\n", bit);
   return -EIO;
 }
 
 static void tqspi1_writeCsrs(void) {
   int i;
-  for (i = 0; i < 4; i++) tqspi1_write(SPI_CSR(i), spi1csr);
+  for (i = 0; i < 4; i++) tqspi1_write(AT91_SPI_CSR(i), spi1csr);
 }
 
 /* ---- the caller's data ---- */
@@ -107,7 +107,7 @@ void tqspi1_pcsManual(u32 code) {
  * the code of its last word until a LASTXFER (manual words carry none), so it
  * is told to release it first: else the chip would stay selected. */
 static void tqspi1_pcsAuto(void) {
-  tqspi1_write(SPI_CR, SPI_CR_LASTXFER);
+  tqspi1_write(AT91_SPI_CR, AT91_SPI_LASTXFER);
   PIO_configurePeripheralA(AT91_PIOB, TQKO_BIT(TQKO_PB_NPCS1_0));
   PIO_configurePeripheralB(AT91_PIOC, PC_CS_LINES);
   currentManualPcs = 15;
@@ -133,15 +133,22 @@ void tqspi1_init(void) {
                                           TQKO_BIT(TQKO_PB_NPCS1_0));
   PIO_configurePeripheralB(AT91_PIOC, PC_CS_LINES);
   spi1mr = SPI1_MR_VALUE;
-  tqspi1_write(SPI_MR, spi1mr);
-  spi1csr = SPI1_CSR_START;
-  tqspi1_writeCsrs();
+  tqspi1_write(AT91_SPI_MR, spi1mr);
+  tqspi1_setCsr(SPI1_CSR_START);
   tqspi1_setBitrateDivider(40);
   tqspi1_setChipSelectDelay(70);
-  tqspi1_write(SPI_CR, 9);
+  tqspi1_write(AT91_SPI_CR, 9);
   tqspi1_setAddress(0);
-  PIO_set(AT91_PIOB, TQKO_BIT(TQKO_PB_DIR));
+  tqspi1_setDirectionWrite();
 }
+
+void tqspi1_setCsr(u32 value) {
+  spi1csr = value;
+  tqspi1_writeCsrs();
+}
+
+void tqspi1_setDirectionWrite(void) { PIO_set(AT91_PIOB, TQKO_BIT(TQKO_PB_DIR)); }
+void tqspi1_setDirectionRead(void) { PIO_clear(AT91_PIOB, TQKO_BIT(TQKO_PB_DIR)); }
 
 void tqspi1_release(void) {}
 
@@ -149,24 +156,22 @@ void tqspi1_setBitrateDivider(u32 divider) {
   u32 d = divider & 0xFF;
   printk("tqspi1_setBitrateDivider( %d )\n", (int)divider);
   if (d == 0) d = 1; /* the controller forbids 0 */
-  spi1csr = (spi1csr & ~0xFF00u) | d << SPI_CSR_SCBR_SHIFT;
-  tqspi1_writeCsrs();
+  tqspi1_setCsr((spi1csr & ~0xFF00u) | d << TQKO_CSR_SCBR_SHIFT);
 }
 
 void tqspi1_setChipSelectDelay(u32 delay) {
   printk("tqspi1_setChipSelectDelay( %d )\n", (int)delay);
-  spi1csr = (spi1csr & ~0xFF0000u) | (delay & 0xFF) << SPI_CSR_DLYBS_SHIFT;
-  tqspi1_writeCsrs();
+  tqspi1_setCsr((spi1csr & ~0xFF0000u) | (delay & 0xFF) << TQKO_CSR_DLYBS_SHIFT);
 }
 
-void tqspi1_disableInterrupts(void) { tqspi1_write(SPI_IDR, 0xFFFFFFFFu); }
+void tqspi1_disableInterrupts(void) { tqspi1_write(AT91_SPI_IDR, 0xFFFFFFFFu); }
 
 /* ---- byte loops ---- */
 
 /* Ends a select frame whose data could not be read: the chip is released. */
 static void tqspi1_abortFrame(void) {
-  tqspi1_write(SPI_CR, SPI_CR_LASTXFER);
-  tqspi1_wait(SPI_SR_TXEMPTY);
+  tqspi1_write(AT91_SPI_CR, AT91_SPI_LASTXFER);
+  tqspi1_wait(AT91_SPI_TXEMPTY);
 }
 
 static int tqspi1_sendCselect(u32 length, u32 address, struct tqko_src* data) {
@@ -180,11 +185,11 @@ static int tqspi1_sendCselect(u32 length, u32 address, struct tqko_src* data) {
       r = -EFAULT;
       break;
     }
-    tqspi1_write(SPI_TDR, b | SPI_TDR_PCS(address) | (i == 0 ? SPI_TDR_LASTXFER : 0));
-    r = tqspi1_wait(SPI_SR_TDRE);
+    tqspi1_write(AT91_SPI_TDR, b | TQKO_TDR_PCS(address) | (i == 0 ? AT91_SPI_LASTXFER : 0));
+    r = tqspi1_wait(AT91_SPI_TDRE);
     if (r) break;
   }
-  if (!r) r = tqspi1_wait(SPI_SR_TXEMPTY);
+  if (!r) r = tqspi1_wait(AT91_SPI_TXEMPTY);
   tqspi1_setAddress(0);
   return r;
 }
@@ -198,8 +203,8 @@ static int tqspi1_sendCload(u32 length, u32 address, struct tqko_src* data) {
     u8 b;
     r = tqko_src_byte(data, i, &b);
     if (r) break;
-    tqspi1_write(SPI_TDR, b | SPI_TDR_PCS(address) | (i == 0 ? SPI_TDR_LASTXFER : 0));
-    r = tqspi1_wait(SPI_SR_TXEMPTY);
+    tqspi1_write(AT91_SPI_TDR, b | TQKO_TDR_PCS(address) | (i == 0 ? AT91_SPI_LASTXFER : 0));
+    r = tqspi1_wait(AT91_SPI_TXEMPTY);
   }
   if (!r) {
     /* strobe: the chip latches what was shifted */
@@ -218,8 +223,8 @@ static int tqspi1_sendCmanual(u32 length, struct tqko_src* data) {
     u8 b;
     r = tqko_src_byte(data, i, &b);
     if (r) break;
-    tqspi1_write(SPI_TDR, b | SPI_TDR_PCS(currentManualPcs));
-    r = tqspi1_wait(SPI_SR_TXEMPTY);
+    tqspi1_write(AT91_SPI_TDR, b | TQKO_TDR_PCS(currentManualPcs));
+    r = tqspi1_wait(AT91_SPI_TXEMPTY);
   }
   return r;
 }
@@ -228,16 +233,16 @@ int tqspi1_send_c(const TqkoSpiTransfer* t, struct tqko_src* data) {
   int r;
   u32 n = t->length > 0 ? (u32)t->length : 0;
   if (t->flags & (TQKO_SPI_FLAG_CPOL_LOW | TQKO_SPI_FLAG_NCPHA)) {
-    if (t->flags & TQKO_SPI_FLAG_CPOL_LOW) spi1csr &= ~SPI_CSR_CPOL;
-    if (t->flags & TQKO_SPI_FLAG_NCPHA) spi1csr |= SPI_CSR_NCPHA;
+    if (t->flags & TQKO_SPI_FLAG_CPOL_LOW) spi1csr &= ~AT91_SPI_CPOL;
+    if (t->flags & TQKO_SPI_FLAG_NCPHA) spi1csr |= AT91_SPI_NCPHA;
     tqspi1_writeCsrs();
   }
   if (t->flags & TQKO_SPI_FLAG_MANUAL_CS) r = tqspi1_sendCmanual(n, data);
   else if (t->flags & TQKO_SPI_FLAG_LOAD) r = tqspi1_sendCload(n, t->address, data);
   else r = tqspi1_sendCselect(n, t->address, data);
   if (t->flags & (TQKO_SPI_FLAG_CPOL_LOW | TQKO_SPI_FLAG_NCPHA)) {
-    spi1csr |= SPI_CSR_CPOL;
-    spi1csr &= ~SPI_CSR_NCPHA;
+    spi1csr |= AT91_SPI_CPOL;
+    spi1csr &= ~AT91_SPI_NCPHA;
     tqspi1_writeCsrs();
   }
   return r;
@@ -247,8 +252,8 @@ int tqspi1_sendDummyByte(void) {
   int r;
   tqspi1_setAddress(0);
   tqspi1_pcsManual(15);
-  tqspi1_write(SPI_TDR, 0x10F00FFu);
-  r = tqspi1_wait(SPI_SR_TXEMPTY);
+  tqspi1_write(AT91_SPI_TDR, 0x10F00FFu);
+  r = tqspi1_wait(AT91_SPI_TXEMPTY);
   tqspi1_pcsAuto();
   return r;
 }
@@ -257,29 +262,29 @@ static int tqspi1_recvLoop(u32 length, u32 code, int last, u8* buffer) {
   u32 i;
   for (i = length; i-- > 0;) {
     int r;
-    tqspi1_write(SPI_TDR, SPI_TDR_PCS(code) | (last && i == 0 ? SPI_TDR_LASTXFER : 0));
-    r = tqspi1_wait(SPI_SR_TXEMPTY);
+    tqspi1_write(AT91_SPI_TDR, TQKO_TDR_PCS(code) | (last && i == 0 ? AT91_SPI_LASTXFER : 0));
+    r = tqspi1_wait(AT91_SPI_TXEMPTY);
     if (r) return r;
-    buffer[i] = (u8)tqspi1_read(SPI_RDR);
+    buffer[i] = (u8)tqspi1_read(AT91_SPI_RDR);
   }
   return 0;
 }
 
 static int tqspi1_recv(u32 length, u32 address, u8* buffer) {
   int r;
-  PIO_clear(AT91_PIOB, TQKO_BIT(TQKO_PB_DIR));
+  tqspi1_setDirectionRead();
   tqspi1_setAddress(address);
   r = tqspi1_recvLoop(length, address, 1, buffer);
   tqspi1_setAddress(0);
-  PIO_set(AT91_PIOB, TQKO_BIT(TQKO_PB_DIR));
+  tqspi1_setDirectionWrite();
   return r;
 }
 
 static int tqspi1_recvCmanual(u32 length, u8* buffer) {
   int r;
-  PIO_clear(AT91_PIOB, TQKO_BIT(TQKO_PB_DIR));
+  tqspi1_setDirectionRead();
   r = tqspi1_recvLoop(length, currentManualPcs, 0, buffer);
-  PIO_set(AT91_PIOB, TQKO_BIT(TQKO_PB_DIR));
+  tqspi1_setDirectionWrite();
   return r;
 }
 
@@ -288,22 +293,22 @@ int tqspi1_recv_c(const TqkoSpiTransfer* t, u8* buffer) {
   u32 n = t->length > 0 ? (u32)t->length : 0;
   if (t->flags & (TQKO_SPI_FLAG_CPOL_LOW | TQKO_SPI_FLAG_LOAD)) {
     u32 mode = spi1csr;
-    if (t->flags & TQKO_SPI_FLAG_CPOL_LOW) mode &= ~SPI_CSR_CPOL;
-    if (t->flags & TQKO_SPI_FLAG_NCPHA) mode |= SPI_CSR_NCPHA;
+    if (t->flags & TQKO_SPI_FLAG_CPOL_LOW) mode &= ~AT91_SPI_CPOL;
+    if (t->flags & TQKO_SPI_FLAG_NCPHA) mode |= AT91_SPI_NCPHA;
     /* still in the previous clock mode; the shadow takes the new one only
      * once it is written, so a failed dummy byte leaves both alike */
     r = tqspi1_sendDummyByte();
     if (r) return r;
     spi1csr = mode;
   } else {
-    spi1csr |= SPI_CSR_CPOL;
+    spi1csr |= AT91_SPI_CPOL;
   }
   tqspi1_writeCsrs();
   if (t->flags & TQKO_SPI_FLAG_MANUAL_CS) r = tqspi1_recvCmanual(n, buffer);
   else r = tqspi1_recv(n, t->address, buffer);
   if (t->flags & (TQKO_SPI_FLAG_CPOL_LOW | TQKO_SPI_FLAG_NCPHA)) {
-    spi1csr |= SPI_CSR_CPOL;
-    spi1csr &= ~SPI_CSR_NCPHA;
+    spi1csr |= AT91_SPI_CPOL;
+    spi1csr &= ~AT91_SPI_NCPHA;
     tqspi1_writeCsrs();
     if (!r) r = tqspi1_sendDummyByte();
   }
@@ -314,9 +319,9 @@ int tqspi1_recv_c(const TqkoSpiTransfer* t, u8* buffer) {
 
 void tqspi1_start_send_fast16_interrupt(u32 address, u32 flags) {
   printk(KERN_CRIT "tqspi1_start_send_fast16_interrupt()\n");
-  if (flags & TQKO_SPI_FLAG_CPOL_LOW) spi1csr &= ~SPI_CSR_CPOL;
-  else spi1csr |= SPI_CSR_CPOL;
-  spi1csr = (spi1csr & ~SPI_CSR_BITS_MASK) | SPI_CSR_BITS_16;
+  if (flags & TQKO_SPI_FLAG_CPOL_LOW) spi1csr &= ~AT91_SPI_CPOL;
+  else spi1csr |= AT91_SPI_CPOL;
+  spi1csr = (spi1csr & ~AT91_SPI_BITS) | AT91_SPI_BITS_16;
   tqspi1_writeCsrs();
   tqspi1_setAddress(address);
 }
@@ -326,22 +331,22 @@ int tqspi1_start_send_fast16_dma(u32 target, u32 dummy, u32 flags) {
   printk(KERN_CRIT "tqspi1_start_send_fast16_dma()\n");
   if (tg == dg) return -1;
   printk(KERN_CRIT "tqspi1_start_send_fast16_dma(): target address %d, dummy address %d\n", (int)target, (int)dummy);
-  tqspi1_write(SPI_MR, SPI1_MR_VALUE);
+  tqspi1_write(AT91_SPI_MR, SPI1_MR_VALUE);
   /* 16 bits, divider 40, delay 70, chip select held */
-  tqspi1_write(SPI_CSR(tg), (flags & TQKO_SPI_FLAG_CPOL_LOW) ? 0x462888u : 0x462889u);
+  tqspi1_write(AT91_SPI_CSR(tg), (flags & TQKO_SPI_FLAG_CPOL_LOW) ? 0x462888u : 0x462889u);
   /* 16 bits, divider 2, delay 70, CPOL 0 */
-  tqspi1_write(SPI_CSR(dg), 0x460288u);
+  tqspi1_write(AT91_SPI_CSR(dg), 0x460288u);
   tqspi1_setAddress(target);
   return 0;
 }
 
 void tqspi1_send_fast16(u32 address, u32 value) {
-  tqspi1_write(SPI_TDR, (value & 0xFFFF) | SPI_TDR_PCS(address) | SPI_TDR_LASTXFER);
+  tqspi1_write(AT91_SPI_TDR, (value & 0xFFFF) | TQKO_TDR_PCS(address) | AT91_SPI_LASTXFER);
 }
 
 void tqspi1_stop_send_fast16(void) {
   printk(KERN_CRIT "tqspi1_stop_send_fast16()\n");
-  spi1csr = (spi1csr & ~SPI_CSR_BITS_MASK) | SPI_CSR_CPOL | SPI_CSR_CSAAT;
+  spi1csr = (spi1csr & ~AT91_SPI_BITS) | AT91_SPI_CPOL | AT91_SPI_CSAAT;
   tqspi1_writeCsrs();
   tqspi1_setAddress(0);
   tqspi1_sendDummyByte();

@@ -15,7 +15,7 @@
 
 #define TC_WINDOW 0x4000u
 #define TC1_CMR_INIT 0x6C003u /* MCK/128, waveform up to RC, TIOA1 cleared on RA, set on RC */
-#define TC1 AT91_TC_CHAN(1)
+#define TC1 0x40                /* channel 1 in the timer counter block */
 #define SLOT 8u               /* bytes per sample slot */
 #define DMA_MAX_SLOTS 0x7FFFu /* two 16-bit PDC counts per slot */
 
@@ -54,9 +54,9 @@ static int spi1_timer1_interrupt(rtdm_irq_t* irq) {
 
 static int spi1_dma_interrupt(rtdm_irq_t* irq) {
   (void)irq;
-  tqspi1_read(SPI_SR);
-  tqspi1_write(PDC_TNPR, t.dma_address);
-  tqspi1_write(PDC_TNCR, 2u * (u32)t.count);
+  tqspi1_read(AT91_SPI_SR);
+  tqspi1_write(ATMEL_PDC_TNPR, t.dma_address);
+  tqspi1_write(ATMEL_PDC_TNCR, 2u * (u32)t.count);
   return RTDM_IRQ_HANDLED;
 }
 
@@ -113,7 +113,7 @@ void spi1_timer1_init(void) {
 }
 
 static void spi1_timer1_halt(void) {
-  tqspi1_write(PDC_PTCR, PDC_PTCR_TXTDIS);
+  tqspi1_write(ATMEL_PDC_PTCR, ATMEL_PDC_TXTDIS);
   tqspi1_disableInterrupts();
   tc_write(TC1 + AT91_TC_CCR, AT91_TC_CLKDIS);
   t.active = 0;
@@ -187,6 +187,17 @@ void spi1_timer1_writemem(void __user* arg) {
   }
 }
 
+static u32 tc_rc(u32 rc) { return rc < 1 ? 1 : rc > 0xFFFF ? 0xFFFF : rc; }
+
+void spi1_timer1_set_TCCLKS(u32 clks) {
+  t.tc1cmr = (t.tc1cmr & ~AT91_TC_TCCLKS) | (clks & AT91_TC_TCCLKS);
+  if (t.initialised && t.tc) tc_write(TC1 + AT91_TC_CMR, t.tc1cmr);
+}
+
+void spi1_timer1_set_RC(u32 rc) {
+  if (t.initialised && t.tc) tc_write(TC1 + AT91_TC_RC, tc_rc(rc));
+}
+
 void spi1_timer1_start(const void __user* arg) {
   TqkoTimerStartRecord rec;
   s32 slots;
@@ -217,12 +228,10 @@ void spi1_timer1_start(const void __user* arg) {
     else if (p > 0x80000u) sel = 2, div = 32;
     else if (p > 0x20000u) sel = 1, div = 8;
     else sel = 0, div = 2;
-    rc = p / div;
-    rc = rc < 1 ? 1 : rc > 0xFFFF ? 0xFFFF : rc; /* RC 0 would never compare */
+    rc = tc_rc(p / div);
     printk(KERN_CRIT "spi1_timer1_start(): mckdiv %d, tc1rc %d\n", (int)div, (int)rc);
-    t.tc1cmr = (t.tc1cmr & ~AT91_TC_TCCLKS) | sel;
-    tc_write(TC1 + AT91_TC_CMR, t.tc1cmr);
-    tc_write(TC1 + AT91_TC_RC, rc);
+    spi1_timer1_set_TCCLKS(sel);
+    spi1_timer1_set_RC(rc);
     t.active = 1;
     tc_write(TC1 + AT91_TC_CCR, AT91_TC_CLKEN | AT91_TC_SWTRG);
   } else {
@@ -235,21 +244,21 @@ void spi1_timer1_start(const void __user* arg) {
     }
     tqspi1_start_send_fast16_dma(rec.address, rec.dummyAddress, rec.flags);
     for (k = 0; k < (u32)t.count; k++) {
-      w[2 * k] = (w[2 * k] & 0xFFFF) | SPI_TDR_LASTXFER | SPI_TDR_PCS(rec.address);
-      w[2 * k + 1] = (w[2 * k + 1] & 0xFFFF) | SPI_TDR_LASTXFER | SPI_TDR_PCS(rec.dummyAddress);
+      w[2 * k] = (w[2 * k] & 0xFFFF) | AT91_SPI_LASTXFER | TQKO_TDR_PCS(rec.address);
+      w[2 * k + 1] = (w[2 * k + 1] & 0xFFFF) | AT91_SPI_LASTXFER | TQKO_TDR_PCS(rec.dummyAddress);
     }
     /* coherent memory: no cache to clean */
     t.dma_address = t.dma;
-    tqspi1_write(PDC_TPR, t.dma_address);
-    tqspi1_write(PDC_TNPR, t.dma_address);
-    tqspi1_write(PDC_TCR, 2u * (u32)t.count);
-    tqspi1_write(PDC_TNCR, 2u * (u32)t.count);
-    tqspi1_write(PDC_PTCR, PDC_PTCR_TXTDIS);
-    tqspi1_read(SPI_SR);
+    tqspi1_write(ATMEL_PDC_TPR, t.dma_address);
+    tqspi1_write(ATMEL_PDC_TNPR, t.dma_address);
+    tqspi1_write(ATMEL_PDC_TCR, 2u * (u32)t.count);
+    tqspi1_write(ATMEL_PDC_TNCR, 2u * (u32)t.count);
+    tqspi1_write(ATMEL_PDC_PTCR, ATMEL_PDC_TXTDIS);
+    tqspi1_read(AT91_SPI_SR);
     tqspi1_disableInterrupts();
-    tqspi1_write(SPI_IER, SPI_SR_ENDTX);
+    tqspi1_write(AT91_SPI_IER, AT91_SPI_ENDTX);
     t.active = 1;
-    tqspi1_write(PDC_PTCR, PDC_PTCR_TXTEN);
+    tqspi1_write(ATMEL_PDC_PTCR, ATMEL_PDC_TXTEN);
   }
 }
 

@@ -39,6 +39,9 @@ typedef struct kstandin_module kstandin_module;
 int kstandin_module_load(const char* path, const char* params, kstandin_module** out);
 /* Runs the module's exit and closes the object. */
 void kstandin_module_unload(kstandin_module* module);
+/* A function the module exports (EXPORT_SYMBOL), or NULL; call it through
+ * kstandin_call or from a kernel context, cast to its own type. */
+void (*kstandin_module_symbol(kstandin_module* module, const char* name))(void);
 
 /* ---- fault injection and the ledger ---- */
 /* The nth fallible step from now (1 = the next) fails; 0 cancels. */
@@ -106,6 +109,9 @@ int kstandin_class_exists(const char* name);
 int kstandin_device_exists(const char* name);
 
 /* ---- signals ---- */
+/* SIGIO sent through fasync queues (kill_fasync with a listener) since the
+ * reset; *band (may be NULL) the last band. */
+unsigned kstandin_sigio_count(int* band);
 /* Marks a host thread signalled: its interruptible waits in the kernel end
  * (the module answers -ERESTARTSYS) until it clears the mark, as the return
  * to user space delivers the signal. */

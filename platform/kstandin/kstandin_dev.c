@@ -31,6 +31,9 @@ struct irq_line {
 #define GPIO_IRQ_BASE 32u
 static struct irq_line g_irq[NR_IRQS];
 static int g_delivering;
+/* SIGIO sent through fasync queues (kstandin_sigio_count). */
+static unsigned g_sigio_count;
+static int g_sigio_band;
 /* Real-time handlers that ran inside a local_irq_save section. */
 static unsigned g_rt_inside_irq_save;
 static void (*g_irq_point)(void* ctx);
@@ -135,6 +138,8 @@ unsigned kstandin_rt_irqs_inside_irq_save(void) {
 }
 
 void ks_irq_reset(void) {
+  g_sigio_count = 0;
+  g_sigio_band = 0;
   memset(g_irq, 0, sizeof g_irq);
   g_delivering = 0;
   g_rt_inside_irq_save = 0;
@@ -433,9 +438,17 @@ int fasync_helper(int fd, struct file* filp, int on, struct fasync_struct** fapp
 }
 
 void kill_fasync(struct fasync_struct** fp, int sig, int band) {
-  (void)fp;
-  (void)sig;
-  (void)band;
+  if (!*fp || sig != SIGIO) return;
+  g_sigio_count++;
+  g_sigio_band = band;
+}
+
+unsigned kstandin_sigio_count(int* band) {
+  ks_cpu_enter();
+  unsigned n = g_sigio_count;
+  if (band) *band = g_sigio_band;
+  ks_cpu_leave();
+  return n;
 }
 
 void poll_wait(struct file* filp, wait_queue_head_t* q, poll_table* p) {

@@ -122,6 +122,16 @@ int kstandin_module_load(const char* path, const char* params, kstandin_module**
   return 0;
 }
 
+void (*kstandin_module_symbol(kstandin_module* module, const char* name))(void) {
+  char sym[96];
+  snprintf(sym, sizeof sym, "kstandin_ksym_%s", name);
+  ks_cpu_enter();
+  void (*const* p)(void) = (void (*const*)(void))dlsym(module->handle, sym);
+  void (*fn)(void) = p ? *p : NULL;
+  ks_cpu_leave();
+  return fn;
+}
+
 void kstandin_module_unload(kstandin_module* module) {
   ks_cpu_enter();
   struct kstandin_module** p = &g_modules;

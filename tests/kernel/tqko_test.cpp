@@ -473,6 +473,51 @@ TEST_F(Tqko, FailedDummyByteKeepsTheShadowEqualToTheRegisters) {
   }
 }
 
+// The asynchronous notification, reached as other kernel code reaches it:
+// a listener gets SIGIO once per new pending bit, none after it left.
+TEST_F(Tqko, AsyncNotificationSignalsListenersOfNewBits) {
+  struct Calls {
+    int (*fasync)(int, void*, int);
+    void (*async)(uint32_t);
+    void* file;
+  } calls{reinterpret_cast<int (*)(int, void*, int)>(kstandin_module_symbol(module, "tqko_fasync")),
+          reinterpret_cast<void (*)(uint32_t)>(kstandin_module_symbol(module, "tqko_async")), arena.raw(64)};
+  ASSERT_NE(calls.fasync, nullptr);
+  ASSERT_NE(calls.async, nullptr);
+  struct Step {
+    int listen;     // -1 none, else the fasync mode
+    uint32_t bits;  // noted by tqko_async
+    unsigned sigio; // signals sent so far
+  } steps[] = {
+      {-1, 0x1, 0},  // no listener: nothing sent
+      {1, 0x1, 0},   // the bit is pending already
+      {-1, 0x6, 1},
+      {-1, 0x2, 1},
+      {-1, 0, 1},
+      {0, 0x8, 1},   // the listener left
+  };
+  for (const Step& s : steps) {
+    struct Ctx {
+      const Calls* c;
+      const Step* step;
+    } ctx{&calls, &s};
+    kstandin_call(
+        [](void* p) {
+          const Ctx* x = static_cast<const Ctx*>(p);
+          if (x->step->listen >= 0) {
+            EXPECT_GE(x->c->fasync(3, x->c->file, x->step->listen), 0);
+          }
+          x->c->async(x->step->bits);
+        },
+        &ctx);
+    int band = 0;
+    EXPECT_EQ(kstandin_sigio_count(&band), s.sigio) << s.bits;
+    if (s.sigio) {
+      EXPECT_EQ(band, 1);  // POLL_IN
+    }
+  }
+}
+
 // ---- timed output ----
 
 class TqkoTimer : public Tqko {
@@ -500,18 +545,22 @@ TEST_F(TqkoTimer, PeriodSelectsClockAndRc) {
   struct Row {
     int32_t period;
     const char* log;
+    uint32_t cmr, rc;  // TC1's mode keeps its waveform bits; RC 16 bits, at least 1
   } rows[] = {
-      {0x20000, "mckdiv 2, tc1rc 65535"},   // 0x10000 would be 0: never compares
-      {0x20001, "mckdiv 8, tc1rc 16384"},
-      {0x80001, "mckdiv 32, tc1rc 16384"},
-      {0x200001, "mckdiv 128, tc1rc 16384"},
-      {0x7FFFFFFF, "mckdiv 128, tc1rc 65535"},
-      {0x1001, "mckdiv 2, tc1rc 2048"},
+      {0x20000, "mckdiv 2, tc1rc 65535", 0x6C000, 0xFFFF},   // 0x10000 would be 0: never compares
+      {0x20001, "mckdiv 8, tc1rc 16384", 0x6C001, 0x4000},
+      {0x80001, "mckdiv 32, tc1rc 16384", 0x6C002, 0x4000},
+      {0x200001, "mckdiv 128, tc1rc 16384", 0x6C003, 0x4000},
+      {0x7FFFFFFF, "mckdiv 128, tc1rc 65535", 0x6C003, 0xFFFF},
+      {0x1001, "mckdiv 2, tc1rc 2048", 0x6C000, 0x800},
+      {1, "mckdiv 2, tc1rc 1", 0x6C000, 1},
   };
   for (const Row& r : rows) {
     socmodel_log_clear();
     start(0x05, 1, r.period);
     EXPECT_NE(trace(SOC_EV_LOG).find(r.log), std::string::npos) << r.period << "\n" << trace(SOC_EV_LOG);
+    EXPECT_EQ(socmodel_read32(0xFFFA0000u + 0x40 + 0x04), r.cmr) << r.period;
+    EXPECT_EQ(socmodel_read32(0xFFFA0000u + 0x40 + 0x1C), r.rc) << r.period;
     ASSERT_EQ(ioctlValue(TQKO_IOC_TIMER_STOP, 0), 0);
   }
 }

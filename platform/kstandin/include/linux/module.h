@@ -22,7 +22,11 @@ typedef void (*exitcall_t)(void);
 #define MODULE_AUTHOR(x)
 #define MODULE_DESCRIPTION(x)
 #define MODULE_VERSION(x)
-#define EXPORT_SYMBOL(x)
-#define EXPORT_SYMBOL_GPL(x)
+/* An exported symbol is reachable from outside the module (other modules,
+ * and tests through kstandin_module_symbol), as the kernel's symbol table
+ * makes it. */
+#define EXPORT_SYMBOL(x) \
+  __attribute__((visibility("default"), used)) __typeof__(&(x)) const kstandin_ksym_##x = &(x)
+#define EXPORT_SYMBOL_GPL(x) EXPORT_SYMBOL(x)
 
 #endif

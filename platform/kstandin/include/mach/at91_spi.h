@@ -1,50 +1,62 @@
-/* AT91 SPI controller registers and bits (offsets from its base). */
+/* AT91 SPI controller: register offsets from the controller's base and
+ * their bits, named as the kernel's mach/at91_spi.h names them. */
 #ifndef KSTANDIN_MACH_AT91_SPI_H
 #define KSTANDIN_MACH_AT91_SPI_H
-#define SPI_CR 0x00
-#define SPI_MR 0x04
-#define SPI_RDR 0x08
-#define SPI_TDR 0x0C
-#define SPI_SR 0x10
-#define SPI_IER 0x14
-#define SPI_IDR 0x18
-#define SPI_IMR 0x1C
-#define SPI_CSR(n) (0x30 + 4 * (n))
 
-#define SPI_CR_SPIEN (1u << 0)
-#define SPI_CR_SPIDIS (1u << 1)
-#define SPI_CR_SWRST (1u << 7)
-#define SPI_CR_LASTXFER (1u << 24)
+#define AT91_SPI_CR 0x00 /* control */
+#define AT91_SPI_SPIEN (1 << 0)
+#define AT91_SPI_SPIDIS (1 << 1)
+#define AT91_SPI_SWRST (1 << 7)
+#define AT91_SPI_LASTXFER (1 << 24) /* also in the transmit word */
 
-#define SPI_SR_RDRF (1u << 0)
-#define SPI_SR_TDRE (1u << 1)
-#define SPI_SR_ENDTX (1u << 5)
-#define SPI_SR_TXBUFE (1u << 7)
-#define SPI_SR_TXEMPTY (1u << 9)
+#define AT91_SPI_MR 0x04 /* mode */
+#define AT91_SPI_MSTR (1 << 0)
+#define AT91_SPI_PS (1 << 1)
+#define AT91_SPI_PCSDEC (1 << 2)
+#define AT91_SPI_DIV32 (1 << 3)
+#define AT91_SPI_MODFDIS (1 << 4)
+#define AT91_SPI_LLB (1 << 7)
+#define AT91_SPI_PCS (0xf << 16) /* also in the transmit word */
+#define AT91_SPI_DLYBCS (0xff << 24)
 
-#define SPI_TDR_PCS(code) (((code) & 0xFu) << 16)
-#define SPI_TDR_LASTXFER (1u << 24)
+#define AT91_SPI_RDR 0x08 /* receive data */
+#define AT91_SPI_RD (0xffff << 0)
+#define AT91_SPI_TDR 0x0c /* transmit data */
+#define AT91_SPI_TD (0xffff << 0)
 
-#define SPI_CSR_CPOL (1u << 0)
-#define SPI_CSR_NCPHA (1u << 1)
-#define SPI_CSR_CSAAT (1u << 3)
-#define SPI_CSR_BITS_MASK (0xFu << 4)
-#define SPI_CSR_BITS_16 (8u << 4)
-#define SPI_CSR_SCBR_SHIFT 8
-#define SPI_CSR_DLYBS_SHIFT 16
-#define SPI_CSR_DLYBCT_SHIFT 24
+#define AT91_SPI_SR 0x10 /* status */
+#define AT91_SPI_RDRF (1 << 0)
+#define AT91_SPI_TDRE (1 << 1)
+#define AT91_SPI_MODF (1 << 2)
+#define AT91_SPI_OVRES (1 << 3)
+#define AT91_SPI_ENDRX (1 << 4)
+#define AT91_SPI_ENDTX (1 << 5)
+#define AT91_SPI_RXBUFF (1 << 6)
+#define AT91_SPI_TXBUFE (1 << 7)
+#define AT91_SPI_NSSR (1 << 8)
+#define AT91_SPI_TXEMPTY (1 << 9)
+#define AT91_SPI_SPIENS (1 << 16)
 
-/* Peripheral DMA controller, SPI channel. */
-#define PDC_RPR 0x100
-#define PDC_RCR 0x104
-#define PDC_TPR 0x108
-#define PDC_TCR 0x10C
-#define PDC_RNPR 0x110
-#define PDC_RNCR 0x114
-#define PDC_TNPR 0x118
-#define PDC_TNCR 0x11C
-#define PDC_PTCR 0x120
-#define PDC_PTSR 0x124
-#define PDC_PTCR_TXTEN (1u << 8)
-#define PDC_PTCR_TXTDIS (1u << 9)
+#define AT91_SPI_IER 0x14 /* interrupt enable */
+#define AT91_SPI_IDR 0x18 /* interrupt disable */
+#define AT91_SPI_IMR 0x1c /* interrupt mask */
+
+#define AT91_SPI_CSR(n) (0x30 + ((n) * 4)) /* chip select n */
+#define AT91_SPI_CPOL (1 << 0)
+#define AT91_SPI_NCPHA (1 << 1)
+#define AT91_SPI_CSAAT (1 << 3)
+#define AT91_SPI_BITS (0xf << 4)
+#define AT91_SPI_BITS_8 (0 << 4)
+#define AT91_SPI_BITS_9 (1 << 4)
+#define AT91_SPI_BITS_10 (2 << 4)
+#define AT91_SPI_BITS_11 (3 << 4)
+#define AT91_SPI_BITS_12 (4 << 4)
+#define AT91_SPI_BITS_13 (5 << 4)
+#define AT91_SPI_BITS_14 (6 << 4)
+#define AT91_SPI_BITS_15 (7 << 4)
+#define AT91_SPI_BITS_16 (8 << 4)
+#define AT91_SPI_SCBR (0xff << 8)
+#define AT91_SPI_DLYBS (0xff << 16)
+#define AT91_SPI_DLYBCT (0xff << 24)
+
 #endif

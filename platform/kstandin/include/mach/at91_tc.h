@@ -1,9 +1,10 @@
-/* Timer counter block: channel n registers at 0x40 * n, block registers. */
+/* Timer counter block: a channel's registers (offsets from the channel,
+ * which lies at 0x40 * n in the block) and the block registers, named as
+ * the kernel's mach/at91_tc.h names them. */
 #ifndef KSTANDIN_MACH_AT91_TC_H
 #define KSTANDIN_MACH_AT91_TC_H
 #define AT91_TC_BCR 0xC0
 #define AT91_TC_BMR 0xC4
-#define AT91_TC_CHAN(n) (0x40 * (n))
 #define AT91_TC_CCR 0x00
 #define AT91_TC_CMR 0x04
 #define AT91_TC_CV 0x10
