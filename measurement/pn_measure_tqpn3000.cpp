@@ -105,7 +105,8 @@ int32_t pn_measure_tqpn3000_offsets(double fmin, double fmax, int32_t n, float* 
 
 int32_t pn_measure_tqpn3000_fillStage(const double* magnitudes, int32_t bins, double fs, double lower, double upper,
                                       double fmin, double fmax, const float* offsets, int32_t n,
-                                      double beatPowerDbm, double gainDb, float* trace, uint8_t* written) {
+                                      double beatPowerDbm, double gainDb, float* trace, uint8_t* written,
+                                      float* readAt) {
   if (bins < 1 || !(fs > 0.0)) return 0;
   const double df = fs / PN3000_FFT_SIZE;
   int32_t stored = 0;
@@ -117,18 +118,19 @@ int32_t pn_measure_tqpn3000_fillStage(const double* magnitudes, int32_t bins, do
     if (pn_measure_tqpn3000_traceValue(magnitudes[bin], beatPowerDbm, gainDb, fs, &v) != 0) continue;
     trace[j] = v;
     written[j] = 1;
+    if (readAt != nullptr) readAt[j] = static_cast<float>(bin * df);
     ++stored;
   }
   return stored;
 }
 
-int32_t pn_measure_tqpn3000_deembed(float* trace, const float* offsets, uint8_t* written, int32_t n, double omegaN,
+int32_t pn_measure_tqpn3000_deembed(float* trace, const float* readAt, uint8_t* written, int32_t n, double omegaN,
                                     double zeta, double ifGainDb, double maxCorrectionDb) {
   int32_t dropped = 0;
   for (int32_t j = 0; j < n; ++j) {
     if (written[j] == 0) continue;
     float correction = 0.0f;
-    pn_measure_deembedTrace(&correction, &offsets[j], 1, omegaN, zeta, ifGainDb);
+    pn_measure_deembedTrace(&correction, &readAt[j], 1, omegaN, zeta, ifGainDb);
     if (correction > maxCorrectionDb) {
       written[j] = 0;
       ++dropped;

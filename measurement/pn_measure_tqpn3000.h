@@ -89,14 +89,18 @@ int32_t pn_measure_tqpn3000_offsets(double fmin, double fmax, int32_t n, float* 
 // written[j] is set for each point stored. A point whose value would not be
 // finite, or above the stage's Nyquist frequency fs / 2 (its bin would be a
 // copy of the last one), is left as it was. Answers the points stored.
+// readAt, when given, gets each stored point's bin centre (Hz): the offset
+// its value really reads.
 int32_t pn_measure_tqpn3000_fillStage(const double* magnitudes, int32_t bins, double fs, double lower, double upper,
                                       double fmin, double fmax, const float* offsets, int32_t n,
-                                      double beatPowerDbm, double gainDb, float* trace, uint8_t* written);
+                                      double beatPowerDbm, double gainDb, float* trace, uint8_t* written,
+                                      float* readAt = nullptr);
 // Adds back the loop's suppression below the loop bandwidth with the
-// de-embedding model (omegaN, zeta, IF gain) to every written point; a point
+// de-embedding model (omegaN, zeta, IF gain) at the offset each written
+// point reads (readAt: its bin centre, or its own offset); a point
 // whose correction would exceed maxCorrectionDb is unwritten (left out).
 // Answers the points left out.
-int32_t pn_measure_tqpn3000_deembed(float* trace, const float* offsets, uint8_t* written, int32_t n, double omegaN,
+int32_t pn_measure_tqpn3000_deembed(float* trace, const float* readAt, uint8_t* written, int32_t n, double omegaN,
                                     double zeta, double ifGainDb, double maxCorrectionDb);
 // Keeps the written points in order (trace and offsets moved down); answers
 // their count.

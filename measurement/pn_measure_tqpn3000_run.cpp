@@ -45,6 +45,7 @@ tq_freq dutFound;
 std::complex<double> spectrum[PN3000_BINS];
 double magnitudes[PN3000_BINS];
 uint8_t written[PN_POINTS_MAX];
+float readAt[PN_POINTS_MAX];
 uint16_t beatCheckCopy[kBeatCheckSamples];
 // Segments averaged in the stage that averaged fewest (the last run).
 int32_t averagedSegments = 0;
@@ -389,7 +390,7 @@ int32_t pn_measure_tqpn3000_measurePhaseNoise(DeviceRecord* device) {
     for (int32_t i = 0; i < bins; ++i) magnitudes[i] = std::abs(spectrum[i]);
     pn_measure_tqpn3000_fillStage(magnitudes, bins, fs, pn_measure_tqpn3000_stageLower(s),
                                   pn_measure_tqpn3000_stageUpper(s), c.offsetMin, c.offsetMax, meas3000_data.offsets,
-                                  n, pA, meas3000_data.gain, meas3000_data.trace, written);
+                                  n, pA, meas3000_data.gain, meas3000_data.trace, written, readAt);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     printd("   %d: N=2^%2.0f -> %4d x FFT_%d (%.3fs) [beat: %.1fdBm/%.1fdBm, gain=%.0fdB, RBW=%.1fdB, Fs=%.1f]\n",
                 static_cast<int>(s), std::log2(m > 0 ? m : 1), static_cast<int>(c.averages),
@@ -397,7 +398,7 @@ int32_t pn_measure_tqpn3000_measurePhaseNoise(DeviceRecord* device) {
                 fs);
   }
   const LoopModel loop = runLoop(device);
-  const int32_t dropped = pn_measure_tqpn3000_deembed(meas3000_data.trace, meas3000_data.offsets, written, n,
+  const int32_t dropped = pn_measure_tqpn3000_deembed(meas3000_data.trace, readAt, written, n,
                                                       loop.omegaN, loop.zeta, loop.ifGainDb, kMaxLoopCorrectionDb);
   printd("   loop: fn %.1f Hz, zeta %.3f; %d points below it left out\n", loop.omegaN / 6.283185307179586, loop.zeta,
          static_cast<int>(dropped));

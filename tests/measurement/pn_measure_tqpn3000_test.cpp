@@ -162,11 +162,13 @@ TEST(Tqpn3000Numbers, NoPointAboveTheStagesNyquistFrequency) {
   const float offsets[n] = {1.0e6f, 1.032e6f, 1.1e6f, 2.0e6f};
   float trace[n] = {};
   uint8_t written[n] = {};
+  float readAt[n] = {};
   std::vector<double> bins(129, 0.1);
   EXPECT_EQ(pn_measure_tqpn3000_fillStage(bins.data(), 129, 2.064e6, 1e5, 2e6, 1e5, 2e6, offsets, n, -10.0, 0.0,
-                                          trace, written),
+                                          trace, written, readAt),
             2);
   EXPECT_EQ(written[0] + written[1], 2);
+  EXPECT_FLOAT_EQ(readAt[0], 123 * 8062.5f);  // the bin the pick rule takes, one below the nearest
   EXPECT_EQ(written[2] + written[3], 0);
 }
 

@@ -32,6 +32,30 @@ Integral and jitter of a flat L0 (dBc/Hz, linear l0) over [f1, f2]:
 the trace reads L0 + OFFSET_DB, so both are compared with that level
 (jitter in dB as 20 lg).
 
+Below the loop bandwidth. Each loop leaves its channel's phase high-passed by
+its error response, in the simulation a second-order Butterworth high-pass at
+B = 2 sqrt(2) / (2 pi R2 C) (the `analog.<c>.loop_bw_hz` of the world's
+state). The run adds back the loop model's correction at the offset a point
+reads (its bin centre):
+
+    corr(f) = 10 lg(1 + (B / f)^4) + 20 lg(1 + 1 / f) [+ 20 lg(1 + 0.4 / f)
+              with an IF gain above 40 dB]
+
+(omegaN = 2 pi B, zeta = 1 / sqrt(2): the first term; the 1 Hz and 0.4 Hz
+poles are the model's, a few tenths of a dB at B / 3 for B of 100 Hz and
+less above). Points whose correction would exceed 20 dB (below about B /
+3.16) are left out; so are points above a stage's Nyquist frequency (stage 0:
+1.032 MHz), which no bin holds. Every published point then reads
+L(f) + OFFSET_DB.
+
+MEAS:FREQ? bound. The search ends its bisection within 500 Hz of the DUT and
+takes the beat there from the largest bin of a 4096-point transform at the
+rate ADC / 32: bins of BEAT_BIN = 4.128 MHz / 32 / 4096 = 31.49 Hz. A clean
+tone's largest bin is its nearest, so the beat is off by at most half a bin;
+its sign comes from the phase detector's status. The answer (0.1 Hz) is thus
+within BEAT_BIN / 2 + 0.05 = 15.80 Hz of the carrier (a beat within three
+bins of DC is measured again 1 kHz away, so that it is a clean tone).
+
 The floor: with the references' noise far above the DUT's and independent,
 the cross spectrum's mean tends to the DUT's noise but its magnitude at K
 averages is dominated by the residue |mean of K products| ~ 1 / sqrt(K):
@@ -39,8 +63,11 @@ about 5 dB lower per tenfold averages.
 """
 import math
 import os
+import re
 import struct
+import subprocess
 import tempfile
+import time
 
 import dfwsys
 from dfwsys import Firmware, ScpiSocket, SimControl, check, profile_db
@@ -52,6 +79,8 @@ KAPPA2 = 8 / math.pi
 WINDOW_MEAN = 1.9689 * 0.35875
 BASE_RATE = 4128000.0 / 2
 DECADES = (1e3, 1e4, 1e5, 1e6)
+BEAT_BIN = 2 * BASE_RATE / 32 / 4096
+FREQ_BOUND = BEAT_BIN / 2 + 0.05
 
 
 def started(serial):
@@ -209,7 +238,7 @@ def frequency_and_statistics():
         s = ScpiSocket(timeout=120)
         world(ctl, "1:%g" % level)
         found = float(s.query("MEAS:FREQ?"))
-        check(abs(found - CARRIER) <= 1000, "MEAS:FREQ? %r for a DUT at %d Hz" % (found, CARRIER))
+        check(abs(found - CARRIER) <= FREQ_BOUND, "MEAS:FREQ? %r for a DUT at %d Hz" % (found, CARRIER))
         settings(s, f1, f2, 100)
         for command in ("SENS:PN:FUNC:RANG %g,%g" % (f1, f2), "SENS:PN:FREQ:SPOT 300000"):
             s.send(command + "\n")
@@ -291,7 +320,7 @@ def pyvisa_trace():
                                                          write_termination="\n", timeout=120000)
         for command in ("SENS:PN:FREQ:STAR 1e5", "SENS:PN:FREQ:STOP 1e6", "SENS:PN:AVER 300", "SENS:PN:PPD 10"):
             i.write(command)
-        check(abs(float(i.query("MEAS:FREQ?")) - CARRIER) <= 1000, "MEAS:FREQ? misses the DUT")
+        check(abs(float(i.query("MEAS:FREQ?")) - CARRIER) <= FREQ_BOUND, "MEAS:FREQ? misses the DUT")
         i.write("INIT")
         check(i.query("SYST:ERR?").startswith("0"), "INIT failed")
         offsets = i.query_binary_values("CALC:PN:TRAC:FREQ?", datatype="f")
@@ -305,7 +334,182 @@ def pyvisa_trace():
         ctl.close()
 
 
+def frequency_search(serial):
+    """MEAS:FREQ? on a unit: within FREQ_BOUND of carriers near 100 and 250
+    MHz, printed to 0.1 Hz; without a DUT an execution error and no answer."""
+    with (started(serial) if serial else Firmware()) as fw:
+        fw.wait_ready()
+        ctl = SimControl(fw)
+        s = ScpiSocket(timeout=120)
+        ctl.call("dut", "noise", "1:-130")
+        for carrier in (100000437, 249998766):
+            ctl.call("dut", "carrier", carrier, 0)
+            answer = s.query("MEAS:FREQ?")
+            check(re.fullmatch(r"\d+\.\d", answer), "MEAS:FREQ? answered %r" % answer)
+            print("DUT at %d Hz: MEAS:FREQ? %s (%+.1f Hz, bound %.2f)" % (carrier, answer, float(answer) - carrier,
+                                                                        FREQ_BOUND))
+            check(abs(float(answer) - carrier) <= FREQ_BOUND,
+                  "MEAS:FREQ? %s for a DUT at %d Hz (bound %.2f Hz)" % (answer, carrier, FREQ_BOUND))
+            error = s.query("SYST:ERR?")
+            check(error.startswith("0,"), "MEAS:FREQ? with a DUT queued %s" % error)
+        ctl.call("dut", "none")
+        s.send("MEAS:FREQ?\n")
+        error = s.query("SYST:ERR?")
+        check(not error.startswith("0,") and "xecution" in error, "MEAS:FREQ? without a DUT: %s" % error)
+        check(s.query("SYST:ERR?").startswith("0,"), "more than one error for one query")
+        idn = s.query("*IDN?").split(",")
+        check(len(idn) == 4 and idn[2] == (serial or dfwsys.SIMULATION_SN), "*IDN? after the failed search: %s" % idn)
+        s.close()
+        ctl.close()
+
+
+def frequency_search_default_unit():
+    frequency_search(None)
+
+
+def frequency_search_tqpn3000():
+    frequency_search(TQPN3000_SN)
+
+
+def loop_correction_db(f, bandwidth, if_gain_db):
+    """The loop model's correction at the offset a point reads (header)."""
+    if f <= 0:
+        return float("inf")
+    c = 10 * math.log10(1 + (bandwidth / f) ** 4) + 20 * math.log10(1 + 1 / f)
+    if if_gain_db > 40:
+        c += 20 * math.log10(1 + 0.4 / f)
+    return c
+
+
+def deembedded_profiles():
+    """A 1/f^2 and a corner profile (1/f^3 below 2 kHz, 1/f^2 above), both
+    from 100 Hz, with a
+    1 kHz loop, 100 Hz to 2 MHz: every published point reads the profile
+    within 1 dB; the points whose correction would exceed 20 dB and those
+    above stage 0's Nyquist frequency are left out, the others published."""
+    start, stop, ppd = 100.0, 2e6, 10
+    n = ppd * stages_for(start) + 1
+    nominal = [start * (stop / start) ** (j / (n - 1)) for j in range(n)]
+    with started(TQPN3000_SN) as fw:
+        fw.wait_ready()
+        ctl = SimControl(fw)
+        s = ScpiSocket(timeout=180)
+        settings(s, start, stop, 300, ppd=ppd)
+        s.send("SENS:PN:LOBW 1000\n")
+        check(s.query("SYST:ERR?").startswith("0,"), "SENS:PN:LOBW 1000 refused")
+        for name, noise in (("1/f^2", "100:-80,1e6:-160"), ("corner", "100:-60,2e3:-99,1e6:-153")):
+            world(ctl, noise)
+            offsets, values = trace(s)
+            state = dict(field.split("=", 1) for field in ctl.call("state"))
+            bandwidth = float(state["analog.a.loop_bw_hz"])
+            if_gain = float(state.get("analog.a.lna_db", "60"))
+            print("%s: loop %.1f Hz (B: %s), %d of %d points" % (name, bandwidth, state.get("analog.b.loop_bw_hz"),
+                                                                 len(values), n))
+            check(len(offsets) == len(values), "%s: %d offsets, %d values" % (name, len(offsets), len(values)))
+            check(all(f <= BASE_RATE / 2 for f in offsets), "%s: a point above 1.032 MHz: %s" % (name, offsets[-3:]))
+            check(all(a != b for a, b in zip(values, values[1:])), "%s: two points read the same bin" % name)
+            published = set(round(f) for f in offsets)
+            for f in nominal:
+                if f > BASE_RATE / 2 or stage_of(f, stages_for(start)) is None:
+                    continue
+                corr = loop_correction_db(read_offset(f, start), bandwidth, if_gain)
+                if corr < 19.5:
+                    check(round(f) in published, "%s: %.1f Hz (correction %.1f dB) is left out" % (name, f, corr))
+                elif corr > 20.5:
+                    check(round(f) not in published, "%s: %.1f Hz (correction %.1f dB) is published" % (name, f, corr))
+            worst = 0.0
+            for f, got in zip(offsets, values):
+                want = profile_db(noise, read_offset(f, start)) + OFFSET_DB
+                corr = loop_correction_db(read_offset(f, start), bandwidth, if_gain)
+                print("  %10.1f Hz: %8.2f dBc/Hz, model %8.2f (correction %5.1f dB)" % (f, got, want, corr))
+                worst = max(worst, abs(got - want))
+                check(abs(got - want) <= 1.0, "%s at %.1f Hz: %.2f dBc/Hz, the model gives %.2f" % (name, f, got, want))
+            print("%s: worst %.2f dB" % (name, worst))
+        s.close()
+        ctl.close()
+
+
+def points_per_decade_refused():
+    """A density the trace cannot hold is refused with -222 and the setting
+    kept; the largest is accepted and its trace has all its points."""
+    with started(TQPN3000_SN) as fw:
+        fw.wait_ready()
+        s = ScpiSocket(timeout=60)
+        s.send("SENS:PN:PPD 20\n")
+        for value in ("10000", "501"):
+            s.send("SENS:PN:PPD %s\n" % value)
+            error = s.query("SYST:ERR?")
+            check(error.startswith("-222"), "SENS:PN:PPD %s: %s" % (value, error))
+        check(s.query("SENS:PN:PPD?").strip() == "20", "a refused density changed the setting")
+        s.send("SENS:PN:PPD MAX\n")
+        check(s.query("SYST:ERR?").startswith("0,"), "SENS:PN:PPD MAX refused")
+        check(s.query("SENS:PN:PPD?").strip() == "500", "MAX is not 500")
+        s.close()
+
+
+def console_stays_clean():
+    """The console link's answers hold only answers through a frequency
+    search and a trace (the run's diagnostics go to the debug output, here
+    off): each query's line comes in order and nothing else is written."""
+    root = tempfile.mkdtemp(prefix="dfwsys-")
+    os.makedirs(os.path.join(root, "tolvane", "dev"), exist_ok=True)
+    with open(os.path.join(root, "tolvane", "dev", "sn"), "w") as f:
+        f.write(TQPN3000_SN)
+    with Firmware(root=root, stdin=subprocess.PIPE, capture_stdout=True) as fw:
+        fw.wait_ready()
+        ctl = SimControl(fw)
+        world(ctl, "1e3:-110,1e6:-170")
+        script = ("MEAS:FREQ?", "SENS:PN:FREQ:STAR 1e5;STOP 1e6;:SENS:PN:AVER 10", "INIT", "SYST:ERR?",
+                  "CALC:PN:TRAC:SPOT?", "INIT", "SYST:ERR?", "*IDN?")
+        fw.process.stdin.write(("\n".join(script) + "\n").encode())
+        fw.process.stdin.flush()
+        lines = []
+        for _ in range(5):
+            lines.append(read_console_line(fw.process.stdout, 120))
+        print("console: %s" % lines)
+        check(re.fullmatch(r"\d+\.\d", lines[0]) and abs(float(lines[0]) - CARRIER) <= FREQ_BOUND,
+              "MEAS:FREQ? on the console: %r" % lines[0])
+        check(lines[1].startswith("0,"), "INIT on the console: %r" % lines[1])
+        check(re.fullmatch(r"-?\d+\.\d+(e[+-]?\d+)?", lines[2]), "CALC:PN:TRAC:SPOT? on the console: %r" % lines[2])
+        check(lines[3].startswith("0,"), "the second INIT on the console: %r" % lines[3])
+        check(lines[4].split(",")[2:3] == [TQPN3000_SN], "*IDN? on the console: %r" % lines[4])
+        extra = read_console_rest(fw.process.stdout, 1.0)
+        check(extra == b"", "the console wrote more than the answers: %r" % extra[:200])
+        ctl.close()
+
+
+def read_console_line(stream, timeout):
+    import select
+    data = b""
+    deadline = time.monotonic() + timeout
+    fd = stream.fileno()
+    while not data.endswith(b"\n"):
+        left = deadline - time.monotonic()
+        check(left > 0 and select.select([fd], [], [], left)[0], "no console line within %.0f s (got %r)" % (timeout, data))
+        chunk = os.read(fd, 1)
+        check(chunk, "standard output ended (got %r)" % data)
+        data += chunk
+    return data[:-1].decode(errors="replace")
+
+
+def read_console_rest(stream, wait):
+    import select
+    data = b""
+    fd = stream.fileno()
+    while select.select([fd], [], [], wait)[0]:
+        chunk = os.read(fd, 4096)
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
 if __name__ == "__main__": dfwsys.main({
+    "frequency_search_default_unit": frequency_search_default_unit,
+    "frequency_search_tqpn3000": frequency_search_tqpn3000,
+    "deembedded_profiles": deembedded_profiles,
+    "points_per_decade_refused": points_per_decade_refused,
+    "console_stays_clean": console_stays_clean,
     "reads_the_profiles": reads_the_profiles,
     "spur_in_the_list": spur_in_the_list,
     "frequency_and_statistics": frequency_and_statistics,
