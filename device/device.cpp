@@ -617,6 +617,8 @@ int32_t Device_loadSynthesizerLutBoards(DeviceRecord* device, uint32_t* count) {
 int32_t Device_loadCalibrationDataFile(DeviceRecord* device) {
   const int32_t read = Csvtables_TQPN_Csv2Cal(&device->calibration, CSVTABLES_CALIBRATION_PATH);
   if (read < 0) return read;
+  // A file read only in part left the model invalid: not a loaded table.
+  if (read != 0) return SCPI_ERROR_EXECUTION;
   return copyCalibrationCheck();
 }
 

@@ -98,8 +98,9 @@ inline constexpr char DEVICE_CALIBRATION_CHECK_PATH[] = "/tolvane/temp/calibrati
 
 // Reads the calibration file into the model and refreshes its check copy.
 // 0; the reader's negative result (CSVTABLES_NO_FILE) when the file cannot be
-// read; SCPI_ERROR_EXECUTION when the copy cannot be written. Start-up goes on
-// whatever it answers.
+// read; SCPI_ERROR_EXECUTION when the reader stopped before the file's end
+// (the model's valid flag is then 0 and no check copy is made) or the copy
+// cannot be written. Start-up goes on whatever it answers.
 int32_t Device_loadCalibrationDataFile(DeviceRecord* device);
 
 // Fills the hook slots of the device's own operations.
