@@ -52,15 +52,20 @@ void referenceSourcesInit(DeviceRecord* device) {
   }
 }
 
+tq_freq frequencyOf(DeviceRecord* device) {
+  std::lock_guard<std::mutex> lock(device->frequencyLock);
+  return device->frequency;
+}
+
 // Start-up step 15: both parts powered and tuned to the device frequency.
 void referenceSourcesPowerUp(DeviceRecord* device) {
   if (Rs450Record* rs = device->rs450Board) {
     TQPN_RS450_powerUp(rs, TQPN_RS_PART_BOTH);
-    TQPN_RS450_setFrequency(rs, TQPN_RS_PART_BOTH, device->frequency);
+    TQPN_RS450_setFrequency(rs, TQPN_RS_PART_BOTH, frequencyOf(device));
   }
   if (Rs7gRecord* rs = device->rs7gBoard) {
     TQPN_RS7G_powerUp(rs, TQPN_RS_PART_BOTH);
-    TQPN_RS7G_setFrequency(rs, TQPN_RS_PART_BOTH, device->frequency);
+    TQPN_RS7G_setFrequency(rs, TQPN_RS_PART_BOTH, frequencyOf(device));
   }
 }
 
@@ -155,7 +160,13 @@ const char* getName(DeviceRecord* /*device*/) { return Device_modelName; }
 
 device_status_registers* getStatusRegisters(DeviceRecord* device) { return &device->statusRegisters; }
 
-const tq_freq* getFrequency(DeviceRecord* device) { return &device->frequency; }
+// A per-thread copy, like the limits below: the record's value may change
+// under a reader that holds its address.
+const tq_freq* getFrequency(DeviceRecord* device) {
+  static thread_local tq_freq copy;
+  copy = frequencyOf(device);
+  return &copy;
+}
 
 int32_t getRFOutputState(DeviceRecord* device) { return device->rfState; }
 
@@ -186,7 +197,10 @@ float getContTemperature(DeviceRecord* device) { return TQCONT_getTemperature(de
 // Tunes every source of the current channel, then one IO update so that they
 // change together. Board results are not reported.
 int32_t setFrequency(DeviceRecord* device, const tq_freq* frequency) {
-  device->frequency = *frequency;
+  {
+    std::lock_guard<std::mutex> lock(device->frequencyLock);
+    device->frequency = *frequency;
+  }
   // The analog board answers the frequency its reference source has to deliver.
   AnalogBoardRecord* alg = device->currentAlgBoard.load();
   TQPN3000_ALG_setFrequency(alg, *frequency);
@@ -638,11 +652,16 @@ int32_t Device_loadSynthesizerLutBoards(DeviceRecord* device, uint32_t* count) {
 int32_t Device_loadCalibrationDataFile(DeviceRecord* device) {
   const int32_t read = Csvtables_TQPN_Csv2Cal(&device->calibration, CSVTABLES_CALIBRATION_PATH);
   if (read < 0) return read;
+  // A file read only in part left the model invalid: not a loaded table.
+  if (read != 0) return SCPI_ERROR_EXECUTION;
   return copyCalibrationCheck();
 }
 
 void Device_setDefaults(DeviceRecord* device) {
-  device->frequency = kDefaultFrequency;
+  {
+    std::lock_guard<std::mutex> lock(device->frequencyLock);
+    device->frequency = kDefaultFrequency;
+  }
   device->rfState = 0;
   device->extRefSensitivity = 0.0;
   device->boardIndex.store(0);
@@ -766,7 +785,7 @@ int32_t Device_init(DeviceRecord* device) {
       TQSG2040_DDS_disableExtRef(board);
       TQSG2040_DDS_disableFm(board);
       TQSG2040_DDS_powerUp(board);
-      TQSG2040_DDS_setFrequency(board, device->frequency);
+      TQSG2040_DDS_setFrequency(board, frequencyOf(device));
     }
   }
   // 15.

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "device/calibration.h"
 #include "device/device_status_block.h"
@@ -52,7 +53,11 @@ struct DeviceRecord {
   std::atomic<uint32_t> boardIndex;  // 0 channel A, 1 channel B
   int32_t internalReference;         // 1 when the unit has an internal reference
   double extRefSensitivity;          // spot-noise external reference sensitivity
-  tq_freq frequency;                 // device frequency, 100 MHz by default
+  // Device frequency, 100 MHz by default. The measurement thread tunes while
+  // the executor reads it, and 16 bytes are no atomic store: read and written
+  // under frequencyLock (getFrequency hands out a per-thread copy).
+  tq_freq frequency;
+  std::mutex frequencyLock;
   int32_t rfState;                   // 0 off, 1 on (the controller's switch may differ until the first enable/disable)
 
   // Status registers of IEEE 488.2 and SCPI (*ESE, *ESR, *SRE, *STB, STATus).
@@ -101,8 +106,9 @@ inline constexpr char DEVICE_CALIBRATION_CHECK_PATH[] = "/tolvane/temp/calibrati
 
 // Reads the calibration file into the model and refreshes its check copy.
 // 0; the reader's negative result (CSVTABLES_NO_FILE) when the file cannot be
-// read; SCPI_ERROR_EXECUTION when the copy cannot be written. Start-up goes on
-// whatever it answers.
+// read; SCPI_ERROR_EXECUTION when the reader stopped before the file's end
+// (the model's valid flag is then 0 and no check copy is made) or the copy
+// cannot be written. Start-up goes on whatever it answers.
 int32_t Device_loadCalibrationDataFile(DeviceRecord* device);
 
 // Fills the hook slots of the device's own operations.

@@ -232,7 +232,19 @@ int32_t TQPN_AD_setVersion1B(SamplerRecord* s) {
 int32_t TQPN_AD_isVersion1A(SamplerRecord* s) { return s->version == TQPN_AD_VERSION_1A ? 1 : 0; }
 int32_t TQPN_AD_isVersion1B(SamplerRecord* s) { return s->version == TQPN_AD_VERSION_1B ? 1 : 0; }
 
-uint32_t TQPN_AD_getHBytes(SamplerRecord* s) { return s->channels * s->samples * 2; }
+namespace {
+// Bytes of one block acquisition in 64 bits: two channels of 2^30 samples
+// are 2^32 bytes, one past what the block's 32-bit length carries.
+uint64_t blockBytes(const SamplerRecord* s) { return uint64_t{s->channels} * s->samples * 2u; }
+
+bool blockDeliverable(const SamplerRecord* s) {
+  return s->channels >= 1 && s->channels <= 2 && blockBytes(s) <= UINT32_MAX;
+}
+}  // namespace
+
+uint32_t TQPN_AD_getHBytes(SamplerRecord* s) {
+  return blockDeliverable(s) ? static_cast<uint32_t>(blockBytes(s)) : 0u;
+}
 
 const tq_freq* TQPN_AD_getSamplingFrequency(SamplerRecord* s) {
   const uint64_t d = effectiveDivider(s);
@@ -338,6 +350,7 @@ int32_t TQPN_AD_rtRead(int32_t fd, void* buffer, uint32_t count) {
 int32_t TQPN_AD_startHMode(SamplerRecord* s) {
   std::lock_guard<std::mutex> acq(s->acquisitionLock);
   if (s->blockMode) return SCPI_ERROR_EXECUTION;
+  if (!blockDeliverable(s)) return SCPI_ERROR_SETTINGS_CONFLICT;
   TQPN_AD_applyBoardConfiguration(s);
   if (TQPN_AD_applyDriverConfiguration(s) != 0) return SCPI_ERROR_EXECUTION;
   if (TQPN_AD_openAcquisition(s, s->samples) < 0) return SCPI_ERROR_EXECUTION;
@@ -367,6 +380,7 @@ int32_t TQPN_AD_endHMode(SamplerRecord* s) {
 int32_t TQPN_AD_passSamples(SamplerRecord* s, uint8_t** out) {
   std::lock_guard<std::mutex> acq(s->acquisitionLock);
   if (s->blockMode) return SCPI_ERROR_EXECUTION;
+  if (!blockDeliverable(s)) return SCPI_ERROR_SETTINGS_CONFLICT;
   TQPN_AD_applyBoardConfiguration(s);
   if (TQPN_AD_applyDriverConfiguration(s) != 0) return SCPI_ERROR_EXECUTION;
   const int32_t fd = TQPN_AD_openAcquisition(s, s->samples);

@@ -115,7 +115,9 @@ int32_t TQPN_AD_setVersion1A(SamplerRecord* sampler);
 int32_t TQPN_AD_setVersion1B(SamplerRecord* sampler);
 int32_t TQPN_AD_isVersion1A(SamplerRecord* sampler);
 int32_t TQPN_AD_isVersion1B(SamplerRecord* sampler);
-// channels x samples x 2: the bytes of one block acquisition.
+// channels x samples x 2: the bytes of one block acquisition; 0 when the
+// channel count is not 1 or 2 or the bytes exceed the block's 32-bit length
+// (TQPN_AD_startHMode then refuses with -221).
 uint32_t TQPN_AD_getHBytes(SamplerRecord* sampler);
 const tq_freq* TQPN_AD_getSamplingFrequency(SamplerRecord* sampler);
 

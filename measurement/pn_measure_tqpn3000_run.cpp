@@ -260,7 +260,10 @@ void publish(DeviceRecord* device, int32_t points, double seconds) {
   if (config_load(configPN.spurOmission) != 0) {
     meas_data.spurCount = 0;
   } else {
+    // The trace detector cleans the trace; the list comes from the stage
+    // spectra (a spur's own offset, at every points-per-decade setting).
     spur_detector_detectSpurs(device, meas_data.trace, meas_data.offsets, points);
+    spur_detector_publishStageSpurs(device);
   }
   meas_data.averagesPublished = averagedSegments;
   meas_data.duration = seconds;
@@ -360,6 +363,7 @@ int32_t pn_measure_tqpn3000_measurePhaseNoise(DeviceRecord* device) {
   std::memset(written, 0, sizeof(written[0]) * static_cast<size_t>(n));
   meas3000_data.points = 0;
   averagedSegments = 0;
+  spur_detector_clearStageSpurs();
   printd("  measure phase noise: N=2^%.0f, div=%d, %d stages (%.0fkHz-%.0fkHz)\n", std::log2(samples), 2,
               static_cast<int>(stages), c.offsetMin / 1000.0, c.offsetMax / 1000.0);
 
@@ -391,6 +395,8 @@ int32_t pn_measure_tqpn3000_measurePhaseNoise(DeviceRecord* device) {
     pn_measure_tqpn3000_fillStage(magnitudes, bins, fs, pn_measure_tqpn3000_stageLower(s),
                                   pn_measure_tqpn3000_stageUpper(s), c.offsetMin, c.offsetMax, meas3000_data.offsets,
                                   n, pA, meas3000_data.gain, meas3000_data.trace, written, readAt);
+    spur_detector_scanStage(magnitudes, bins, fs, pn_measure_tqpn3000_stageLower(s), pn_measure_tqpn3000_stageUpper(s),
+                            c.offsetMin, c.offsetMax, pA, meas3000_data.gain);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     printd("   %d: N=2^%2.0f -> %4d x FFT_%d (%.3fs) [beat: %.1fdBm/%.1fdBm, gain=%.0fdB, RBW=%.1fdB, Fs=%.1f]\n",
                 static_cast<int>(s), std::log2(m > 0 ? m : 1), static_cast<int>(c.averages),

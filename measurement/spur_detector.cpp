@@ -7,6 +7,7 @@
 #include "device/device_fptrs.h"
 #include "frame/tqdebug.h"
 #include "frame/tqstuff.h"
+#include "measurement/pn_measure_tqpn3000.h"
 
 namespace {
 
@@ -15,6 +16,26 @@ float original[PN_POINTS_MAX];
 float smoothedStore[PN_POINTS_MAX];
 float localStdStore[PN_POINTS_MAX];
 int32_t spurList[PN_SPUR_CAPACITY];
+
+// Spurs of the stage spectra of the current run, in the order found.
+struct StageSpur {
+  double offset;  // Hz
+  double binWidth;  // of the stage that found it
+  float level;
+};
+StageSpur stageSpurs[PN_SPURS_MAX];
+int32_t stageSpurCount = 0;
+
+// Median of the magnitudes in [lo, hi] outside the lobe around k.
+double localMedian(const double* m, int32_t lo, int32_t hi, int32_t k) {
+  double around[2 * SPUR_STAGE_SPAN + 1];
+  int32_t n = 0;
+  for (int32_t j = lo; j <= hi; ++j)
+    if (j < k - SPUR_STAGE_LOBE || j > k + SPUR_STAGE_LOBE) around[n++] = m[j];
+  if (n == 0) return 0.0;
+  std::nth_element(around, around + n / 2, around + n);
+  return around[n / 2];
+}
 
 // Root of the summed squared deviation over the window, divided by its length.
 float windowDeviation(const float* trace, const float* smoothed, int32_t lo, int32_t hi) {
@@ -126,9 +147,28 @@ double spur_detector_synthesizerOffset(double dutHz, uint32_t prescaler) {
   return x;
 }
 
+bool spur_detector_synthesizerRelated(double x, double fo) {
+  static constexpr double kHalfFactors[] = {0.5, 1.5, 2.0, 2.5, 3.5};
+  if (!(fo > 0.0)) return false;
+  const auto near = [fo](double product) { return std::fabs(std::trunc(product - fo)) / fo <= 0.05; };
+  for (int32_t k = 1; k <= 4; ++k) {
+    // k * x folded into (0, 1e9].
+    double r = k * x / 1e9;
+    while (r > 1.0) r -= 1.0;
+    r *= 1e9;
+    const double ad = std::fabs(std::trunc(r - x));
+    if (!(ad < 9.0e15)) continue;
+    const auto a = static_cast<int64_t>(ad);
+    bool drop = near(static_cast<float>(a));
+    for (double m : kHalfFactors) drop = drop || near(m * static_cast<double>(a));
+    for (int64_t m = 3; m <= 48 && !drop; ++m) drop = near(static_cast<float>(m * a));
+    if (drop) return true;
+  }
+  return false;
+}
+
 int32_t cleanSpurs(double x, int32_t* spurs, int32_t count, const float* offsets, const float* trace,
                    const float* measured) {
-  static constexpr double kHalfFactors[] = {0.5, 1.5, 2.0, 2.5, 3.5};
   for (int32_t j = 0; j < count; ++j) {
     const int32_t p = spurs[j];
     if (p < 0) continue;
@@ -136,22 +176,7 @@ int32_t cleanSpurs(double x, int32_t* spurs, int32_t count, const float* offsets
       spurs[j] = -1;
       continue;
     }
-    const double fo = offsets[p];
-    if (!(fo > 0.0)) continue;
-    const auto near = [fo](double product) { return std::fabs(std::trunc(product - fo)) / fo <= 0.05; };
-    for (int32_t k = 1; k <= 4 && spurs[j] >= 0; ++k) {
-      // k * x folded into (0, 1e9].
-      double r = k * x / 1e9;
-      while (r > 1.0) r -= 1.0;
-      r *= 1e9;
-      const double ad = std::fabs(std::trunc(r - x));
-      if (!(ad < 9.0e15)) continue;
-      const auto a = static_cast<int64_t>(ad);
-      bool drop = near(static_cast<float>(a));
-      for (double m : kHalfFactors) drop = drop || near(m * static_cast<double>(a));
-      for (int64_t m = 3; m <= 48 && !drop; ++m) drop = near(static_cast<float>(m * a));
-      if (drop) spurs[j] = -1;
-    }
+    if (spur_detector_synthesizerRelated(x, offsets[p])) spurs[j] = -1;
   }
   int32_t kept = 0;
   for (int32_t j = 0; j < count; ++j)
@@ -192,4 +217,53 @@ int32_t spur_detector_detectSpurs(DeviceRecord* device, float* trace, const floa
 void spurDetection(DeviceRecord* device) {
   printd("   -> Spur Detection:\n");
   spur_detector_detectSpurs(device, meas_data.trace, meas_data.offsets, meas_data.points);
+}
+
+void spur_detector_clearStageSpurs() { stageSpurCount = 0; }
+
+int32_t spur_detector_scanStage(const double* m, int32_t bins, double fs, double lower, double upper, double fmin,
+                                double fmax, double beatPowerDbm, double gainDb) {
+  if (m == nullptr || bins < 3 || !(fs > 0.0)) return stageSpurCount;
+  const double df = fs / PN3000_FFT_SIZE;
+  const double height = std::pow(10.0, SPUR_STAGE_HEIGHT / 10.0);
+  for (int32_t k = SPUR_STAGE_FIRST_BIN; k + 1 < bins; ++k) {
+    const double f = k * df;
+    if (f < lower || f > upper || f < fmin || f > fmax) continue;
+    const int32_t lo = std::max(k - SPUR_STAGE_SPAN, 1), hi = std::min(k + SPUR_STAGE_SPAN, bins - 1);
+    bool highest = m[k] > 0.0;
+    for (int32_t j = std::max(k - SPUR_STAGE_LOBE, lo); j <= std::min(k + SPUR_STAGE_LOBE, hi) && highest; ++j)
+      highest = j < k ? m[j] <= m[k] : (j == k || m[j] < m[k]);
+    if (!highest || !(m[k] > height * localMedian(m, lo, hi, k))) continue;
+    // Gaussian through the peak and its neighbours (magnitudes are powers).
+    const double a = std::log(std::max(m[k - 1], 1e-300)), b = std::log(m[k]), c = std::log(std::max(m[k + 1], 1e-300));
+    const double curve = a - 2.0 * b + c;
+    const double delta = curve < 0.0 ? std::clamp(0.5 * (a - c) / curve, -0.5, 0.5) : 0.0;
+    const double peak = std::exp(b - 0.25 * (a - c) * delta);
+    float level;
+    if (pn_measure_tqpn3000_traceValue(peak, beatPowerDbm, gainDb, fs, &level) != 0) continue;
+    const double offset = (k + delta) * df;
+    // A coarser stage's find of the same line gives way to this one.
+    int32_t same = -1;
+    for (int32_t j = 0; j < stageSpurCount && same < 0; ++j)
+      if (std::fabs(stageSpurs[j].offset - offset) <= std::max(stageSpurs[j].binWidth, df)) same = j;
+    if (same < 0 && stageSpurCount == PN_SPURS_MAX) continue;
+    stageSpurs[same >= 0 ? same : stageSpurCount++] = StageSpur{offset, df, level};
+  }
+  return stageSpurCount;
+}
+
+int32_t spur_detector_publishStageSpurs(DeviceRecord* device) {
+  std::sort(stageSpurs, stageSpurs + stageSpurCount,
+            [](const StageSpur& l, const StageSpur& r) { return l.offset < r.offset; });
+  const double x =
+      spur_detector_synthesizerOffset(Automeasure_config_getFrequency(device), Device_getPrescaler(device));
+  int32_t count = 0;
+  for (int32_t j = 0; j < stageSpurCount; ++j) {
+    if (spur_detector_synthesizerRelated(x, stageSpurs[j].offset)) continue;
+    meas_data.spurOffsets[count] = static_cast<float>(stageSpurs[j].offset);
+    meas_data.spurLevels[count] = stageSpurs[j].level;
+    ++count;
+  }
+  meas_data.spurCount = count;
+  return count;
 }

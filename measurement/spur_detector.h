@@ -44,9 +44,43 @@ double spur_detector_synthesizerOffset(double dutHz, uint32_t prescaler);
 // 5 % of a synthesizer-related offset; answers the count left.
 int32_t cleanSpurs(double synthesizerOffset, int32_t* spurs, int32_t count, const float* offsets, const float* trace,
                    const float* measured);
+// True when offset fo (Hz) lies within 5 % of an offset related to the
+// synthesizer offset base x (cleanSpurs' test).
+bool spur_detector_synthesizerRelated(double x, double fo);
 // The whole detection on an n-point trace (changed in place); fills the spur
 // list of meas_data and answers the spur count. Traces of fewer than 29
 // points are left alone (count 0).
 int32_t spur_detector_detectSpurs(DeviceRecord* device, float* trace, const float* offsets, int32_t n);
 // The same on meas_data's trace.
 void spurDetection(DeviceRecord* device);
+
+// ---- spurs in the stage spectra ----
+// The trace samples each stage's spectrum at its points only: a spur between
+// two points is never in it, and below 58 points (w < 2) the trace detector
+// sees none. The software measurement therefore also looks at every bin of
+// each stage's band: a bin is a spur when it is the highest of the window's
+// main lobe (SPUR_STAGE_LOBE bins each side) and stands SPUR_STAGE_HEIGHT dB
+// above the median of the bins around it (SPUR_STAGE_SPAN each side, the
+// lobe left out). Its offset and level come from a Gaussian fit through the
+// peak and its two neighbours, so a spur between two bins is listed at its
+// own offset with the level a bin centre would read (the trace's scale,
+// pn_measure_tqpn3000_traceValue).
+inline constexpr int32_t SPUR_STAGE_LOBE = 4;
+inline constexpr int32_t SPUR_STAGE_SPAN = 16;
+inline constexpr double SPUR_STAGE_HEIGHT = 10.0;
+// Lowest bin searched: the window's leakage of the DC term ends below it.
+inline constexpr int32_t SPUR_STAGE_FIRST_BIN = 6;
+
+// Forgets the stage spurs of the previous run.
+void spur_detector_clearStageSpurs();
+// Looks for spurs in one stage's cross-spectrum magnitudes (bins of fs / 256,
+// bin k at k fs / 256) between the stage's band [lower, upper] and the
+// measured range [fmin, fmax]; beat power and gain as for the trace. Spurs
+// that an earlier (coarser) stage listed within one of its bins of a new one
+// are replaced by it. Answers the number of spurs kept so far.
+int32_t spur_detector_scanStage(const double* magnitudes, int32_t bins, double fs, double lower, double upper,
+                                double fmin, double fmax, double beatPowerDbm, double gainDb);
+// Puts the stage spurs, ascending in offset and without the synthesizer-
+// related ones, into meas_data's spur list (caller holds the data lock).
+// Answers the count.
+int32_t spur_detector_publishStageSpurs(DeviceRecord* device);

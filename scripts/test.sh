@@ -123,9 +123,11 @@ fuzz_one() {  # program; log and exit status go to build/fuzz/scratch/<target>.{
   local program=$1 target=${1##*/fuzz_}
   local scratch="build/fuzz/scratch/$target"
   rm -rf "$scratch" "$scratch.rc"; mkdir -p "$scratch"
-  local rc=0
+  local rc=0 dict=()
+  # A target's dictionary, when it has one: tests/fuzz/<target>.dict.
+  [ -f "tests/fuzz/$target.dict" ] && dict=(-dict="$top/tests/fuzz/$target.dict")
   (cd "$scratch" && "$top/$program" -runs="$fuzz_runs" -max_total_time=90 -timeout=10 -rss_limit_mb=2048 \
-     -max_len=4096 -print_final_stats=1 . "$top/tests/fuzz/corpus/$target") >"$scratch.log" 2>&1 || rc=$?
+     -max_len=4096 -print_final_stats=1 "${dict[@]}" . "$top/tests/fuzz/corpus/$target") >"$scratch.log" 2>&1 || rc=$?
   echo "$rc" >"$scratch.rc"
 }
 fuzz_programs=(build/fuzz/tests/fuzz/fuzz_*)

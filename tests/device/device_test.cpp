@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -350,6 +351,28 @@ TEST_F(DeviceTest, FrequencyLimitsPerThread) {
   std::thread([&] { other = Device_getFrequencyMin(device); }).join();
   EXPECT_NE(other, min);
   EXPECT_EQ(Device_getFrequencyMin(device), min);
+}
+
+// A run tunes through Device_setFrequency on the measurement thread while the
+// executor answers SOUR:FREQ? through the fixed-frequency slot: every read is
+// one of the values written, never half of each (run under TSan too).
+TEST_F(DeviceTest, FrequencyReadWhileARunTunesIsNeverTorn) {
+  DeviceRecord* device = start(DEVICE_CONFIG_SIMULATION_SN);
+  const tq_freq values[2] = {{100000000, 0}, {250000000, 0x8000000000000000ull}};
+  std::atomic<bool> stop{false};
+  std::thread run([&] {
+    for (uint32_t i = 0; !stop.load(); ++i) Device_setFrequency(device, &values[i & 1]);
+  });
+  uint32_t torn = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const tq_freq f = *Device_getFrequencyFixed(device);
+    const bool whole = (f.integer == values[0].integer && f.fraction == values[0].fraction) ||
+                       (f.integer == values[1].integer && f.fraction == values[1].fraction);
+    torn += whole ? 0 : 1;
+  }
+  stop.store(true);
+  run.join();
+  EXPECT_EQ(torn, 0u);
 }
 
 TEST_F(DeviceTest, CalibrationLoadReportsAndRefreshesTheCheckCopy) {

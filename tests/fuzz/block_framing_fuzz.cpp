@@ -18,6 +18,7 @@ const char* const kCommands[] = {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 65536) return 0;
   dfwfuzz::World& w = dfwfuzz::world();
+  dfwfuzz::startInput();
   const char* command = kCommands[data[0] % (sizeof kCommands / sizeof kCommands[0])];
   dfwfuzz::feed(&w.socket, reinterpret_cast<const uint8_t*>(command), std::strlen(command), false);
   dfwfuzz::feed(&w.socket, data + 1, size - 1, true);

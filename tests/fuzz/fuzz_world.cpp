@@ -4,7 +4,10 @@
 #include <string_view>
 
 #include "device/device.h"
+#include "device/device_fptrs.h"
 #include "frame/device_config.h"
+#include "hardware/TQPN_AD.h"
+#include "measurement/measurement_configuration.h"
 #include "scpi/scpi_errorqueue.h"
 #include "scpi/scpi_exec_blockdata.h"
 #include "scpi/scpi_execute.h"
@@ -23,6 +26,22 @@ dfwtest::TempRoot& root() {
 }
 }  // namespace
 
+void startInput() {
+  world();
+  DeviceRecord* d = context.device;
+  Device_setDefaults(d);
+  Device_selectPhaseNoiseAlgBoardA(d);
+  config_reset(d);
+  SamplerRecord* s = d->sampler;
+  TQPN_AD_setSamples(s, 1000);
+  TQPN_AD_setDivider(s, 1);
+  TQPN_AD_setChannels(s, 2);
+  TQPN_AD_setFilter(s, 0);
+  TQPN_AD_setDelay(s, 1);
+  TQPN_AD_setVersion1B(s);
+  d->statusRegisters = device_status_registers{};
+}
+
 void writeFile(const char* logical, const uint8_t* data, size_t size) {
   root().write(logical, std::string_view(reinterpret_cast<const char*>(data), size));
 }
@@ -37,6 +56,7 @@ World& world() {
     link_file = &made.file;
     context.device = Device_create();
     Device_init(context.device);
+    initMeasurementConfiguration(context.device);
     scpi_parser_init(&context);
     scpi_parser_installIntoExecutor();
     device_config_testSetSN("220-223300210-0001");  // the simulation's unit, GPIB fitted

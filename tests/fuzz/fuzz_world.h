@@ -1,6 +1,7 @@
 // What the fuzz targets share: a data root of their own and the real command
-// tree behind the real executor, device operations left unregistered (as
-// the unit tests start out). Set up once per process, on first use.
+// tree behind the real executor, the device started as at power-on with its
+// measurement settings, but no measurement thread (a run would outlive its
+// input). Set up once per process, on first use.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +17,11 @@ struct World {
 };
 
 World& world();
+
+// Puts the settings an input can change back to those of the start-up
+// (device defaults, measurement settings, sampler, status registers), so
+// that every input starts alike and a finding replays alone.
+void startInput();
 
 // Writes a file below the data root directly (logical path, "/tolvane/...").
 void writeFile(const char* logical, const uint8_t* data, size_t size);

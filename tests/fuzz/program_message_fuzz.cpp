@@ -7,6 +7,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   dfwfuzz::World& w = dfwfuzz::world();
+  dfwfuzz::startInput();
   dfwfuzz::feed(&w.socket, data, size, true);
   dfwfuzz::reset(&w.socket);
   return 0;

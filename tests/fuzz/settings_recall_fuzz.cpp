@@ -8,6 +8,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   dfwfuzz::World& w = dfwfuzz::world();
+  dfwfuzz::startInput();
   dfwfuzz::writeFile("/tolvane/cust/sav7", data, size);
   scpi_recallDeviceSettings(&w.socket, 7);
   dfwfuzz::reset(&w.file);

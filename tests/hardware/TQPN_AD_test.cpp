@@ -201,6 +201,32 @@ TEST_F(Sampler, BlockModeAndOneShot) {
   EXPECT_EQ(TQPN_AD_cancel(s), 0);
 }
 
+// The block's byte count in 64 bits: two channels of 2^30 samples are 2^32
+// bytes, which the block's 32-bit length cannot carry; such a block, and one
+// of a channel count the board does not have, is refused before any capture.
+TEST_F(Sampler, BlockBytesBeyondTheBlockLengthAreRefused) {
+  const struct {
+    uint32_t channels, samples, bytes;
+  } rows[] = {
+      {1, 1u << 30, 1u << 31},
+      {2, (1u << 30) - 1, 0xFFFFFFFCu},
+      {2, 1u << 30, 0},
+      {2, 0xFFFFFFFFu, 0},
+      {0, 100, 0},
+      {3, 100, 0},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(testing::Message() << r.channels << " x " << r.samples);
+    TQPN_AD_setChannels(s, r.channels);
+    TQPN_AD_setSamples(s, r.samples);
+    EXPECT_EQ(TQPN_AD_getHBytes(s), r.bytes);
+    if (r.bytes != 0) continue;
+    EXPECT_EQ(TQPN_AD_startHMode(s), SCPI_ERROR_SETTINGS_CONFLICT);
+    EXPECT_FALSE(s->blockMode);
+    EXPECT_EQ(s->deviceHandle.load(), -1);
+  }
+}
+
 TEST_F(Sampler, FilteredReadCountsAndWarmup) {
   TQPN_AD_setSamples(s, 64);
   ASSERT_EQ(TQPN_AD_getFilteredSamples(s, 1), 0);

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "device/device.h"
 #include "device/device_fptrs.h"
 #include "frame/staged_file.h"
 #include "links/tqsocket.h"
@@ -68,6 +69,11 @@ int32_t loadLut(DeviceRecord*, uint32_t* count) {
   for (char c : text) rows += c == '\n' ? 1 : 0;
   if (count != nullptr) *count = rows;
   return text.find("bad") == std::string::npos ? 0 : -100;
+}
+// The device's own loader, on a record of its own (the parser here has none).
+int32_t loadCalibrationForReal(DeviceRecord*) {
+  noteLoad(kCalibration);
+  return Device_loadCalibrationDataFile(Device_create());
 }
 const char* lutName = kLut;
 const char* lutFilename(DeviceRecord*) { return lutName; }
@@ -260,6 +266,26 @@ TEST_F(LegacyTransfer, ReceivedFilesReplaceTheOldOnlyWhenValid) {
     EXPECT_EQ(errors(), row.errors) << row.name;
     expectNoLeftovers(row.path);
   }
+}
+
+// A file the device's reader stops in (a cell longer than its line room)
+// is refused like any invalid table: the old file back, loaded again.
+TEST_F(LegacyTransfer, TcsKeepsNoCalibrationReadOnlyInPart) {
+  set(Device_loadCalibrationData, loadCalibrationForReal);
+  root_.write(kCalibration, "33001;1\n");
+  const std::string cut = std::string(40000, '7') + ";1";  // the transfer ends it with LF
+  connect();
+  startReceive("tcs/\n", kCalibration);
+  ASSERT_TRUE(sendText(fd_, cut + "/"));
+  // One acknowledgement per chunk of the text, then the verdict.
+  const std::string verdict = "Reduru: invalid calibration data file\n";
+  const std::string reply = readUntil(fd_, verdict);
+  ASSERT_GE(reply.size(), verdict.size() + 2);
+  EXPECT_EQ(reply.substr(reply.size() - verdict.size() - 2), "/\n" + verdict);
+  EXPECT_EQ(root_.read(kCalibration), "33001;1\n");
+  EXPECT_EQ(loadsSeen(), (std::vector<std::string>{cut + "\n", "33001;1\n"}));
+  EXPECT_EQ(errors(), "-200,\"Execution error\"\n");
+  expectNoLeftovers(kCalibration);
 }
 
 // Without a usable table name the framing still holds: flutrd/ sends the

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <complex>
+#include <random>
 #include <vector>
 
 #include "device/device_fptrs.h"
+#include "measurement/pn_measure_tqpn3000.h"
 #include "tests/support/hook_slots.h"
 
 namespace {
@@ -139,3 +142,69 @@ TEST_F(SpurTrace, LargestTraceWithManySpursStaysInItsArrays) {
 }
 
 }  // namespace
+
+// ---- spurs in the stage spectra ----
+
+// A stage's averaged power spectrum (256-point transforms through the
+// measurement's window) of white noise and cosines: {bin position, height of
+// its bin-centre power above the noise's mean bin power, dB}.
+std::vector<double> stageSpectrum(const std::vector<std::pair<double, double>>& tones, int32_t segments) {
+  constexpr int32_t n = PN3000_FFT_SIZE;
+  std::vector<float> w(n);
+  getWindowingWeights(n, w.data());
+  double sum = 0.0, squares = 0.0;
+  for (float v : w) sum += v, squares += double(v) * v;
+  std::mt19937 random(7);
+  std::normal_distribution<double> gauss(0.0, 1.0);
+  std::vector<double> power(PN3000_BINS, 0.0);
+  for (int32_t s = 0; s < segments; ++s) {
+    std::vector<double> x(n);
+    for (int32_t i = 0; i < n; ++i) {
+      x[i] = gauss(random);
+      for (auto [bin, db] : tones) {
+        // (A/2 sum w)^2 = 10^(db/10) sigma^2 sum w^2 at a bin centre.
+        const double a = 2.0 * std::sqrt(std::pow(10.0, db / 10.0) * squares) / sum;
+        x[i] += a * std::cos(2.0 * M_PI * bin * i / n + 0.3 * s);
+      }
+    }
+    for (int32_t k = 0; k < PN3000_BINS; ++k) {
+      std::complex<double> c = 0.0;
+      for (int32_t i = 0; i < n; ++i) c += x[i] * w[i] * std::polar(1.0, -2.0 * M_PI * k * i / n);
+      power[k] += std::norm(c) / segments;
+    }
+  }
+  return power;
+}
+
+// What the trace reads for a line `db` above the noise at a bin centre: its
+// power there is (A/2 sum w)^2 = 10^(db/10) sum w^2 (noise of unit variance).
+float binCentreLevel(double db, double fs) {
+  std::vector<float> w(PN3000_FFT_SIZE);
+  getWindowingWeights(PN3000_FFT_SIZE, w.data());
+  double squares = 0.0;
+  for (float v : w) squares += double(v) * v;
+  float level = 0.0f;
+  pn_measure_tqpn3000_traceValue(std::pow(10.0, db / 10.0) * squares, 0.0, 0.0, fs, &level);
+  return level;
+}
+
+// Lines 20 dB above the noise are listed at their own offset (between two
+// bins too) with the level a bin centre reads; a line 6 dB up, one below the
+// stage's band and one in the DC leakage are not.
+TEST_F(SpurTrace, StageSpectrumLinesAtTheirOwnOffsetAndLevel) {
+  const double fs = 258000.0, df = fs / PN3000_FFT_SIZE;
+  const std::vector<double> m =
+      stageSpectrum({{19.79, 20.0}, {57.5, 20.0}, {90.0, 6.0}, {8.0, 20.0}, {3.0, 20.0}}, 100);
+  const float want = binCentreLevel(20.0, fs);
+  spur_detector_clearStageSpurs();
+  spur_detector_scanStage(m.data(), PN3000_BINS, fs, 10.0 * df, 1e6, 1.0, 1e6, 0.0, 0.0);
+  // The next (finer) stage finds the 19.79-bin line again: listed once.
+  spur_detector_scanStage(m.data(), PN3000_BINS, fs, 10.0 * df, 1e6, 1.0, 1e6, 0.0, 0.0);
+  ASSERT_EQ(spur_detector_publishStageSpurs(nullptr), 2);
+  const double bins[] = {19.79, 57.5};
+  for (int32_t j = 0; j < 2; ++j) {
+    SCOPED_TRACE(bins[j]);
+    EXPECT_NEAR(meas_data.spurOffsets[j], bins[j] * df, 0.1 * df);
+    EXPECT_NEAR(meas_data.spurLevels[j], want, 0.5);
+  }
+}

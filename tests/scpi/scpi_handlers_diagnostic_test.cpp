@@ -412,6 +412,38 @@ TEST_F(DiagFiles, HalvexTakesAnAsciiBlockOrTheBinaryFraming) {
   expectNoLeftovers("/tolvane/dev/halvex_calibration.csv");
 }
 
+// The device's own loader: a file its reader stops in (a cell longer than
+// the reader's line room) is an error on both paths, and WRITe keeps the old
+// file, loaded again.
+TEST_F(Diag, CalibrationReadOnlyInPartIsAnErrorAndNotKept) {
+  const std::string good = "33001;1;2\n";
+  // The first cell alone outruns the reader's line: it stops inside it.
+  const std::string cut = std::string(40000, '7') + ";1\n";
+  const char* check = DEVICE_CALIBRATION_CHECK_PATH;
+  AnalyserCalibrationRecord& model = context_.device->calibration;
+  exectest::Link link(65536, 512);
+
+  root_.write("/tolvane/dev/calibration.csv", cut);
+  root_.remove(check);
+  EXPECT_EQ(exectest::exchange(&link.rec, "DIAG:CAL:LOAD\n"), "");
+  EXPECT_EQ(drainErrors(), std::vector<int32_t>{-200});
+  EXPECT_EQ(model.valid, 0u);
+  EXPECT_FALSE(root_.exists(check));
+
+  root_.write("/tolvane/dev/calibration.csv", good);
+  EXPECT_EQ(exectest::exchange(&link.rec, "DIAG:CAL:LOAD\n"), "");
+  EXPECT_EQ(drainErrors(), std::vector<int32_t>{});
+  EXPECT_EQ(model.valid, 1u);
+  EXPECT_EQ(root_.read(check), good);
+
+  EXPECT_EQ(exectest::exchange(&link.rec, "DIAG:CAL:WRIT\n" + framed(cut) + "*OPC?\n"), "1\n");
+  EXPECT_EQ(drainErrors(), std::vector<int32_t>{-200});
+  EXPECT_EQ(root_.read("/tolvane/dev/calibration.csv"), good);
+  EXPECT_EQ(model.valid, 1u);  // the old file loaded again
+  EXPECT_EQ(root_.read(check), good);
+  EXPECT_FALSE(root_.exists(std::string("/tolvane/dev/calibration.csv") + STAGED_FILE_SUFFIX));
+}
+
 TEST_F(DiagFiles, CalibrationReadSendsTheCheckFileInBinaryFraming) {
   root_.write("/tolvane/temp/calibration-check.csv", "a,b\n");
   exectest::Link link(512, 512);
