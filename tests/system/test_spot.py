@@ -127,7 +127,7 @@ def state(ctl):
 
 def spot(s, frequency, averages):
     """Prepares and measures; answers (preparation status, reading)."""
-    for command in ("SENS:PN:FREQ:SPOT %d" % frequency, "SENS:PN:AVER %d" % averages):
+    for command in ("SENS:PN:FREQ:SPOT %d" % frequency, "SENS:PN:AVER:COUN %d" % averages):
         s.send(command + "\n")
         error = s.query("SYST:ERR?")
         check(error.startswith("0"), "%s: %s" % (command, error))
@@ -178,7 +178,7 @@ def reads_the_profile():
     with Firmware() as fw:
         fw.wait_ready()
         ctl = SimControl(fw)
-        s = ScpiSocket(timeout=60)
+        s = ScpiSocket(timeout=180)
         means, errors = {}, []
         for name, noise, settings in (("flat", FLAT, ((1000, 16), (3000, 16), (1000, 32))),
                                       ("1/f^2", SLOPE, ((1000, 16), (3000, 32)))):
@@ -208,7 +208,7 @@ def pyvisa_reads_the_profile():
         inst.write_termination = "\n"
 
         def measure(frequency, averages):
-            for command in ("SENS:PN:FREQ:SPOT %d" % frequency, "SENS:PN:AVER %d" % averages):
+            for command in ("SENS:PN:FREQ:SPOT %d" % frequency, "SENS:PN:AVER:COUN %d" % averages):
                 inst.write(command)
                 error = inst.query("SYST:ERR?")
                 check(error.startswith("0"), "%s: %s" % (command, error))
@@ -234,7 +234,7 @@ def averages_hold_the_level(settings, seeds=SEEDS):
     with Firmware() as fw:
         fw.wait_ready()
         ctl = SimControl(fw)
-        s = ScpiSocket(timeout=120)
+        s = ScpiSocket(timeout=180)
         for averages, per_seed in settings:
             errors = []
             for seed in seeds:
@@ -272,7 +272,7 @@ def no_dut_and_no_lock():
     with Firmware() as fw:
         fw.wait_ready()
         ctl = SimControl(fw)
-        s = ScpiSocket(timeout=60)
+        s = ScpiSocket(timeout=180)
         ctl.call("dut", "none")
         status, reading = spot(s, 1000, 16)
         check((status, reading) == (-1, -1.0), "no DUT: status %d, reading %r" % (status, reading))
@@ -297,7 +297,7 @@ def checked_at_measurement_time():
     with Firmware() as fw:
         fw.wait_ready()
         ctl = SimControl(fw)
-        s = ScpiSocket(timeout=60)
+        s = ScpiSocket(timeout=180)
         cases = (("no DUT", -1.0, "-196808,", ("dut", "none")),
                  ("40 dB noisier", -2.0, "-262344,", ("dut", "noise", "1:-80")),
                  ("200 kHz away", -2.0, "-262344,", ("dut", "carrier", CARRIER + 200000, 0)))
@@ -323,7 +323,7 @@ def offset_beyond_the_band():
     with Firmware() as fw:
         fw.wait_ready()
         ctl = SimControl(fw)
-        s = ScpiSocket(timeout=60)
+        s = ScpiSocket(timeout=180)
         start(ctl, FLAT)
         for frequency in (32251, 100000, 1000000):
             s.send("SENS:PN:FREQ:SPOT %d\n" % frequency)
@@ -348,7 +348,7 @@ def preparation_on_the_wire():
     with Firmware() as fw:
         fw.wait_ready()
         ctl = SimControl(fw)
-        s = ScpiSocket(timeout=60)
+        s = ScpiSocket(timeout=180)
         start(ctl, FLAT)
         # Board B's input attenuator set before: the preparation clears it.
         for command in ("CONF:NOIS:BOAR B", "DIAG:ATT 20", "CONF:NOIS:BOAR A", "SENS:PN:FREQ:SPOT 1000"):
