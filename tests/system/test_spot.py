@@ -257,9 +257,10 @@ def averages_hold_the_level(settings, seeds=SEEDS):
 
 
 def averages_read_the_model():
-    """4, 16 and 64 averages, two seeds, a few readings each (the bound is 3
-    sigma of their mean where that exceeds TOLERANCE_DB)."""
-    averages_hold_the_level(((4, 2), (16, 1), (64, 1)), SEEDS[:2])
+    """4, 16 and 64 averages, one seed, a reading or two each (the bound is 3
+    sigma of their mean where that exceeds TOLERANCE_DB); the slow case
+    below holds each to TOLERANCE_DB."""
+    averages_hold_the_level(((4, 2), (16, 1), (64, 1)), SEEDS[:1])
 
 
 @dfwsys.slow
