@@ -16,6 +16,8 @@ tests/platform/sim_world_test.cpp):
     reading = 10 lg(sum_k |D(f_k)|^2 |HP(f_k)|^2 10^(L(f_k)/10))
               + 20 lg(K / (K + 1)) + 10 lg(fs / fs')
 
+    + J(averages)
+
 with fs = 64,500 Hz, fs' = 4,166,666.7 / 64 (the formula's own rate),
 f' = f x 64 x fs / 4,166,666.6667 (the offset the sine table really picks),
 HP the loop's second-order high-pass (f'/B)^4 / (1 + (f'/B)^4) at the loop
@@ -23,6 +25,14 @@ bandwidth B = 2.8284 / (2 pi R2 C) that the preparation designed, and the
 sum over the offsets f_k = |f' + k fs| (k = -32..31) that the two 38-tap
 stages of the decimation cascade fold onto f', D their response relative to
 DC. For white noise that fold adds 0.57 dB at 1 kHz.
+
+J is the reading's own bias in dB: the mean over seeds of 20 lg of the
+averaged magnitude lies below 20 lg of its mean by about (10 / ln 10) x its
+relative variance, which the K frames' overlap sets: neighbouring frames'
+bins correlate by rho_1 = 0.247 (the window against itself a third of a frame
+on), magnitudes of complex Gaussian bins by (2F1(-1/2, -1/2; 1; rho^2) - 1) /
+(4 / pi - 1) = 0.056, and a magnitude's relative variance is 4 / pi - 1.
+J = -0.13, -0.03, -0.01 dB at 4, 16, 64 averages.
 """
 import cmath
 import math
@@ -64,6 +74,34 @@ def cascade(f):
     return (stage(f / ADC_RATE) * stage(f / (ADC_RATE / 8))) ** 2
 
 
+def window(length):
+    w = []
+    for i in range(length):
+        c = math.cos(2 * math.pi * i / (length - 1))
+        w.append(1.9689 * (0.35875 - 0.48829 * c + 0.14128 * (2 * c * c - 1) - 0.01168 * (4 * c * c * c - 3 * c)))
+    return w
+
+
+def jensen(averages, length=3072):
+    """J: the dB mean's bias from the averaged magnitude's spread (second
+    order; the frame length only shapes the window, 3072 is as good as any)."""
+    def hyper(x):  # 2F1(-1/2, -1/2; 1; x)
+        term, total = 1.0, 1.0
+        for n in range(60):
+            term *= (n - 0.5) ** 2 / (n + 1) ** 2 * x
+            total += term
+        return total
+    w = window(length)
+    energy = sum(x * x for x in w)
+    shift = length // 3
+    spread = 4 / math.pi - 1
+    rho = [sum(w[j] * w[j + d * shift] for j in range(length - d * shift)) / energy for d in (1, 2)]
+    corr = [1.0] + [(hyper(r * r) - 1) / spread for r in rho]
+    frames = 3 * averages - 2
+    total = sum(corr[d] * (frames if d == 0 else 2 * (frames - d)) for d in range(3) if frames > d)
+    return -10 / math.log(10) * spread * total / frames ** 2
+
+
 def expected(points, spot, averages, state):
     frames = 3 * averages - 2
     f = spot * 64 * FS / 4166666.6667
@@ -73,7 +111,14 @@ def expected(points, spot, averages, state):
     for k in range(-32, 32):
         fk = abs(f + k * FS)
         power += cascade(fk) * (fk / b) ** 4 / (1 + (fk / b) ** 4) * 10 ** (profile_db(points, fk) / 10)
-    return 10 * math.log10(power) + 20 * math.log10(frames / (frames + 1)) + 10 * math.log10(FS / FS_FORMULA)
+    return (10 * math.log10(power) + 20 * math.log10(frames / (frames + 1)) + 10 * math.log10(FS / FS_FORMULA)
+            + jensen(averages))
+
+
+def spread_db(averages):
+    """A single reading's standard deviation in dB (the averaged magnitude's
+    relative spread, as in J)."""
+    return 20 / math.log(10) * math.sqrt(-jensen(averages) * math.log(10) / 10)
 
 
 def state(ctl):
@@ -82,7 +127,7 @@ def state(ctl):
 
 def spot(s, frequency, averages):
     """Prepares and measures; answers (preparation status, reading)."""
-    for command in ("SENS:PN:FREQ:SPOT %d" % frequency, "SENS:PN:AVER %d" % averages):
+    for command in ("SENS:PN:FREQ:SPOT %d" % frequency, "SENS:PN:AVER:COUN %d" % averages):
         s.send(command + "\n")
         error = s.query("SYST:ERR?")
         check(error.startswith("0"), "%s: %s" % (command, error))
@@ -133,7 +178,7 @@ def reads_the_profile():
     with Firmware() as fw:
         fw.wait_ready()
         ctl = SimControl(fw)
-        s = ScpiSocket(timeout=60)
+        s = ScpiSocket(timeout=180)
         means, errors = {}, []
         for name, noise, settings in (("flat", FLAT, ((1000, 16), (3000, 16), (1000, 32))),
                                       ("1/f^2", SLOPE, ((1000, 16), (3000, 32)))):
@@ -163,7 +208,7 @@ def pyvisa_reads_the_profile():
         inst.write_termination = "\n"
 
         def measure(frequency, averages):
-            for command in ("SENS:PN:FREQ:SPOT %d" % frequency, "SENS:PN:AVER %d" % averages):
+            for command in ("SENS:PN:FREQ:SPOT %d" % frequency, "SENS:PN:AVER:COUN %d" % averages):
                 inst.write(command)
                 error = inst.query("SYST:ERR?")
                 check(error.startswith("0"), "%s: %s" % (command, error))
@@ -181,18 +226,118 @@ def pyvisa_reads_the_profile():
             ctl.close()
 
 
+def averages_hold_the_level(settings, seeds=SEEDS):
+    """The flat DUT at 1 kHz: for each (averages, readings per seed), the
+    mean over SEEDS x readings within max(TOLERANCE_DB, 3 sigma of that mean)
+    of the model. Each measurement reads fresh samples (the world's noise
+    never repeats), so readings after one preparation are independent."""
+    with Firmware() as fw:
+        fw.wait_ready()
+        ctl = SimControl(fw)
+        s = ScpiSocket(timeout=180)
+        for averages, per_seed in settings:
+            errors = []
+            for seed in seeds:
+                ctl.call("world", "seed", seed)
+                start(ctl, FLAT)
+                status, reading = spot(s, 1000, averages)
+                check(status == 0, "%d averages, seed %d: preparation status %d" % (averages, seed, status))
+                want = expected(FLAT, 1000, averages, state(ctl))
+                readings = [reading] + [float(s.query("SENS:PN:MEAS:SPOT?")) for _ in range(per_seed - 1)]
+                check(s.query("SYST:ERR?").startswith("0"), "%d averages: an error with the readings" % averages)
+                errors += [r - want for r in readings]
+            mean = sum(errors) / len(errors)
+            bound = max(TOLERANCE_DB, 3 * spread_db(averages) / math.sqrt(len(errors)))
+            print("%d averages, %d readings: %+.2f dB from the model (bound %.2f, sigma %.2f, J %.2f)"
+                  % (averages, len(errors), mean, bound, spread_db(averages), jensen(averages)))
+            check(abs(mean) <= bound, "%d averages: %.2f dB from the model over %d readings"
+                  % (averages, mean, len(errors)))
+        s.close()
+        ctl.close()
+
+
+def averages_read_the_model():
+    """4, 16 and 64 averages, one seed, a reading or two each (the bound is 3
+    sigma of their mean where that exceeds TOLERANCE_DB); the slow case
+    below holds each to TOLERANCE_DB."""
+    averages_hold_the_level(((4, 2), (16, 1), (64, 1)), SEEDS[:1])
+
+
+@dfwsys.slow
+def averages_read_the_model_closely():
+    """Enough readings that 3 sigma of the mean is within TOLERANCE_DB."""
+    averages_hold_the_level(((4, 27), (16, 6), (64, 2)))
+
+
 def no_dut_and_no_lock():
     with Firmware() as fw:
         fw.wait_ready()
         ctl = SimControl(fw)
-        s = ScpiSocket(timeout=60)
+        s = ScpiSocket(timeout=180)
         ctl.call("dut", "none")
         status, reading = spot(s, 1000, 16)
         check((status, reading) == (-1, -1.0), "no DUT: status %d, reading %r" % (status, reading))
+        error = s.query("SYST:ERR?")
+        check(error.startswith("-196808,"), "no DUT: %s queued" % error)
         # Far too noisy for the loop to hold (several radians RMS).
         start(ctl, "1:-60")
         status, reading = spot(s, 1000, 16)
         check((status, reading) == (-2, -2.0), "noisy DUT: status %d, reading %r" % (status, reading))
+        error = s.query("SYST:ERR?")
+        check(error.startswith("-262344,"), "noisy DUT: %s queued" % error)
+        check(s.query("SYST:ERR?").startswith("0"), "more than one error queued")
+        s.close()
+        ctl.close()
+
+
+def checked_at_measurement_time():
+    """After a good preparation the DUT goes away, grows 40 dB noisier (the
+    phase detector's output saturates) or moves 200 kHz (the loop cannot
+    follow): the measurement answers a status value with its error queued,
+    never a level. Spot 10 kHz, 4 averages: a short read."""
+    with Firmware() as fw:
+        fw.wait_ready()
+        ctl = SimControl(fw)
+        s = ScpiSocket(timeout=180)
+        cases = (("no DUT", -1.0, "-196808,", ("dut", "none")),
+                 ("40 dB noisier", -2.0, "-262344,", ("dut", "noise", "1:-80")),
+                 ("200 kHz away", -2.0, "-262344,", ("dut", "carrier", CARRIER + 200000, 0)))
+        for name, value, error, change in cases:
+            start(ctl, FLAT)
+            status, reading = spot(s, 10000, 4)
+            check(status == 0 and -130 < reading < -110, "%s: before, status %d, reading %r" % (name, status, reading))
+            check(s.query("SYST:ERR?").startswith("0"), "%s: an error before" % name)
+            ctl.call(*change)
+            reading = float(s.query("SENS:PN:MEAS:SPOT?"))
+            queued = s.query("SYST:ERR?")
+            print("%s: %r, %s" % (name, reading, queued))
+            check(reading == value and queued.startswith(error), "%s: %r, %s queued" % (name, reading, queued))
+        s.close()
+        ctl.close()
+
+
+def offset_beyond_the_band():
+    """The spot stage (64,500 Hz) resolves offsets up to 32,250 Hz: above,
+    the setting is kept (it serves the traces' spot value) but the
+    preparation and the measurement refuse it (-222) rather than read an
+    alias; back in band it measures again."""
+    with Firmware() as fw:
+        fw.wait_ready()
+        ctl = SimControl(fw)
+        s = ScpiSocket(timeout=180)
+        start(ctl, FLAT)
+        for frequency in (32251, 100000, 1000000):
+            s.send("SENS:PN:FREQ:SPOT %d\n" % frequency)
+            check(s.query("SYST:ERR?").startswith("0"), "the setting %d is refused" % frequency)
+            s.send("SENS:PN:INIT\n")
+            error = s.query("SYST:ERR?")
+            check(error.startswith("-222,"), "preparation at %d Hz: %s" % (frequency, error))
+            reading = float(s.query("SENS:PN:MEAS:SPOT?"))
+            error = s.query("SYST:ERR?")
+            check(reading == 0.0 and error.startswith("-222,"), "spot at %d Hz: %r, %s" % (frequency, reading, error))
+        status, reading = spot(s, 30000, 4)
+        check(status == 0 and -130 < reading < -110, "30 kHz: status %d, reading %r" % (status, reading))
+        check(s.query("SYST:ERR?").startswith("0"), "an error at 30 kHz")
         s.close()
         ctl.close()
 
@@ -204,9 +349,14 @@ def preparation_on_the_wire():
     with Firmware() as fw:
         fw.wait_ready()
         ctl = SimControl(fw)
-        s = ScpiSocket(timeout=60)
+        s = ScpiSocket(timeout=180)
         start(ctl, FLAT)
-        s.send("SENS:PN:FREQ:SPOT 1000\n")
+        # Board B's input attenuator set before: the preparation clears it.
+        for command in ("CONF:NOIS:BOAR B", "DIAG:ATT 20", "CONF:NOIS:BOAR A", "SENS:PN:FREQ:SPOT 1000"):
+            s.send(command + "\n")
+            error = s.query("SYST:ERR?")
+            check(error.startswith("0"), "%s: %s" % (command, error))
+        check(float(state(ctl)["analog.b.att_db"]) > 0, "board B's attenuator is not set")
         mark = int(ctl.call("tqko", "mark")[0])
         s.send("SENS:PN:INIT\n")
         check(int(s.query("SENS:PN:INIT?")) == 0, "no lock")
@@ -221,6 +371,8 @@ def preparation_on_the_wire():
         check(pfd_a and pfd_a[-1] > attenuator_a[-1], "the loop filter is not written after the search")
         state_after = state(ctl)
         check(state_after["analog.a.locked"] == "0", "the preparation does not end in lock mode 1")
+        check(177 in addresses and float(state_after["analog.b.att_db"]) == 0,
+              "board B's attenuator is left at %s dB" % state_after["analog.b.att_db"])
         s.close()
         ctl.close()
 
@@ -229,5 +381,9 @@ if __name__ == "__main__": dfwsys.main({
     "reads_the_profile": reads_the_profile,
     "pyvisa_reads_the_profile": pyvisa_reads_the_profile,
     "no_dut_and_no_lock": no_dut_and_no_lock,
+    "averages_read_the_model": averages_read_the_model,
+    "averages_read_the_model_closely": averages_read_the_model_closely,
+    "checked_at_measurement_time": checked_at_measurement_time,
+    "offset_beyond_the_band": offset_beyond_the_band,
     "preparation_on_the_wire": preparation_on_the_wire,
-})
+}, timeout=900)

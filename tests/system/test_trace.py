@@ -270,7 +270,11 @@ def frequency_and_statistics():
 
 def floor_falls_with_averages():
     """References far noisier than the DUT, independent: the floor falls about
-    5 dB per tenfold averages (10, 100, 1000)."""
+    5 dB per tenfold averages (10, 100, 1000). The floor is the level of the
+    mean magnitude over a decade at 100 points per decade: each point's
+    magnitude spreads like a Rayleigh variable (about 52 %, 5.6 dB, the
+    world's noise being fresh in every segment), so a hundred of them hold
+    the floor to about 0.25 dB (sigma)."""
     with started(TQPN3000_SN) as fw:
         fw.wait_ready()
         ctl = SimControl(fw)
@@ -278,9 +282,9 @@ def floor_falls_with_averages():
         world(ctl, "1:-170", ref_noise="1:-115")
         floors = []
         for averages in (10, 100, 1000):
-            settings(s, 1e5, 1e6, averages)
+            settings(s, 1e5, 1e6, averages, ppd=100)
             _, values = trace(s)
-            floors.append(sum(values) / len(values))
+            floors.append(10 * math.log10(sum(10 ** (v / 10) for v in values) / len(values)))
         print("floors %s" % ", ".join("%.2f" % f for f in floors))
         for a, b in zip(floors, floors[1:]):
             check(3.5 <= a - b <= 6.5, "floor fell %.2f dB for tenfold averages (%s)" % (a - b, floors))
