@@ -6,15 +6,16 @@ the same bound over repeated spot and trace measurements.
 
     ctest -C slow -L slow --output-on-failure      (in a build directory)
 
-The warm-up stands for a day's use. The process keeps bounded caches that a
-day fills and that stay at their bound from then on: above all the simulated
+The warm-up stands for a day's use: the process takes memory for good over
+its first clients and runs, then stays flat. Measurements fill the simulated
 kernel module's wire log (platform/sim_tqko.cpp: the last 65,536 SPI events
-in a reserved 8 MiB array and their bytes in a reserved 4 MiB pool, two
-anonymous mappings of 8 MiB + 4 KiB and 4 MiB + 4 KiB that become resident
-as the log fills: about 11 MB over the first 15,000 socket clients or the
-first 90 trace runs). The figures the bound compares are taken once the
-wire log holds its 65,536 events and a warm-up round adds less than PLATEAU
-to the resident memory.
+in a reserved 8 MiB array, their bytes in a reserved 4 MiB pool), which
+becomes resident as it fills (trace runs: about 730 events each, flat from
+the 90th run). Socket clients log almost nothing there (about 300 events
+over 40,000 clients), yet resident memory grows about 5.5 MB over the first
+6,000 of them and is flat from then on. The figures the bound compares are
+taken once a warm-up round adds less than PLATEAU to the resident memory
+(and, for measurements, the wire log holds its 65,536 events).
 """
 import os
 import select
@@ -202,7 +203,8 @@ def soak():
         # (thread arenas, buffers, the wire log filling up to its bound)
         # belongs to the starting figures.
         churn(SOCKET_CYCLES // 2, VXI_CYCLES // 10, 10)
-        warm_up(fw, control, "socket clients", lambda: churn(WARM_UP_SOCKET_ROUND, 0, 0), WARM_UP_SOCKET_ROUND)
+        warm_up(fw, control, "socket clients", lambda: churn(WARM_UP_SOCKET_ROUND, 0, 0), WARM_UP_SOCKET_ROUND,
+                fill_wire_log=False)
         every_link_answers(fw, control)
         rss0, fds0 = process_figures(fw.pid)
         print("start: %d kB resident, %d descriptors" % (rss0, fds0), flush=True)
@@ -223,9 +225,9 @@ def soak():
         control.close()
 
 
-def warm_up(fw, control, what, one_round, per_round):
-    """Rounds until the wire log is full and a round adds less than PLATEAU
-    to the resident memory."""
+def warm_up(fw, control, what, one_round, per_round, fill_wire_log=True):
+    """Rounds until a round adds less than PLATEAU to the resident memory and,
+    with fill_wire_log, the wire log is full."""
     rss = process_figures(fw.pid)[0]
     print("warm-up: %d kB resident before" % rss, flush=True)
     for n in range(1, WARM_UP_ROUNDS + 1):
@@ -233,7 +235,7 @@ def warm_up(fw, control, what, one_round, per_round):
         now = process_figures(fw.pid)[0]
         events = int(control.call("tqko", "mark")[0])
         print("warm-up: %d kB resident after %d %s (%d wire events)" % (now, n * per_round, what, events), flush=True)
-        if now <= rss * (1 + PLATEAU) and events >= WIRE_LOG_EVENTS:
+        if now <= rss * (1 + PLATEAU) and (events >= WIRE_LOG_EVENTS or not fill_wire_log):
             return
         rss = now
     print("warm-up: no plateau after %d rounds" % WARM_UP_ROUNDS, flush=True)
