@@ -84,8 +84,15 @@ const Row kRows[] = {
      {-108}, {}},
     {"CALC:PN:PREL:AVER?\n", nullptr, "", {-113}, {}},
     // Values of the trace.
+    // Without a trace (no offsets) the values still answer and queue -230.
     {"CALC:PN:TRAC:SPOT?\n", [](Slots& s) { s.fake<&Automeasure_getPnSpotSpectrumData>("spot", -120.5); },
-     "-120.500000000\n", {}, {"spot()"}},
+     "-120.500000000\n", {-230}, {"spot()"}},
+    {"CALCULATE:PN:TRACE:SPOT?\n",
+     [](Slots& s) {
+       s.fake<&Automeasure_getPnSpotSpectrumData>("spot", -120.5);
+       s.fake<&Automeasure_getPnSpectrumFreq>("offsets", 8);
+     },
+     "-120.500000000\n", {}, {"spot()", "offsets(ptr,2048)"}},
     {"CALC:PN:TRAC:SPOT 1\n", [](Slots& s) { s.fake<&Automeasure_getPnSpotSpectrumData>("spot", -120.5); }, "",
      {-113}, {}},
     {"CALC:PN:TRAC:FUNC:JITT?;INT?\n",
@@ -93,7 +100,7 @@ const Row kRows[] = {
        s.fake<&Automeasure_getFunctionJitter>("jitter", 1.5e-12);
        s.fake<&Automeasure_getFunctionIntegral>("integral", -40.0);
      },
-     "1.500000E-12;-40.000000000\n", {}, {"jitter()", "integral()"}},
+     "1.500000E-12;-40.000000000\n", {-230, -230}, {"jitter()", "integral()"}},
     {"CALC:PN:TRAC:FUNC:JITT?\n", nullptr, "", {-113}, {}},
     // Waits: ALL is mode 1, NEXT and counts mode 0; a time-out above 0 takes
     // the timed wait; unreadable parameters wait untimed with mode 0.

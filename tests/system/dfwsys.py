@@ -592,10 +592,14 @@ def _shell():
         given = os.path.abspath(given)
     with Firmware(root=given, keep_root=bool(given)) as fw:
         fw.wait_ready(vxi=rpcbind_available())
-        with open(fw.log_path, errors="replace") as f:
-            sys.stdout.write("".join(l for l in f if l.startswith("devicefw: ")))
+        # The start-up report, out of the debug log.
+        check(wait_until(lambda: "devicefw: ready" in (fw.read("devicefw.log") or ""), 10), "no ready line")
+        lines = fw.read("devicefw.log").splitlines()
+        first = next(i for i, l in enumerate(lines) if l.startswith("devicefw: data root"))
+        sys.stdout.write("".join(l + "\n" for l in lines[first:] if l.startswith("devicefw: ")))
         print("sandbox: devicefw runs in a network namespace of its own (debug log %s);\n"
-              "sandbox: reach it on 127.0.0.1 from this shell; leave the shell (exit) to end it" % fw.log_path)
+              "sandbox: reach it on 127.0.0.1 from this shell; leave the shell (exit) to end it" % fw.log_path,
+              flush=True)
         env = dict(os.environ, DEVICEFW_ROOT=fw.root)
         env.pop(INSIDE_ENV, None)
         # `import vusb` works from any directory in the shell.
@@ -604,7 +608,7 @@ def _shell():
         subprocess.run([os.environ.get("SHELL") or "/bin/sh"], env=env)
         status = end(fw.process)
         print("sandbox: devicefw ended (status %s); data root %s %s" %
-              (status, fw.root, "kept" if given else "removed"))
+              (status, fw.root, "kept" if given else "removed"), flush=True)
 
 
 if __name__ == "__main__":

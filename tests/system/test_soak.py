@@ -6,14 +6,16 @@ the same bound over repeated spot and trace measurements.
 
     ctest -C slow -L slow --output-on-failure      (in a build directory)
 
-The warm-up stands for a day's use. The process keeps bounded caches that a
-day fills and that stay at their bound from then on: above all the simulated
+The warm-up stands for a day's use: the process takes memory for good over
+its first clients and runs, then stays flat. Measurements fill the simulated
 kernel module's wire log (platform/sim_tqko.cpp: the last 65,536 SPI events
-in a reserved 8 MiB array and their bytes in a reserved 4 MiB pool, two
-anonymous mappings of 8 MiB + 4 KiB and 4 MiB + 4 KiB that become resident
-as the log fills: about 11 MB over the first 15,000 socket clients or the
-first few hundred measurements). The figures the bound compares are taken
-once a warm-up round adds less than PLATEAU to the resident memory.
+in a reserved 8 MiB array, their bytes in a reserved 4 MiB pool), which
+becomes resident as it fills (trace runs: about 730 events each, flat from
+the 90th run). Socket clients log almost nothing there (about 300 events
+over 40,000 clients), yet resident memory grows about 5.5 MB over the first
+6,000 of them and is flat from then on. The figures the bound compares are
+taken once a warm-up round adds less than PLATEAU to the resident memory
+(and, for measurements, the wire log holds its 65,536 events).
 """
 import os
 import select
@@ -33,6 +35,7 @@ TOLERANCE = 0.05
 PLATEAU = 0.005           # a warm-up round that grows resident memory less than this ends the warm-up
 WARM_UP_ROUNDS = 40       # at most, then the figures are taken as they are
 WARM_UP_SOCKET_ROUND = 1000
+WIRE_LOG_EVENTS = 1 << 16  # the wire log's bound (platform/sim_tqko.cpp)
 
 
 def process_figures(pid):
@@ -200,7 +203,8 @@ def soak():
         # (thread arenas, buffers, the wire log filling up to its bound)
         # belongs to the starting figures.
         churn(SOCKET_CYCLES // 2, VXI_CYCLES // 10, 10)
-        warm_up(fw, "socket clients", lambda: churn(WARM_UP_SOCKET_ROUND, 0, 0), WARM_UP_SOCKET_ROUND)
+        warm_up(fw, control, "socket clients", lambda: churn(WARM_UP_SOCKET_ROUND, 0, 0), WARM_UP_SOCKET_ROUND,
+                fill_wire_log=False)
         every_link_answers(fw, control)
         rss0, fds0 = process_figures(fw.pid)
         print("start: %d kB resident, %d descriptors" % (rss0, fds0), flush=True)
@@ -221,15 +225,17 @@ def soak():
         control.close()
 
 
-def warm_up(fw, what, one_round, per_round):
-    """Rounds until one adds less than PLATEAU to the resident memory."""
+def warm_up(fw, control, what, one_round, per_round, fill_wire_log=True):
+    """Rounds until a round adds less than PLATEAU to the resident memory and,
+    with fill_wire_log, the wire log is full."""
     rss = process_figures(fw.pid)[0]
     print("warm-up: %d kB resident before" % rss, flush=True)
     for n in range(1, WARM_UP_ROUNDS + 1):
         one_round()
         now = process_figures(fw.pid)[0]
-        print("warm-up: %d kB resident after %d %s" % (now, n * per_round, what), flush=True)
-        if now <= rss * (1 + PLATEAU):
+        events = int(control.call("tqko", "mark")[0])
+        print("warm-up: %d kB resident after %d %s (%d wire events)" % (now, n * per_round, what, events), flush=True)
+        if now <= rss * (1 + PLATEAU) and (events >= WIRE_LOG_EVENTS or not fill_wire_log):
             return
         rss = now
     print("warm-up: no plateau after %d rounds" % WARM_UP_ROUNDS, flush=True)
@@ -268,7 +274,7 @@ def measurements():
             for _ in range(SPOTS_PER_ROUND):
                 status, value = spot(s, 1000, 2)
                 check(status == 0 and -135 < value < -105, "spot run: status %d, %.1f dBc/Hz" % (status, value))
-        warm_up(fw, "spot runs", spots, SPOTS_PER_ROUND)
+        warm_up(fw, ctl, "spot runs", spots, SPOTS_PER_ROUND)
         bounded(fw, "spot runs", spots, 4, SPOTS_PER_ROUND)
         s.close()
         ctl.close()
@@ -287,7 +293,7 @@ def measurements():
                 error = s.query("SYST:ERR?")
                 check(error.startswith("0"), "trace run: %s" % error)
                 check(len(read_block(s, "CALC:PN:TRAC:NOIS?")) > 0, "trace run: no trace")
-        warm_up(fw, "trace runs", traces, TRACES_PER_ROUND)
+        warm_up(fw, ctl, "trace runs", traces, TRACES_PER_ROUND)
         bounded(fw, "trace runs", traces, 4, TRACES_PER_ROUND)
         s.close()
         ctl.close()
