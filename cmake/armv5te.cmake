@@ -2,7 +2,8 @@
 # The C library is the cross toolchain's (/usr/arm-linux-gnueabi); FFTW,
 # libtirpc, libcrypto and what they link come from the armel sysroot that
 # scripts/install-deps.sh unpacks from the archive's armel packages.
-# Tests run under qemu-arm with both on the loader's path.
+# Tests run under qemu-arm as the target's ARM926 (an instruction newer than
+# ARMv5TE traps), with both libraries on the loader's path.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 set(CMAKE_C_COMPILER arm-linux-gnueabi-gcc)
@@ -46,4 +47,4 @@ set(ENV{PKG_CONFIG_SYSROOT_DIR} ${_armel})
 set(ENV{PKG_CONFIG_PATH} "")
 
 string(REPLACE ";" ":" _ld_path "${_armel_libs}")
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm;-L;/usr/arm-linux-gnueabi;-E;LD_LIBRARY_PATH=${_ld_path})
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm;-cpu;arm926;-L;/usr/arm-linux-gnueabi;-E;LD_LIBRARY_PATH=${_ld_path})

@@ -20,6 +20,7 @@ struct Transform {
   fftw_plan planA = nullptr;
   fftw_plan planB = nullptr;
   float* window = nullptr;
+  double* scaledWindow = nullptr;  // window * volts per code
   double* magnitudes = nullptr;
 };
 
@@ -36,16 +37,40 @@ Transform* transformOf(int32_t n) {
     t.outA = fftw_alloc_complex(size / 2 + 1);
     t.outB = fftw_alloc_complex(size / 2 + 1);
     t.window = static_cast<float*>(fftw_malloc(sizeof(float) * size));
+    t.scaledWindow = fftw_alloc_real(size);
     t.magnitudes = fftw_alloc_real(size / 2 + 1);
-    if (!t.inA || !t.inB || !t.outA || !t.outB || !t.window || !t.magnitudes) return nullptr;
+    if (!t.inA || !t.inB || !t.outA || !t.outB || !t.window || !t.scaledWindow || !t.magnitudes) return nullptr;
     t.planA = fftw_plan_dft_r2c_1d(n, t.inA, t.outA, FFTW_ESTIMATE);
     t.planB = fftw_plan_dft_r2c_1d(n, t.inB, t.outB, FFTW_ESTIMATE);
     if (!t.planA || !t.planB) return nullptr;
     getWindowingWeights(n, t.window);
+    for (int32_t i = 0; i < n; ++i) t.scaledWindow[i] = static_cast<double>(t.window[i]) * PN_ADC_VOLTS_PER_CODE;
     t.n = n;
     return &t;
   }
   return nullptr;
+}
+
+// One segment of both channels in volts, each mean removed, windowed. The
+// means are taken on the codes (exact integer sums), so the ADC's offset
+// drops out and each sample costs one subtraction and one product:
+// (code - mean) * window * volts per code equals
+// ((code * volts per code - offset) - mean volts) * window up to rounding.
+void toWindowedVolts(Transform* t, const uint16_t* a, const uint16_t* b) {
+  const int32_t n = t->n;
+  uint32_t sumA = 0, sumB = 0;  // n <= 65536 codes below 2^16
+  for (int32_t i = 0; i < n; ++i) {
+    sumA += a[i];
+    sumB += b[i];
+  }
+  const double meanA = static_cast<double>(sumA) / n, meanB = static_cast<double>(sumB) / n;
+  double* __restrict outA = t->inA;
+  double* __restrict outB = t->inB;
+  const double* __restrict w = t->scaledWindow;
+  for (int32_t i = 0; i < n; ++i) {
+    outA[i] = (static_cast<double>(a[i]) - meanA) * w[i];
+    outB[i] = (static_cast<double>(b[i]) - meanB) * w[i];
+  }
 }
 
 }  // namespace
@@ -67,18 +92,25 @@ int32_t pn_measure_tqpn3000_SDfft2(const uint16_t* a, const uint16_t* b, int32_t
   // multiple of the step: only segments that lie inside it are taken.
   while (count > 0 && static_cast<int64_t>(count - 1) * step + n > m) --count;
   if (averaged != nullptr) *averaged = count > 0 ? count : 0;
-  for (int32_t k = 1; k <= count; ++k) {
-    const int32_t start = (k - 1) * step;
-    adc2volt_array(t->inA, a + start, n, t->window);
-    adc2volt_array(t->inB, b + start, n, t->window);
+  // The segments' products are summed and scaled once: 1 / n per transform
+  // and the mean over count.
+  for (int32_t k = 0; k < count; ++k) {
+    const int32_t start = k * step;
+    toWindowedVolts(t, a + start, b + start);
     fftw_execute(t->planA);
     fftw_execute(t->planB);
+    const fftw_complex* xa = t->outA;
+    const fftw_complex* xb = t->outB;
     for (int32_t i = 0; i < bins; ++i) {
-      const std::complex<double> xa(t->outA[i][0] / n, t->outA[i][1] / n);
-      const std::complex<double> xb(t->outB[i][0], t->outB[i][1]);
-      const std::complex<double> c = xa * std::conj(xb) / static_cast<double>(n);
-      spectrum[i] = (static_cast<double>(k - 1) * spectrum[i] + c) / static_cast<double>(k);
+      // xa * conj(xb)
+      const double re = xa[i][0] * xb[i][0] + xa[i][1] * xb[i][1];
+      const double im = xa[i][1] * xb[i][0] - xa[i][0] * xb[i][1];
+      spectrum[i] = std::complex<double>(spectrum[i].real() + re, spectrum[i].imag() + im);
     }
+  }
+  if (count > 0) {
+    const double scale = 1.0 / (static_cast<double>(n) * static_cast<double>(n) * count);
+    for (int32_t i = 0; i < bins; ++i) spectrum[i] *= scale;
   }
   return bins;
 }

@@ -11,7 +11,7 @@
 // Averaged cross spectrum of channels a and b (m ADC codes each): windowed
 // n-point real transforms of segments advancing by n / divisor samples,
 // each in volts with its mean removed; bin by bin (XA / n) * conj(XB) / n,
-// the running mean over min(averages, segments) segments, of which only
+// the mean over min(averages, segments) segments, of which only
 // those wholly inside the m samples. Writes n / 2 + 1
 // bins into spectrum (all 0 when no segment fits) and answers that count,
 // or 0 when capacity is too small or n is not 2 .. 65536. The segments

@@ -100,15 +100,31 @@ ninja -C build/tsan -j"$jobs" "${tsan_folders[@]/#/test_}"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   run_ctest "host tsan" build/tsan -R "^($(IFS='|'; echo "${tsan_folders[*]}"))\\." || status=1
 
+# The armv5te build links FFTW, libtirpc and libcrypto from the armel sysroot
+# (install-deps.sh); the program must build for the target, and every
+# folder's unit tests run there under qemu-arm, VXI-11 and the TQPN3000
+# software measurement among them.
 cmake -S . -B build/arm -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/armv5te.cmake \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDEVICEFW_HOST_DEPS=OFF >/dev/null
-# The program must build for the target; the frame, the SCPI engine, the
-# platform layer, the chip drivers, the device core and the kernel modules
-# (on the kernel stand-in) run their unit tests
-# there too.
-arm_folders=(platform frame scpi hardware device measurement kernel)
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+arm_folders=(platform frame scpi hardware device measurement links kernel)
 ninja -C build/arm -j"$jobs" devicefw "${arm_folders[@]/#/test_}"
 run_ctest "armv5te under qemu-arm" build/arm -R "^($(IFS='|'; echo "${arm_folders[*]}"))\\." || status=1
+# Which of the target's own parts ran there.
+summary+=("  armv5te: $(python3 - build/arm/ctest-junit.xml <<'PY'
+import sys, xml.etree.ElementTree as ET
+try:
+    cases = list(ET.parse(sys.argv[1]).getroot().iter("testcase"))
+except (OSError, ET.ParseError):
+    cases = []
+parts = []
+for label, prefixes in (("VXI-11", ("links.Vxi11",)),
+                        ("TQPN3000 measurement", ("measurement.Tqpn3000",))):
+    mine = [c for c in cases if c.get("name", "").startswith(prefixes)]
+    passed = sum(c.get("status") == "run" for c in mine)
+    parts.append("%s %d of %d passed" % (label, passed, len(mine)))
+print(", ".join(parts))
+PY
+)")
 
 # Fuzz targets: a short fixed number of runs each from its seed corpus (the
 # corpus in the tree is only read; new inputs go to a scratch directory),

@@ -25,9 +25,8 @@
 namespace {
 
 std::string testData(const char* name) {
-  std::string dir = __FILE__;
-  dir.resize(dir.rfind('/'));
-  std::ifstream in(dir + "/../data/" + name, std::ios::binary);
+  // Not __FILE__: it is relative to the compiler's directory under ccache.
+  std::ifstream in(std::string(DFW_TESTS_DIR) + "/data/" + name, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
