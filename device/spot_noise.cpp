@@ -12,6 +12,7 @@
 #include "frame/device_config_options.h"
 #include "frame/scpi_errors.h"
 #include "frame/tqdebug.h"
+#include "frame/tqstop.h"
 #include "frame/tqstuff.h"
 #include "hardware/TQCONT.h"
 #include "hardware/TQPN3000_ALG.h"
@@ -41,7 +42,8 @@ constexpr uint32_t kLoopBandwidthLimitHz = 4000;
 
 AnalogBoardRecord* boardA(DeviceRecord* device) { return &device->algBoardA; }
 
-void waitUs(uint32_t us) { tqstuff_delay_us(us); }
+// Lock-settling waits end early on a stop request.
+void waitUs(uint32_t us) { tqstop_waitUs(us); }
 
 // Peak-to-peak of one one-shot read, in codes; 0 when nothing was read.
 uint32_t measureP2PValue(DeviceRecord* device, uint16_t* minimum, uint16_t* maximum) {
@@ -274,11 +276,18 @@ void Spot_setLockWaitTime(DeviceRecord* device, uint32_t mode, uint32_t microsec
 }
 
 int32_t Spot_preparePnMeas(DeviceRecord* device) {
+  const TqStopRun run;
   SpotNoiseState& spot = device->spot;
   SamplerRecord* sampler = device->sampler;
   const uint32_t savedSamples = TQPN_AD_getSamples(sampler);
   const uint32_t savedDivider = TQPN_AD_getDivider(sampler);
   TQPN_AD_setChannels(sampler, 1);
+  // A stopped preparation leaves the boards where it stood.
+  const auto stopped = [&] {
+    TQPN_AD_setSamples(sampler, savedSamples);
+    TQPN_AD_setDivider(sampler, savedDivider);
+    return SCPI_ERROR_DATA_STALE;
+  };
 
   Device_selectPhaseNoiseAlgBoardB(device);
   Device_setReferenceSourceInternal(device);
@@ -316,6 +325,7 @@ int32_t Spot_preparePnMeas(DeviceRecord* device) {
   TQPN3000_ALG_setOutPotiValue(board, 0);
 
   optimizeP2PBeat(device);
+  if (tqstop_requested()) return stopped();
 
   double sensitivity = device->extRefSensitivity;
   if (device->internalReference) {
@@ -350,6 +360,7 @@ int32_t Spot_preparePnMeas(DeviceRecord* device) {
   waitUs(spot.lockWaitTimeUs[0]);
   TQPN3000_ALG_setNormalLoopBandwidth(board);
   waitUs(spot.lockWaitTimeUs[1]);
+  if (tqstop_requested()) return stopped();
 
   optimizeOutputGain(device);
 
@@ -383,6 +394,7 @@ int32_t Spot_getPreparePnMeasStatus(DeviceRecord* device) {
 }
 
 double Spot_measureSpotNoise(DeviceRecord* device) {
+  const TqStopRun run;
   SpotNoiseState& spot = device->spot;
   SamplerRecord* sampler = device->sampler;
   const uint32_t n0 = TQPN_AD_getSamples(sampler);
@@ -402,6 +414,7 @@ double Spot_measureSpotNoise(DeviceRecord* device) {
   waitUs(spot.lockWaitTimeUs[0]);
   TQPN3000_ALG_setNormalLoopBandwidth(board);
   waitUs(spot.lockWaitTimeUs[1]);
+  if (tqstop_requested()) return 0.0;
 
   // Filtered read: the raw count is only what fills the read stage (64-bit,
   // the nominal count times the decimation overflows 32 bits at low spots).

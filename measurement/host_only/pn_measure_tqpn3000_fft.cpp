@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "frame/tqstop.h"
 #include "measurement/pn_measure_fsearch.h"
 #include "measurement/pn_measure_stats.h"
 #include "measurement/pn_measure_tqpn3000.h"
@@ -65,6 +66,7 @@ int32_t pn_measure_tqpn3000_SDfft2(const uint16_t* a, const uint16_t* b, int32_t
   // multiple of the step: only segments that lie inside it are taken.
   while (count > 0 && static_cast<int64_t>(count - 1) * step + n > m) --count;
   for (int32_t k = 1; k <= count; ++k) {
+    if (tqstop_requested()) break;  // the run ends at its next stage check
     const int32_t start = (k - 1) * step;
     adc2volt_array(t->inA, a + start, n, t->window);
     adc2volt_array(t->inB, b + start, n, t->window);
