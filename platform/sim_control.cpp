@@ -140,6 +140,16 @@ std::string usb(SimUsbtmc& d, const std::vector<std::string_view>& w) {
     for (const SimUsbtmcTransfer& t : transfers) put(out, t.eom ? " 1:" : " 0:", hex(t.bytes));
     return out;
   }
+  // One transfer of at most `max` bytes: part of an answer, the rest unread.
+  if (verb == "part" && w.size() == 4 && number(w[2], 1, 1 << 20, &ms)) {
+    const long max = ms;
+    if (!number(w[3], 0, kMaxWaitMs, &ms)) return kBad;
+    std::optional<SimUsbtmcTransfer> t = d.request(static_cast<size_t>(max), static_cast<int>(ms));
+    if (!t) return "error timeout";
+    std::string out = kOk;
+    put(out, t->eom ? " 1:" : " 0:", hex(t->bytes));
+    return out;
+  }
   if (verb == "writes" && w.size() == 2) {
     std::string out = kOk;
     for (const SimUsbtmcWrite& x : d.writes())
@@ -167,6 +177,14 @@ std::string gpib(SimGpib& d, const std::vector<std::string_view>& w) {
     return out;
   }
   long ms = 0;
+  // Up to `max` bytes, or to a byte with END: part of an answer.
+  if (verb == "part" && w.size() == 4 && number(w[2], 1, 1 << 20, &v) && number(w[3], 0, kMaxWaitMs, &ms)) {
+    std::optional<SimGpibRead> r = d.read(static_cast<size_t>(v), static_cast<int>(ms));
+    if (!r) return "error timeout";
+    std::string out = kOk;
+    put(out, r->end ? " 1:" : " 0:", hex(r->bytes));
+    return out;
+  }
   if (verb == "answer" && w.size() == 4 && number(w[2], 0, 1 << 20, &v) && number(w[3], 0, kMaxWaitMs, &ms))
     return d.waitAnswer(static_cast<size_t>(v), static_cast<int>(ms)) ? kOk : "error timeout";
   if (verb == "reads" && w.size() == 2) {
