@@ -12,6 +12,7 @@
 #include "frame/device_config_options.h"
 #include "frame/scpi_errors.h"
 #include "frame/tqdebug.h"
+#include "frame/tqstop.h"
 #include "frame/tqstuff.h"
 #include "hardware/TQCONT.h"
 #include "hardware/TQPN3000_ALG.h"
@@ -41,7 +42,8 @@ constexpr uint32_t kLoopBandwidthLimitHz = 4000;
 
 AnalogBoardRecord* boardA(DeviceRecord* device) { return &device->algBoardA; }
 
-void waitUs(uint32_t us) { tqstuff_delay_us(us); }
+// Lock-settling waits end early on a stop request.
+void waitUs(uint32_t us) { tqstop_waitUs(us); }
 
 // Peak-to-peak of one one-shot read, in codes; 0 when nothing was read.
 uint32_t measureP2PValue(DeviceRecord* device, uint16_t* minimum, uint16_t* maximum) {
@@ -282,6 +284,7 @@ void Spot_setLockWaitTime(DeviceRecord* device, uint32_t mode, uint32_t microsec
 }
 
 int32_t Spot_preparePnMeas(DeviceRecord* device) {
+  const TqStopRun run;
   SpotNoiseState& spot = device->spot;
   if (!spot_offsetInBand(&spot.spotFrequency)) {
     printd("ABORT: spot frequency beyond the filter stage's band\n");
@@ -291,6 +294,12 @@ int32_t Spot_preparePnMeas(DeviceRecord* device) {
   const uint32_t savedSamples = TQPN_AD_getSamples(sampler);
   const uint32_t savedDivider = TQPN_AD_getDivider(sampler);
   TQPN_AD_setChannels(sampler, 1);
+  // A stopped preparation leaves the boards where it stood.
+  const auto stopped = [&] {
+    TQPN_AD_setSamples(sampler, savedSamples);
+    TQPN_AD_setDivider(sampler, savedDivider);
+    return SCPI_ERROR_DATA_STALE;
+  };
 
   Device_selectPhaseNoiseAlgBoardB(device);
   Device_setReferenceSourceInternal(device);
@@ -329,6 +338,7 @@ int32_t Spot_preparePnMeas(DeviceRecord* device) {
   TQPN3000_ALG_setOutPotiValue(board, 0);
 
   optimizeP2PBeat(device);
+  if (tqstop_requested()) return stopped();
 
   double sensitivity = device->extRefSensitivity;
   if (device->internalReference) {
@@ -364,6 +374,7 @@ int32_t Spot_preparePnMeas(DeviceRecord* device) {
   waitUs(spot.lockWaitTimeUs[0]);
   TQPN3000_ALG_setNormalLoopBandwidth(board);
   waitUs(spot.lockWaitTimeUs[1]);
+  if (tqstop_requested()) return stopped();
 
   optimizeOutputGain(device);
 
@@ -463,6 +474,7 @@ bool loopHolds(DeviceRecord* device, AnalogBoardRecord* board) {
 int32_t Spot_lastMeasureError(const DeviceRecord* device) { return device != nullptr ? device->spot.measureError : 0; }
 
 double Spot_measureSpotNoise(DeviceRecord* device) {
+  const TqStopRun run;
   SpotNoiseState& spot = device->spot;
   SamplerRecord* sampler = device->sampler;
   spot.measureError = 0;
@@ -493,6 +505,7 @@ double Spot_measureSpotNoise(DeviceRecord* device) {
   waitUs(spot.lockWaitTimeUs[0]);
   TQPN3000_ALG_setNormalLoopBandwidth(board);
   waitUs(spot.lockWaitTimeUs[1]);
+  if (tqstop_requested()) return 0.0;
 
   // Filtered read: the raw count is only what fills the read stage (64-bit,
   // the nominal count times the decimation overflows 32 bits at low spots).

@@ -27,6 +27,7 @@
   X(DATA_OUT_OF_RANGE, -222, "Data out of range")            \
   X(TOO_MUCH_DATA, -223, "Too much data")                    \
   X(ILLEGAL_PARAMETER_VALUE, -224, "Illegal parameter value") \
+  X(DATA_STALE, -230, "Data corrupt or stale")              \
   X(HARDWARE, -240, "Hardware error")                        \
   X(OUT_OF_MEMORY, -321, "Out of memory")                    \
   X(LISTS_NOT_SAME_LENGTH, -226, "Lists not same length")    \

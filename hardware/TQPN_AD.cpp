@@ -10,6 +10,7 @@
 
 #include "frame/scpi_errors.h"
 #include "frame/tqdebug.h"
+#include "frame/tqstop.h"
 #include "frame/tqstuff.h"
 #include "kernel/tq_ssc_adcboard/tqssc_ioctl.h"
 #include "platform/rtdm.h"
@@ -180,6 +181,14 @@ int32_t TQPN_AD_init(SamplerRecord* s) {
     tqstuffPthreadCreate(&s->dataThread, dataThread, s, kThreadStack);
     tqstuffPthreadCreate(&s->socketThread, socketThread, s, kThreadStack);
   }
+  // A stop request ends a capture blocked in the driver (only an open one:
+  // the device is exclusive, a cancel must not take it from the run).
+  tqstop_setCancelHook(
+      [](void* context) {
+        const int fd = static_cast<SamplerRecord*>(context)->deviceHandle.load();
+        if (fd >= 0) rt_dev_ioctl(fd, TQSSC_IOC_CANCEL);
+      },
+      s);
   if (s->stages != nullptr) return 0;  // the pool keeps them for the process's life
   return TQPN_AD_filter_allocBuffers(s);
 }
@@ -380,6 +389,7 @@ int32_t TQPN_AD_endHMode(SamplerRecord* s) {
 int32_t TQPN_AD_passSamples(SamplerRecord* s, uint8_t** out) {
   std::lock_guard<std::mutex> acq(s->acquisitionLock);
   if (s->blockMode) return SCPI_ERROR_EXECUTION;
+  if (tqstop_requested()) return SCPI_ERROR_DATA_STALE;
   if (!blockDeliverable(s)) return SCPI_ERROR_SETTINGS_CONFLICT;
   TQPN_AD_applyBoardConfiguration(s);
   if (TQPN_AD_applyDriverConfiguration(s) != 0) return SCPI_ERROR_EXECUTION;
@@ -393,7 +403,7 @@ int32_t TQPN_AD_passSamples(SamplerRecord* s, uint8_t** out) {
     const uint32_t want = static_cast<uint32_t>(ask < room ? ask : room);
     if (want < 4) break;
     n = TQPN_AD_rtRead(fd, s->rawBuffer + fill, want);
-    if (n <= 0) break;
+    if (n <= 0 || tqstop_requested()) break;
     fill += static_cast<uint32_t>(n);
   }
   TQPN_AD_closeAcquisition(s);

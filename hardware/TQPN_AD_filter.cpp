@@ -8,6 +8,7 @@
 #include "frame/scpi_errors.h"
 #include "frame/tqdebug.h"
 #include "frame/tqmem.h"
+#include "frame/tqstop.h"
 #include "hardware/TQPN_AD.h"
 #include "platform/rtdm.h"
 #include "platform/xenomai.h"
@@ -211,6 +212,7 @@ uint32_t TQPN_AD_filter_warmup(uint32_t depth) {
 int32_t TQPN_AD_getFilteredSamples(SamplerRecord* s, uint32_t depth) {
   std::lock_guard<std::mutex> acq(s->acquisitionLock);
   if (s->blockMode) return SCPI_ERROR_EXECUTION;
+  if (tqstop_requested()) return SCPI_ERROR_DATA_STALE;
   const uint32_t n = s->samples;
   const uint32_t warmup = TQPN_AD_filter_warmup(depth);
   const uint32_t total = n > UINT32_MAX - warmup ? UINT32_MAX : n + warmup;
@@ -236,6 +238,7 @@ int32_t TQPN_AD_getFilteredSamples(SamplerRecord* s, uint32_t depth) {
     while ((got = rt_dev_read(fd, s->rawBuffer, TQPN_AD_RAW_BUFFER_BYTES)) >= 2) {
       TQPN_AD_cascade_feed(&readCascade, s->rawBuffer, static_cast<size_t>(got));
       raw += static_cast<uint64_t>(got);
+      if (tqstop_requested()) break;
     }
   }
   // An acquisition that ended early reports what the stages really hold.

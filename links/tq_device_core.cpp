@@ -143,7 +143,7 @@ Device_Error* device_trigger_1_svc(Device_GenericParms* /*argp*/, svc_req* /*rqs
 Device_Error* device_clear_1_svc(Device_GenericParms* argp, svc_req* /*rqstp*/) {
   Device_Error* result = genericAnswer("device_clear_1_svc() (VXI-11)\n");
   if (scpi_link_record* link = tq_vxi_link_get(tq_vxi_lid(argp->lid))) {
-    tqcommClear(link);
+    tqcommDeviceClear(link);
   }
   return result;
 }

@@ -18,6 +18,23 @@ void sleepUs(uint32_t us) {
   }
 }
 
+void* clearWatchThread(void* argument) {
+  auto* watch = static_cast<tqchardev_clear_watch*>(argument);
+  while (!tq_link_stopRequested(watch)) {
+    if (chardev_ioctl(watch->fd, watch->waitRequest, 0) != 0) {
+      // Interrupted to stop; any other failure: the device has no clear to own.
+      if (errno == EINTR) continue;
+      printd("clearWatchThread(): the device refuses the clear watch (%d)\n", errno);
+      __atomic_store_n(&watch->owned, 0, __ATOMIC_RELEASE);
+      break;
+    }
+    tqcommDeviceClear(watch->link);
+    chardev_ioctl(watch->fd, watch->doneRequest, 0);
+  }
+  tq_link_threadDone(watch);
+  return nullptr;
+}
+
 }  // namespace
 
 void tqchardev_resetActivity(tqchardev_link* state) {
@@ -82,15 +99,38 @@ void tqchardev_backoff(tqchardev_link* state) {
   }
 }
 
+void tqchardev_cleared(tqchardev_link* state, scpi_link_record* link) {
+  if (!__atomic_load_n(&state->watch.owned, __ATOMIC_ACQUIRE)) tqcommDeviceClear(link);
+  if (!tqchardev_stopRequested(state)) sleepUs(kBackoffSliceUs);
+}
+
 int32_t tqchardev_stopRequested(tqchardev_link* state) { return tq_link_stopRequested(state) ? 1 : 0; }
 
-int32_t tqchardev_startThread(tqchardev_link* state, scpi_link_record* link, void* (*body)(void*)) {
-  return tq_link_startThread(state, link, body, TQCHARDEV_THREAD_STACK);
+int32_t tqchardev_startThread(tqchardev_link* state, scpi_link_record* link, void* (*body)(void*),
+                              uint32_t waitClearRequest, uint32_t clearDoneRequest) {
+  const int32_t r = tq_link_startThread(state, link, body, TQCHARDEV_THREAD_STACK);
+  if (r != 0) return r;
+  state->watch.fd = state->fd;
+  state->watch.waitRequest = waitClearRequest;
+  state->watch.doneRequest = clearDoneRequest;
+  // The done request registers the owner at once, before any clear can come;
+  // a device without it has no watch, and the link clears on ECANCELED only
+  // (not while a command runs).
+  const bool owned = chardev_ioctl(state->fd, clearDoneRequest, 0) == 0;
+  __atomic_store_n(&state->watch.owned, owned ? 1 : 0, __ATOMIC_RELEASE);
+  if (owned && tq_link_startThread(&state->watch, link, clearWatchThread, TQCHARDEV_THREAD_STACK) != 0) {
+    printd("tqchardev_startThread(): no clear watch\n");
+    __atomic_store_n(&state->watch.owned, 0, __ATOMIC_RELEASE);
+  }
+  return 0;
 }
 
 void tqchardev_threadDone(tqchardev_link* state) { tq_link_threadDone(state); }
 
 int32_t tqchardev_stopThread(tqchardev_link* state) {
-  return tq_link_stopThread(state, [state] { chardev_interrupt(state->fd); },
-                            "tqchardev_stopThread(): the transport thread does not end");
+  const int32_t r = tq_link_stopThread(state, [state] { chardev_interrupt(state->fd); },
+                                       "tqchardev_stopThread(): the transport thread does not end");
+  const int32_t w = tq_link_stopThread(&state->watch, [state] { chardev_interrupt(state->fd); },
+                                       "tqchardev_stopThread(): the clear watch does not end");
+  return r != 0 ? r : w;
 }

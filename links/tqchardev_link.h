@@ -14,6 +14,20 @@
 // device access lock; nothing that holds the device access lock drives the
 // watch.
 //
+// Device clear. Beside the transport thread a clear watch waits in the
+// device for the controller's clear (the device's wait-clear request) and
+// owns it: it raises the clear of the link, which also stops a running
+// measurement (tqcommDeviceClear) and drops the rest of a message that is
+// running in the transport thread, then tells the device that the
+// firmware's side is done (clear-done request); only then does the device
+// drop its unread input and unsent output and complete the clear for the
+// controller. So the controller's next message never meets a half command
+// or a stale answer, however busy the transport was. While the clear is
+// open the device answers reads and writes with ECANCELED; the transport
+// then only pauses one slice, so each clear of the controller is one clear
+// of the link. A device without the requests has no watch: there the
+// transport clears its link on ECANCELED.
+//
 // Back-off. A read that fails (other than a device clear) or gives no byte
 // makes the pass wait TQCHARDEV_BACKOFF_US before it returns, so a device in
 // trouble does not keep a thread spinning.
@@ -33,6 +47,24 @@ constexpr uint32_t TQCHARDEV_BACKOFF_US = 100000;
 // Stack of a transport thread on the target (the host raises it to its floor).
 constexpr size_t TQCHARDEV_THREAD_STACK = SCPI_LINK_PASS_STACK;  // runs its link's passes
 
+// The clear watch's thread (fields as tq_link_thread.h names them).
+struct tqchardev_clear_watch {
+  pthread_mutex_t threadLock;
+  pthread_cond_t threadCond;
+  int32_t threadStarted;
+  int32_t threadDone;
+  int32_t stopRequested;
+  pthread_t thread;
+  scpi_link_record* link;
+  int32_t fd;
+  uint32_t waitRequest;  // the device's wait-clear and clear-done requests
+  uint32_t doneRequest;
+  int32_t owned;         // the watch owns the device's clears (atomic)
+};
+
+#define TQCHARDEV_CLEAR_WATCH_INITIALIZER \
+  {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0, 0, 0, {}, nullptr, -1, 0, 0, 0}
+
 struct tqchardev_link {
   int32_t fd;                 // the character device; -1 while not open
   int32_t activityCountdown;  // 2 after activity, lowered by each idle watchdog tick
@@ -47,11 +79,12 @@ struct tqchardev_link {
   int32_t stopRequested;
   pthread_t thread;
   scpi_link_record* link;
+  tqchardev_clear_watch watch;
 };
 
 #define TQCHARDEV_LINK_INITIALIZER                                                                        \
   {-1, 0, 0, PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0, 0, 0, {}, \
-   nullptr}
+   nullptr, TQCHARDEV_CLEAR_WATCH_INITIALIZER}
 
 // Clears the activity watch (countdown and connected) under its lock.
 void tqchardev_resetActivity(tqchardev_link* state);
@@ -70,18 +103,24 @@ int32_t tqchardev_writeAnswer(tqchardev_link* state, scpi_link_record* link, uin
 
 // Waits TQCHARDEV_BACKOFF_US, less when the thread is asked to stop.
 void tqchardev_backoff(tqchardev_link* state);
+// The transport met a clear (ECANCELED): clears its link unless the watch
+// owns the clear, and waits one back-off slice, so it does not spin until
+// the watch has finished.
+void tqchardev_cleared(tqchardev_link* state, scpi_link_record* link);
 
 // 1 once tqchardev_stopThread has asked the thread to end.
 int32_t tqchardev_stopRequested(tqchardev_link* state);
 
-// Starts `body` (given the state) as the link's transport thread for `link`.
-// 0, -1 when a thread of this state has not been stopped yet, or
-// tqstuffPthreadCreate's error.
-int32_t tqchardev_startThread(tqchardev_link* state, scpi_link_record* link, void* (*body)(void*));
+// Starts `body` (given the state) as the link's transport thread for `link`,
+// and the clear watch with the device's two clear requests. 0, -1 when a
+// thread of this state has not been stopped yet, or tqstuffPthreadCreate's
+// error.
+int32_t tqchardev_startThread(tqchardev_link* state, scpi_link_record* link, void* (*body)(void*),
+                              uint32_t waitClearRequest, uint32_t clearDoneRequest);
 // The thread body's last call.
 void tqchardev_threadDone(tqchardev_link* state);
-// Asks the thread to end, wakes a read or write blocked in the device, and
-// joins it. The executor must still be running (the thread may be waiting
+// Asks the thread and the clear watch to end, wakes a call blocked in the
+// device, and joins them. The executor must still be running (the thread may be waiting
 // for a pass). 0, or -1 when the thread did not end within 5 s (it is then
 // left running and detached).
 int32_t tqchardev_stopThread(tqchardev_link* state);

@@ -59,7 +59,7 @@ int32_t tqgpib_handle(tqchardev_link* state, scpi_link_record* link) {
       const int error = errno;
       tqcommCloseCmd(link, 0);
       if (error == ECANCELED) {
-        tqcommClear(link);
+        tqchardev_cleared(state, link);
       } else if (error == EFAULT) {
         tqchardev_backoff(state);
         return -1;
@@ -84,14 +84,14 @@ int32_t tqgpib_handle(tqchardev_link* state, scpi_link_record* link) {
     scpi_link_serve(link);
     written = tqgpib_write(state, link);
   } while (written > 0);
-  if (written < 0 && errno == ECANCELED) tqcommClear(link);
+  if (written < 0 && errno == ECANCELED) tqchardev_cleared(state, link);
 
   if (backoff) tqchardev_backoff(state);
   return 0;
 }
 
 int32_t tqgpib_write(tqchardev_link* state, scpi_link_record* link) {
-  return tqchardev_writeAnswer(state, link, 0);
+  return tqchardev_writeAnswer(state, link, GPIB_FLAG_MORE);
 }
 
 void tqgpib_check_connection(tqchardev_link* state, scpi_link_record* /*link*/, int32_t activity) {
@@ -99,7 +99,7 @@ void tqgpib_check_connection(tqchardev_link* state, scpi_link_record* /*link*/, 
 }
 
 int32_t tqgpib_start(tqchardev_link* state, scpi_link_record* link) {
-  return tqchardev_startThread(state, link, gpibThread);
+  return tqchardev_startThread(state, link, gpibThread, GPIB_IOC_WAIT_CLEAR, GPIB_IOC_CLEAR_DONE);
 }
 
 int32_t tqgpib_stop(tqchardev_link* state) { return tqchardev_stopThread(state); }

@@ -5,9 +5,10 @@
 // to stop at END (GPIB_FLAG_END in the count); when the last byte read
 // carried END it marks the end of a program message there, so a message the
 // controller ends with END runs without a trailing LF. Then it runs
-// a pass over its link and writes the answer with plain counts (the device
-// sends END with the last byte it holds). A device clear (ECANCELED) clears
-// the link. Every error path releases the link's buffer lock before it goes
+// a pass over its link and writes the answer, GPIB_FLAG_MORE on every write
+// while more of it follows, so the device puts END on the answer's last byte
+// however the bus drains it between writes. A device clear (ECANCELED, or
+// the clear watch of links/tqchardev_link.h) clears the link. Every error path releases the link's buffer lock before it goes
 // on, and a read that fails or gives nothing backs off before the pass
 // returns (links/tqchardev_link.h).
 //

@@ -71,7 +71,7 @@ int32_t tqusb_handle(tqchardev_link* state, scpi_link_record* link) {
   if (got > 0) {
     tqusb_check_connection(state, link, 1);
   } else if (error == ECANCELED) {
-    tqcommClear(link);
+    tqchardev_cleared(state, link);
   } else if (error == EFAULT) {
     return -1;
   } else {
@@ -83,7 +83,7 @@ int32_t tqusb_handle(tqchardev_link* state, scpi_link_record* link) {
     scpi_link_serve(link);
     written = tqusb_write(state, link);
   } while (written > 0);
-  if (written < 0 && errno == ECANCELED) tqcommClear(link);
+  if (written < 0 && errno == ECANCELED) tqchardev_cleared(state, link);
 
   if (backoff) tqchardev_backoff(state);
   return 0;
@@ -98,7 +98,7 @@ void tqusb_check_connection(tqchardev_link* state, scpi_link_record* /*link*/, i
 }
 
 int32_t tqusb_start(tqchardev_link* state, scpi_link_record* link) {
-  return tqchardev_startThread(state, link, usbThread);
+  return tqchardev_startThread(state, link, usbThread, USBTMC_IOC_WAIT_CLEAR, USBTMC_IOC_CLEAR_DONE);
 }
 
 int32_t tqusb_stop(tqchardev_link* state) { return tqchardev_stopThread(state); }

@@ -13,6 +13,7 @@
 #include "frame/device_config_options.h"
 #include "frame/scpi_errors.h"
 #include "frame/tqdebug.h"
+#include "frame/tqstop.h"
 #include "frame/tqstuff.h"
 #include "frame/tqtypes.h"
 #include "measurement/pn_measure_sequence.h"
@@ -47,7 +48,12 @@ void* pn_measure_handler(void* argument) {
     int32_t result;
     {
       std::lock_guard<std::mutex> runLock(meas_data.runLock);
-      result = measureFull(device, run);
+      {
+        const TqStopRun stop;
+        result = measureFull(device, run);
+      }
+      // The next wait reports the stopped run.
+      if (tqstop_takeStopped() != 0) result = pn_measure_storeError(SCPI_ERROR_DATA_STALE);
       std::lock_guard<std::mutex> lock(meas_data.dataLock);
       meas_data.running = 0;
     }
@@ -146,6 +152,8 @@ int32_t pn_measure_startMeasurement(DeviceRecord* device) {
   {
     std::lock_guard<std::mutex> lock(meas_data.dataLock);
     if (meas_data.running != 0) return 0;
+    // Without its thread a run marked here would never end, nor its waits.
+    if (!threadStarted) return SCPI_ERROR_EXECUTION;
     {
       std::lock_guard<std::mutex> settings(configLock);
       startSettings.config = configPN;
@@ -162,6 +170,11 @@ int32_t pn_measure_startMeasurement(DeviceRecord* device) {
   return 0;
 }
 
+void pn_measure_setThreadStarted(int32_t started) {
+  std::lock_guard<std::mutex> lock(meas_data.dataLock);
+  threadStarted = started != 0;
+}
+
 void pn_measure_setStopWaitMs(int32_t ms) { stopWaitMs.store(ms); }
 
 int32_t pn_measure_stopMeasurement(DeviceRecord*) {
@@ -169,6 +182,7 @@ int32_t pn_measure_stopMeasurement(DeviceRecord*) {
   if (meas_data.running == 0) return 0;
   printd("Stopping measurement\n");
   meas_data.stopRequest.store(1);
+  tqstop_request();
   if (threadStarted) {
     if (!changed.wait_for(lock, std::chrono::milliseconds(stopWaitMs.load()),
                           [] { return meas_data.running == 0; })) {

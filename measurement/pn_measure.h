@@ -40,9 +40,15 @@ void pn_measure_registerEngineFunctions();
 // Starts the thread once; later calls answer 0 and do nothing.
 int32_t startMeasurementThread(DeviceRecord* device);
 
-// INIT: snapshot of the settings, running set, start signal given. 0.
+// INIT: snapshot of the settings, running set, start signal given. 0, or
+// SCPI_ERROR_EXECUTION (nothing marked) when the measurement thread did not
+// start.
 int32_t pn_measure_startMeasurement(DeviceRecord* device);
-// ABORt: returns 0 once no run is in progress (at once when idle). The
+// Tests: 0 stands for a thread whose creation failed, 1 puts it back.
+void pn_measure_setThreadStarted(int32_t started);
+// ABORt: raises the stop request (frame/tqstop.h) and returns 0 once no run
+// is in progress (at once when idle); a run stopped so reports
+// SCPI_ERROR_DATA_STALE at the next wait. The
 // caller holds the device access lock, so the wait is bounded: a run that
 // has not ended after the stop time (pn_measure_setStopWaitMs) keeps its stop
 // request, ends at its next check, and the stop answers SCPI_ERROR_EXECUTION.

@@ -7,6 +7,7 @@
 #include "device/device_fptrs.h"
 #include "frame/device_config_options.h"
 #include "frame/tqdebug.h"
+#include "frame/tqstop.h"
 #include "frame/tqstuff.h"
 #include "frame/tqstuff_plot.h"
 #include "measurement/measurement_configuration.h"
@@ -168,7 +169,7 @@ void lockLoops(DeviceRecord* device, PnConfigRecord& c, bool rev2A) {
       printd("   > completed with LOCK\n");
       return;
     }
-    if (rev2A) tqstuff_delay_us(100000);
+    if (rev2A) tqstop_waitUs(100000);
     double high, low;
     helperVoltages(&high, &low);
     for (int32_t i = 0; i < 2; ++i) {
@@ -258,6 +259,7 @@ int32_t waitUntilSteady(DeviceRecord* device) {
   const uint16_t lo = static_cast<uint16_t>(volt2adc(-0.64));
   const uint16_t hi = static_cast<uint16_t>(volt2adc(0.64));
   for (int32_t i = 0; i < 10; ++i) {
+    if (tqstop_requested()) return 0;
     PnCapture cap;
     getTimeSamples(device, &cap, 2048, 4, 2);
     if (cap.n <= 0) {

@@ -11,6 +11,7 @@
 #include "frame/device_config_options.h"
 #include "frame/scpi_errors.h"
 #include "frame/tqdebug.h"
+#include "frame/tqstop.h"
 #include "frame/tqtypes.h"
 #include "measurement/pn_measure_stats.h"
 #include "measurement/spur_detector.h"
@@ -423,7 +424,7 @@ int32_t measurePhaseNoise(DeviceRecord* device, const PnRunSettings& run) {
   const uint32_t fs = Device_getBaseSampleFrequency(device);
   int32_t done = 0;
   while (done < iterations) {
-    if (meas_data.stopRequest.load() != 0) {
+    if (meas_data.stopRequest.load() != 0 || tqstop_requested() != 0) {
       printd("   > Measurement stopped\n");
       break;
     }

@@ -6,6 +6,7 @@
 #include "device/device_fptrs.h"
 #include "frame/scpi_errors.h"
 #include "frame/tqdebug.h"
+#include "frame/tqstop.h"
 #include "frame/tqstuff.h"
 #include "measurement/measurement_configuration.h"
 #include "measurement/pn_measure_beat.h"
@@ -335,6 +336,7 @@ double codeVolts(uint16_t code) { return code * 2.44140625e-5 - 0.8; }
 // passes.
 int32_t waitForLock(DeviceRecord* device, int32_t rangeCheck) {
   for (int32_t attempt = 0; attempt < 6; ++attempt) {
+    if (tqstop_requested()) return 0;
     Device_setPhaseNoiseSamples(device, 65536);
     Device_setPhaseNoiseChannels(device, 2);
     Device_setPhaseNoiseDivider(device, 2);

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "frame/tqstop.h"
 #include "measurement/pn_measure_fsearch.h"
 #include "measurement/pn_measure_stats.h"
 #include "measurement/pn_measure_tqpn3000.h"
@@ -91,12 +92,14 @@ int32_t pn_measure_tqpn3000_SDfft2(const uint16_t* a, const uint16_t* b, int32_t
   // m / step - 2 segments end one sample past the capture when m is a
   // multiple of the step: only segments that lie inside it are taken.
   while (count > 0 && static_cast<int64_t>(count - 1) * step + n > m) --count;
-  if (averaged != nullptr) *averaged = count > 0 ? count : 0;
   // The segments' products are summed and scaled once: 1 / n per transform
   // and the mean over count.
+  int32_t done = 0;
   for (int32_t k = 0; k < count; ++k) {
+    if (tqstop_requested()) break;  // the run ends at its next stage check
     const int32_t start = k * step;
     toWindowedVolts(t, a + start, b + start);
+    ++done;
     fftw_execute(t->planA);
     fftw_execute(t->planB);
     const fftw_complex* xa = t->outA;
@@ -108,8 +111,9 @@ int32_t pn_measure_tqpn3000_SDfft2(const uint16_t* a, const uint16_t* b, int32_t
       spectrum[i] = std::complex<double>(spectrum[i].real() + re, spectrum[i].imag() + im);
     }
   }
-  if (count > 0) {
-    const double scale = 1.0 / (static_cast<double>(n) * static_cast<double>(n) * count);
+  if (averaged != nullptr) *averaged = done;
+  if (done > 0) {
+    const double scale = 1.0 / (static_cast<double>(n) * static_cast<double>(n) * done);
     for (int32_t i = 0; i < bins; ++i) spectrum[i] *= scale;
   }
   return bins;

@@ -14,6 +14,7 @@
 #include "frame/device_config_options.h"
 #include "frame/scpi_errors.h"
 #include "frame/tqdebug.h"
+#include "frame/tqstop.h"
 #include "frame/tqstuff.h"
 #include "frame/tqtypes.h"
 #include "hardware/TQPN3000_ALG.h"
@@ -121,7 +122,7 @@ struct ProbeContext {
 int32_t probeBelow(void* context, const tq_freq* test) {
   DeviceRecord* device = static_cast<ProbeContext*>(context)->device;
   Device_setFrequency(device, test);
-  tqstuff_delay_us(10000);
+  tqstop_waitUs(10000);
   return Device_getStatus(device) != 0 ? 1 : 0;
 }
 
@@ -177,9 +178,9 @@ void closeLoop(DeviceRecord* device, double bandwidthHz, uint16_t p2p) {
   if (!device_config_usesTQPN_2040DDS()) TQPN3000_ALG_setCPPolarity(board, 1);
   const auto waitUs = static_cast<uint32_t>(std::fmin(30e6 / hz, 1e6));
   TQPN3000_ALG_setFastLockLoopBandwidth(board);
-  tqstuff_delay_us(waitUs);
+  tqstop_waitUs(waitUs);
   TQPN3000_ALG_setNormalLoopBandwidth(board);
-  tqstuff_delay_us(waitUs / 6);
+  tqstop_waitUs(waitUs / 6);
 }
 
 // The largest LNA gain (both boards) at which neither locked channel
@@ -187,6 +188,7 @@ void closeLoop(DeviceRecord* device, double bandwidthHz, uint16_t p2p) {
 // half its open-loop beat at that gain. Answers the gain or -1.
 int32_t chooseRunGain(DeviceRecord* device, uint32_t revision, uint16_t p2pA, uint16_t p2pB) {
   for (uint32_t g : kRunGains) {
+    if (tqstop_requested()) return -1;
     selectBoard(device, 1);
     Device_setLnaGain(device, g);
     selectBoard(device, 0);
@@ -378,6 +380,7 @@ int32_t pn_measure_tqpn3000_measurePhaseNoise(DeviceRecord* device) {
                 static_cast<int>(valid));
   const double base = samplingFrequency(device);
   for (int32_t s = 0; s < stages; ++s) {
+    if (tqstop_requested()) return SCPI_ERROR_DATA_STALE;
     const auto started = std::chrono::steady_clock::now();
     uint16_t* a = nullptr;
     uint16_t* b = nullptr;
@@ -413,6 +416,7 @@ int32_t pn_measure_tqpn3000_measurePhaseNoise(DeviceRecord* device) {
 }
 
 int32_t pn_measure_tqpn3000_startMeasurement(DeviceRecord* device) {
+  const TqStopRun stop;
   const auto started = std::chrono::steady_clock::now();
   {
     std::lock_guard<std::mutex> lock(meas_data.dataLock);
@@ -428,6 +432,7 @@ int32_t pn_measure_tqpn3000_startMeasurement(DeviceRecord* device) {
   }
   int32_t r = prepare(device);
   if (r == 0) r = pn_measure_tqpn3000_measurePhaseNoise(device);
+  if (tqstop_requested()) r = SCPI_ERROR_DATA_STALE;
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   if (r == 0) publish(device, meas3000_data.points, seconds);
   {

@@ -123,11 +123,11 @@ std::string bad(const std::vector<std::string_view>& w, size_t at, const char* e
 size_t argumentAt(const std::vector<std::string_view>& w, size_t n) { return w.size() > n ? n : w.size(); }
 
 constexpr char kMs[] = "a time-out of 0 to 60000 ms";
-constexpr char kBusVerbs[] = "send, read, clear, connect, disconnect, idle, blocked, writes, reads, answer or clearlog";
+constexpr char kBusVerbs[] = "send, read, part, clear, connect, disconnect, idle, blocked, writes, reads, answer or clearlog";
 
 const char kHelp[] =
-    "ok usb send <hex> | usb read <ms> [<max>] | usb clear|connect|disconnect|writes|clearlog | usb idle|blocked <ms>"
-    " | gpib send <0|1> <hex> | gpib read <ms> | gpib answer <n> <ms> | gpib clear|connect|disconnect|reads"
+    "ok usb send <hex> | usb read <ms> [<max>] | usb part <max> <ms> | usb clear|connect|disconnect|writes|clearlog | usb idle|blocked <ms>"
+    " | gpib send <0|1> <hex> | gpib read <ms> | gpib part <max> <ms> | gpib answer <n> <ms> | gpib clear|connect|disconnect|reads"
     " | gpib idle|blocked <ms> | panel inject <0|1|2> <hex> | panel lines|log|mode|clearlog | panel wait <n> <ms>"
     " | tqko mark|clearlog | tqko log [<mark>] | state | dut none | dut carrier <Hz> <dBm> | dut noise <points>|none"
     " | dut spur <Hz> <dBc> | dut spurs none | ref A|B noise <points>|none | world seed <n> | world reset"
@@ -170,6 +170,17 @@ std::string usb(SimUsbtmc& d, const std::vector<std::string_view>& w) {
     for (const SimUsbtmcTransfer& t : transfers) put(out, t.eom ? " 1:" : " 0:", hex(t.bytes));
     return out;
   }
+  // One transfer of at most `max` bytes: part of an answer, the rest unread.
+  if (verb == "part") {
+    if (w.size() < 3 || !number(w[2], 1, 1 << 20, &ms)) return bad(w, 2, "a byte count");
+    const long max = ms;
+    if (w.size() != 4 || !number(w[3], 0, kMaxWaitMs, &ms)) return bad(w, argumentAt(w, 3), kMs);
+    std::optional<SimUsbtmcTransfer> t = d.request(static_cast<size_t>(max), static_cast<int>(ms));
+    if (!t) return "error timeout";
+    std::string out = kOk;
+    put(out, t->eom ? " 1:" : " 0:", hex(t->bytes));
+    return out;
+  }
   if (verb == "writes" && w.size() == 2) {
     std::string out = kOk;
     for (const SimUsbtmcWrite& x : d.writes())
@@ -201,6 +212,16 @@ std::string gpib(SimGpib& d, const std::vector<std::string_view>& w) {
     return out;
   }
   long ms = 0;
+  // Up to `max` bytes, or to a byte with END: part of an answer.
+  if (verb == "part") {
+    if (w.size() < 3 || !number(w[2], 1, 1 << 20, &v)) return bad(w, 2, "a byte count");
+    if (w.size() != 4 || !number(w[3], 0, kMaxWaitMs, &ms)) return bad(w, argumentAt(w, 3), kMs);
+    std::optional<SimGpibRead> r = d.read(static_cast<size_t>(v), static_cast<int>(ms));
+    if (!r) return "error timeout";
+    std::string out = kOk;
+    put(out, r->end ? " 1:" : " 0:", hex(r->bytes));
+    return out;
+  }
   if (verb == "answer") {
     if (w.size() < 3 || !number(w[2], 0, 1 << 20, &v)) return bad(w, 2, "a byte count");
     if (w.size() != 4 || !number(w[3], 0, kMaxWaitMs, &ms)) return bad(w, argumentAt(w, 3), kMs);

@@ -15,6 +15,8 @@
 //   usb send <hex>              a program message (DEV_DEP_MSG_OUT)
 //   usb read <ms> [<max>]       one answer message, as bulk-IN transfers of at
 //                               most <max> bytes: "ok <eom>:<hex> ..."
+//   usb part <max> <ms>         one bulk-IN transfer of at most <max> bytes:
+//                               "ok <eom>:<hex>" (the rest stays unread)
 //   usb clear | connect | disconnect
 //   usb idle <ms>               until a firmware read waits with nothing left
 //   usb blocked <ms>            until a firmware write waits for room
@@ -22,6 +24,7 @@
 //   usb clearlog
 //   gpib send <end> <hex>       bytes, END with the last when <end> is 1
 //   gpib read <ms>              bytes up to one that carried END: "ok <hex>"
+//   gpib part <max> <ms>        up to <max> bytes or one with END: "ok <end>:<hex>"
 //   gpib clear | connect | disconnect
 //   gpib idle <ms> | blocked <ms>  as for usb
 //   gpib answer <n> <ms>        until n answer bytes wait for the controller

@@ -240,13 +240,15 @@ ssize_t SimGpib::devRead(void* buf, size_t count) {
 ssize_t SimGpib::devWrite(const void* buf, size_t count) {
   int fd;
   unsigned start;
+  const size_t asked = count & GPIB_COUNT_MASK;
   size_t pass = count;
   {
     std::lock_guard<std::mutex> g(lock_);
     if (int e = writeFault_.take()) return e;
-    if (writeLimit_ > 0) pass = std::min(pass, writeLimit_);
+    // A limited write takes part of the answer, and more follows.
+    if (writeLimit_ > 0 && asked > writeLimit_) pass = writeLimit_ | GPIB_FLAG_MORE;
     // Nobody on the bus: the answer goes nowhere.
-    if (!connected_) return static_cast<ssize_t>(std::min(pass, SIM_GPIB_SEND_BUFFER));
+    if (!connected_) return static_cast<ssize_t>(std::min(pass & GPIB_COUNT_MASK, SIM_GPIB_SEND_BUFFER));
     fd = fd_;
     start = interrupts_;
   }
@@ -270,4 +272,13 @@ int SimGpib::devPoll(int timeoutMs) {
 SimGpib& sim_gpib_instance() {
   static SimGpib* instance = new SimGpib;
   return *instance;
+}
+
+int SimGpib::devIoctl(unsigned int request, uintptr_t arg) {
+  int fd;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    fd = fd_;
+  }
+  return ioctlCall(fd, request, arg);
 }

@@ -12,12 +12,12 @@
 //          is never reported.
 //   write  takes as many bytes as the 4096-byte send buffer has room for
 //          (blocks while it is full) and answers that number. END goes with
-//          the byte that is the last one buffered when the controller takes
-//          it (the buffer drains).
-//   Both answer -ECANCELED once after a device clear, when they have to wait
-//   or were waiting when it came (the unsent answer is dropped, received
-//   bytes stay), and -EINTR when interrupted (a signal to the waiting
-//   thread). ioctl answers -ENOTTY.
+//          the last byte of a write without GPIB_FLAG_MORE (bit 30) that took
+//          all its bytes.
+//   After a device clear both answer -ECANCELED as the module says
+//   (kernel/gpib/gpib_ioctl.h: while the clear waits for its owner, or once
+//   without one), and -EINTR when interrupted (a signal to the waiting
+//   thread). ioctl goes to the module (its clear requests).
 //
 // Controller side: send bytes with or without END on the last, read the
 // answer with its END, device clear (each a bus operation, in the SoC
@@ -115,6 +115,8 @@ class SimGpib : public SimModuleBridge {
   ssize_t devRead(void* buf, size_t count);
   ssize_t devWrite(const void* buf, size_t count);
   int devPoll(int timeoutMs);
+  // The module's clear requests (wait-clear, clear-done).
+  int devIoctl(unsigned int request, uintptr_t arg);
 
  private:
   std::optional<SimGpibRead> readLocked(size_t max, int timeoutMs);

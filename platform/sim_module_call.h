@@ -103,6 +103,18 @@ class SimModuleBridge {
   }
 
  protected:
+  // A request forwarded to the module's ioctl on `fd`; an interrupt ends
+  // one that waits there (-EINTR), as it ends reads and writes.
+  int ioctlCall(int fd, unsigned int request, uintptr_t arg) {
+    unsigned start;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      start = interrupts_;
+    }
+    return static_cast<int>(sim_module_call(lock_, changed_, callers_, ioctlThreads_, noFault_, interrupts_, start,
+                                            [&] { return static_cast<ssize_t>(kstandin_chr_ioctl(fd, request, arg)); }));
+  }
+
   SimModuleBridge() = default;
   ~SimModuleBridge() = default;
   SimModuleBridge(const SimModuleBridge&) = delete;
@@ -124,4 +136,6 @@ class SimModuleBridge {
   std::vector<pthread_t> callers_;
   std::vector<pthread_t> readerThreads_;  // of callers_, those in a read
   std::vector<pthread_t> writerThreads_;  // and those in a write
+  std::vector<pthread_t> ioctlThreads_;   // and those in an ioctl
+  SimChardevFault noFault_;               // requests get no injected faults
 };

@@ -322,3 +322,12 @@ SimUsbtmc& sim_usbtmc_instance() {
   static SimUsbtmc* instance = new SimUsbtmc;
   return *instance;
 }
+
+int SimUsbtmc::devIoctl(unsigned int request, uintptr_t arg) {
+  int fd;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    fd = fd_;
+  }
+  return ioctlCall(fd, request, arg);
+}

@@ -13,10 +13,10 @@
 //          2048-byte answer buffer has room for (blocks while it is full) and
 //          answers that number. The host's message ends (EOM) with the last
 //          byte of a write without the flag that took all its bytes.
-//   Both answer -ECANCELED once after a device clear, when they have to wait
-//   or were waiting when it came (the host's INITIATE_CLEAR; the buffered
-//   answer is dropped, received bytes stay), and -EINTR when interrupted
-//   (a signal to the waiting thread). ioctl answers -ENOTTY.
+//   After the host's INITIATE_CLEAR both answer -ECANCELED as the module
+//   says (kernel/usbtmc/usbtmc_ioctl.h: while the clear waits for its owner,
+//   or once without one), and -EINTR when interrupted (a signal to the
+//   waiting thread). ioctl goes to the module (its clear requests).
 //
 // Host side: send a program message (DEV_DEP_MSG_OUT with EOM), request the
 // answer one bulk-IN transfer at a time (REQUEST_DEV_DEP_MSG_IN, each with
@@ -108,6 +108,8 @@ class SimUsbtmc : public SimModuleBridge {
   ssize_t devRead(void* buf, size_t count);
   ssize_t devWrite(const void* buf, size_t count);
   int devPoll(int timeoutMs);
+  // The module's clear requests (wait-clear, clear-done).
+  int devIoctl(unsigned int request, uintptr_t arg);
 
  private:
   // A REQUEST_DEV_DEP_MSG_IN and the bulk-IN transfer that answers it.

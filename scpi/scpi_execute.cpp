@@ -165,7 +165,7 @@ void deviceClear(scpi_link_record* link) {
   printd("scpi_execute_link(): flushing link\n");
   scpi_link_flush(link);
   scpi_clearStoredPath(&link->headerPath);
-  link->clearRequest = 0;
+  __atomic_store_n(&link->clearRequest, 0, __ATOMIC_RELEASE);
   pthread_mutex_unlock(&link->bufferLock);
   printd("scpi_execute_link(): clear done\n");
   releaseRequester(link);
@@ -247,6 +247,12 @@ int32_t scpi_execute_linkProgramMessage(scpi_link_record* link, int32_t partial,
     if (link->ansOverflow > 0 || streamOpen(link) || scpi_exec_sendingBlockData(link)) {
       if (scpi_exec_sendingBlockData(link)) closeReply(link, &added);
       link->cmdConsumed = unitStart;
+      if (overflow) *overflow = link->ansOverflow;
+      return added;
+    }
+    // A clear asked for meanwhile drops the rest of the message.
+    if (scpi_link_clearPending(link) != 0) {
+      link->cmdConsumed = end + 1;
       if (overflow) *overflow = link->ansOverflow;
       return added;
     }

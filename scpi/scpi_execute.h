@@ -64,7 +64,10 @@
 // Device clear (tqcommClear, also a lost client): LINK_EVENT_DEVICE_CLEAR is
 // raised, both block transfers are cancelled, list streaming ends (hook, error
 // and index cleared), both buffers, the carry and any waiting message are
-// dropped, and the requester is released at the end of the same pass.
+// dropped, and the requester is released at the end of the same pass. A
+// clear asked for while a message of the link runs (another thread's
+// request) lets no further unit of it run, and the errors of the unit that
+// runs are not queued.
 #pragma once
 
 #include <cstdint>

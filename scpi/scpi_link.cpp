@@ -2,9 +2,11 @@
 
 #include <ctime>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
 
 #include "frame/tqdebug.h"
+#include "frame/tqstop.h"
 #include "scpi/scpi_codes.h"
 #include "scpi/scpi_execute.h"
 
@@ -148,6 +150,42 @@ int32_t tqexecTQKOSignals() { return 1; }
 
 // --- Transport side -------------------------------------------------------
 
+namespace {
+
+// Longest unit text looked at for ABORt or *RST, blanks included.
+constexpr int32_t kStopUnitScan = 24;
+
+// The unit that ends before cmd[end] (its terminator, or the END byte's
+// successor) is ABORt or *RST.
+bool isStopUnit(const char* cmd, int32_t end) {
+  int32_t begin = end;
+  while (begin > 0 && end - begin < kStopUnitScan && cmd[begin - 1] != ';' && cmd[begin - 1] != '\n') --begin;
+  if (begin > 0 && cmd[begin - 1] != ';' && cmd[begin - 1] != '\n') return false;  // too long for one
+  while (begin < end && (std::isspace(static_cast<unsigned char>(cmd[begin])) || cmd[begin] == ':')) ++begin;
+  while (end > begin && std::isspace(static_cast<unsigned char>(cmd[end - 1]))) --end;
+  char word[6] = {};
+  if (end - begin > 5) return false;
+  for (int32_t i = begin; i < end; ++i) word[i - begin] = static_cast<char>(std::toupper(static_cast<unsigned char>(cmd[i])));
+  return std::strcmp(word, "ABOR") == 0 || std::strcmp(word, "ABORT") == 0 || std::strcmp(word, "*RST") == 0;
+}
+
+// The n bytes just added at `from` complete an ABORt or *RST while a run holds
+// the device access lock: ask it to stop now, since the unit itself runs only
+// once the run has ended. The buffer lock is held.
+void watchForStop(const scpi_link_record* link, int32_t from, int32_t n) {
+  if (n <= 0 || tqstop_active() == 0) return;
+  const int32_t to = from + n;
+  for (int32_t i = from; i < to; ++i) {
+    if ((link->cmd[i] == ';' || link->cmd[i] == '\n') && isStopUnit(link->cmd, i)) {
+      tqstop_request();
+      return;
+    }
+  }
+  if (link->endMark == to - 1 && isStopUnit(link->cmd, to)) tqstop_request();
+}
+
+}  // namespace
+
 int32_t tqcommOpenCmd(scpi_link_record* link, char** pointer) {
   pthread_mutex_lock(&link->bufferLock);
   *pointer = link->cmd + link->cmdFill;
@@ -160,7 +198,10 @@ void tqcommEndCmd(scpi_link_record* link, int32_t n) {
 
 void tqcommCloseCmd(scpi_link_record* link, int32_t n) {
   // A count beyond the room handed out would break the buffer's invariants.
-  if (n > 0 && n <= link->cmdCapacity - link->cmdFill) link->cmdFill += n;
+  if (n > 0 && n <= link->cmdCapacity - link->cmdFill) {
+    watchForStop(link, link->cmdFill, n);
+    link->cmdFill += n;
+  }
   pthread_mutex_unlock(&link->bufferLock);
 }
 
@@ -171,6 +212,7 @@ int32_t tqcommWriteCmd(scpi_link_record* link, const char* data, int32_t n) {
   if (taken < 0) taken = 0;
   if (taken > 0) {
     std::memcpy(link->cmd + link->cmdFill, data, static_cast<size_t>(taken));
+    watchForStop(link, link->cmdFill, taken);
     link->cmdFill += taken;
   }
   pthread_mutex_unlock(&link->bufferLock);
@@ -205,10 +247,19 @@ void tqcommEvent(scpi_link_record* link, int32_t code) {
   scpi_link_serve(link);
 }
 
+void tqcommDeviceClear(scpi_link_record* link) {
+  tqstop_request();
+  tqcommClear(link);
+}
+
+int32_t scpi_link_clearPending(scpi_link_record* link) {
+  return link != nullptr ? __atomic_load_n(&link->clearRequest, __ATOMIC_ACQUIRE) : 0;
+}
+
 void tqcommClear(scpi_link_record* link) {
   printd("tqcommClear()\n");
   pthread_mutex_lock(&link->bufferLock);
-  link->clearRequest = 1;
+  __atomic_store_n(&link->clearRequest, 1, __ATOMIC_RELEASE);
   pthread_mutex_unlock(&link->bufferLock);
   scpi_link_serve(link);
   printd("tqcommClear(): done\n");

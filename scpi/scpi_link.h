@@ -208,6 +208,9 @@ int32_t tqcommOpenCmd(scpi_link_record* link, char** pointer);
 // Between open and close: the last of the n bytes just received carried END.
 void tqcommEndCmd(scpi_link_record* link, int32_t n);
 // Commits n received bytes (0 after a failed read) and releases the lock.
+// Received bytes that complete an ABORt or *RST unit while a measurement
+// runs raise its stop request at once (here and in tqcommWriteCmd): the unit
+// itself can run only once the run has released the device access lock.
 void tqcommCloseCmd(scpi_link_record* link, int32_t n);
 // Copies as many of the n bytes as fit (an END mark does not stop it);
 // answers the count taken.
@@ -223,6 +226,12 @@ void tqcommEvent(scpi_link_record* link, int32_t code);
 // Device clear (also the lost-client operation, see above); a pass in this
 // thread clears the link (or the pass that runs meanwhile does).
 void tqcommClear(scpi_link_record* link);
+// A controller's device clear (VXI-11, USB, GPIB): also stops a running
+// measurement as ABORt does (frame/tqstop.h), then tqcommClear. A lost socket
+// client only clears its link.
+void tqcommDeviceClear(scpi_link_record* link);
+// 1 while a clear of the link is asked for and not yet served (any thread).
+int32_t scpi_link_clearPending(scpi_link_record* link);
 
 // Runs a pass over `link` in the calling thread under the device access lock
 // and returns when it has ended. The thread's stack must hold the parser

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "frame/tqdebug.h"
+#include "frame/tqstop.h"
 #include "scpi/scpi_analyse.h"
 #include "scpi/scpi_codes.h"
 #include "scpi/scpi_exec_blockdata.h"
@@ -431,8 +432,15 @@ int32_t scpi_parser(scpi_link_record* link, char* unit, char* answer, int32_t ro
   preparePath(&u);
   Device_unregisteredFunctionCalls.store(0, std::memory_order_relaxed);
 
+  tqstop_takeStopped();
   const int32_t found = walk(&u);
   if (found >= 0) dispatch(&u, scpi_tree_nodes[found]);
+  // A run of this unit was stopped (ABORt, *RST or a device clear that came
+  // meanwhile): whatever it answered is no result.
+  if (tqstop_takeStopped() != 0) {
+    u.error = SCPI_ERROR_DATA_STALE;
+    u.length = 0;
+  }
   boundReply(&u);
 
   if (query && u.length == 0 && link != nullptr && scpi_link_isQueryEchoEnabled(link) != 0 &&
@@ -442,7 +450,8 @@ int32_t scpi_parser(scpi_link_record* link, char* unit, char* answer, int32_t ro
   }
   if (u.error == 0 && device_hookRegistered(Device_lastDeviceError)) u.error = Device_lastDeviceError(u.device);
   if (u.error != 0) printd("scpi_parser(): err=%d, <%s>\n", u.error, unit);
-  if (ignoreErrors == 0) {
+  // The errors of a message being cleared are dropped with its answers.
+  if (ignoreErrors == 0 && scpi_link_clearPending(link) == 0) {
     scpi_parser_error(u.error);
   } else if (u.error != 0) {
     printd("scpi_parser(): ignoring errors\n");

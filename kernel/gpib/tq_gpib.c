@@ -85,6 +85,9 @@ static int gpib_open(struct inode* inode, struct file* filp) {
 static int gpib_release(struct inode* inode, struct file* filp) {
   (void)inode;
   (void)filp;
+  /* No owner left: a clear still held is released. */
+  gpib_data.clear_owner = 0;
+  if (gpib_data.clear_waiting) gpib_clear_done(&gpib_data);
   spin_lock(&gpib_open_lock);
   gpib_is_open = 0;
   spin_unlock(&gpib_open_lock);
@@ -92,10 +95,21 @@ static int gpib_release(struct inode* inode, struct file* filp) {
 }
 
 static long gpib_ioctl(struct file* filp, unsigned int cmd, unsigned long arg) {
+  struct gpib_data_buffers* d = &gpib_data;
   (void)filp;
-  (void)cmd;
   (void)arg;
-  return -ENOTTY;
+  switch (cmd) {
+    case GPIB_IOC_WAIT_CLEAR:
+      d->clear_owner = 1;
+      if (wait_event_interruptible(d->clear_queue, d->clear_waiting)) return -ERESTARTSYS;
+      return 0;
+    case GPIB_IOC_CLEAR_DONE:
+      d->clear_owner = 1;
+      if (d->clear_waiting) gpib_clear_done(d);
+      return 0;
+    default:
+      return -ENOTTY;
+  }
 }
 
 /* Consumes the clear flag: 1 when a device clear is to be reported. A call
@@ -116,13 +130,15 @@ static ssize_t gpib_read(struct file* filp, char __user* buf, size_t count, loff
   int end = 0;
   size_t n, i;
   (void)pos;
+  if (d->clear_waiting) return -ECANCELED;
   if (down_interruptible(&d->recv_lock)) return -ERESTARTSYS;
   while (d->recv_count == 0) {
     up(&d->recv_lock);
     if (take_cleared()) return -ECANCELED;
     if (filp->f_flags & O_NONBLOCK) return -EAGAIN;
-    if (wait_event_interruptible(d->read_queue, d->recv_count != 0 || d->cleared)) return -ERESTARTSYS;
-    if (take_cleared()) return -ECANCELED;
+    if (wait_event_interruptible(d->read_queue, d->recv_count != 0 || d->cleared || d->clear_waiting))
+      return -ERESTARTSYS;
+    if (take_cleared() || d->clear_waiting) return -ECANCELED;
     if (down_interruptible(&d->recv_lock)) return -ERESTARTSYS;
   }
   n = min((size_t)(count & GPIB_COUNT_MASK), (size_t)d->recv_count);
@@ -157,8 +173,12 @@ static void compact_send_buffer(struct gpib_data_buffers* d) {
 
 static ssize_t gpib_write(struct file* filp, const char __user* buf, size_t count, loff_t* pos) {
   struct gpib_data_buffers* d = &gpib_data;
+  int more = (count & GPIB_FLAG_MORE) != 0;
   size_t n;
   (void)pos;
+  count &= GPIB_COUNT_MASK;
+  /* The answer of a message being cleared never reaches the controller. */
+  if (d->clear_waiting) return -ECANCELED;
   if (down_interruptible(&d->send_lock)) return -ERESTARTSYS;
   compact_send_buffer(d);
   while (d->send_fill >= GPIB_SEND_BUFFER_SIZE) {
@@ -168,9 +188,9 @@ static ssize_t gpib_write(struct file* filp, const char __user* buf, size_t coun
     if (take_cleared()) return -ECANCELED;
     if (filp->f_flags & O_NONBLOCK) return -EAGAIN;
     if (wait_event_interruptible(d->write_queue, d->send_pos > 0 || d->send_fill < GPIB_SEND_BUFFER_SIZE ||
-                                                     d->cleared))
+                                                     d->cleared || d->clear_waiting))
       return -ERESTARTSYS;
-    if (take_cleared()) return -ECANCELED;
+    if (take_cleared() || d->clear_waiting) return -ECANCELED;
     if (down_interruptible(&d->send_lock)) return -ERESTARTSYS;
   }
   n = min((size_t)(GPIB_SEND_BUFFER_SIZE - d->send_fill), count);
@@ -181,6 +201,7 @@ static ssize_t gpib_write(struct file* filp, const char __user* buf, size_t coun
     return -EFAULT;
   }
   d->send_fill += (unsigned)n;
+  d->more = more || n < count;
   up(&d->send_lock);
   wake_up_interruptible(&d->write_queue);
   return (ssize_t)n;
@@ -251,6 +272,7 @@ static int __init gpib_init_module(void) {
   }
   init_waitqueue_head(&gpib_data.write_queue);
   init_waitqueue_head(&gpib_data.read_queue);
+  init_waitqueue_head(&gpib_data.clear_queue);
   sema_init(&gpib_data.send_lock, 1);
   sema_init(&gpib_data.recv_lock, 1);
   gpib_is_open = 0;

@@ -37,7 +37,15 @@ struct gpib_data_buffers {
   int recvByte;         /* EMPTY, BYTE_AVAIL or BYTE_END_AVAIL: a byte waits in the chip */
   int clear_pending;    /* a device clear the send thread has not served yet */
   int cleared;          /* a served device clear not yet reported to a waiting reader or writer */
+  int more;             /* the last write announced more answer: no END yet */
+  int clear_owner;      /* a caller of GPIB_IOC_WAIT_CLEAR finishes each clear */
+  int clear_waiting;    /* a served clear waits for its owner's GPIB_IOC_CLEAR_DONE */
+  wait_queue_head_t clear_queue;
 };
+
+/* The owner's side of a clear is done: input and output dropped, the
+ * controller released. */
+void gpib_clear_done(struct gpib_data_buffers* d);
 
 extern struct gpib_data_buffers gpib_data;
 

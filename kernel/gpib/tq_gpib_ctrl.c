@@ -108,19 +108,46 @@ static int send_ready(struct gpib_data_buffers* d) {
          (d->sendByte && d->send_pos < d->send_fill && (getADSR() & ADSR_TA));
 }
 
-/* A device clear drops the unsent answer (and a byte left in the chip), is
- * reported once to a waiting reader or writer, and then released to the
- * controller. */
+/* A device clear drops the unsent answer (and a byte left in the chip).
+ * With an owner (gpib_ioctl.h) the controller stays held until the owner's
+ * GPIB_IOC_CLEAR_DONE; without one the clear is reported once to a waiting
+ * reader or writer and released at once. */
 static void serve_clear(struct gpib_data_buffers* d) {
   unsigned long flags;
+  int owner;
   down(&d->send_lock);
   d->send_fill = 0;
   d->send_pos = 0;
+  d->more = 0;
   up(&d->send_lock);
   setAUXCR(AUX_NBAF);
   local_irq_save(flags);
   d->clear_pending = 0;
-  d->cleared = 1;
+  owner = d->clear_owner;
+  if (owner)
+    d->clear_waiting = 1;
+  else
+    d->cleared = 1;
+  local_irq_restore(flags);
+  if (!owner) setAUXCR(AUX_DACR_RELEASE);
+  wake_up_interruptible(&d->clear_queue);
+  wake_up_interruptible(&d->read_queue);
+  wake_up_interruptible(&d->write_queue);
+}
+
+void gpib_clear_done(struct gpib_data_buffers* d) {
+  unsigned long flags;
+  down(&d->recv_lock);
+  d->recv_count = 0;
+  up(&d->recv_lock);
+  down(&d->send_lock);
+  d->send_fill = 0;
+  d->send_pos = 0;
+  d->more = 0;
+  up(&d->send_lock);
+  local_irq_save(flags);
+  d->clear_waiting = 0;
+  d->cleared = 0;
   local_irq_restore(flags);
   setAUXCR(AUX_DACR_RELEASE);
   wake_up_interruptible(&d->read_queue);
@@ -137,10 +164,11 @@ int sendData(void* unused) {
       int last;
       u8 byte;
       /* END is decided with the byte, under the lock that writers append
-       * under: it goes with the last byte of the answer as buffered. */
+       * under: it goes with the answer's last byte, never with one that a
+       * write announcing more has left last in the buffer. */
       down(&d->send_lock);
       byte = d->send_buf[d->send_pos++];
-      last = d->send_pos == d->send_fill;
+      last = d->send_pos == d->send_fill && !d->more;
       up(&d->send_lock);
       d->sendByte = 0;
       if (last) setAUXCR(AUX_FEOI);

@@ -48,6 +48,9 @@ struct usbtmc_data_buffers {
   u32 in_asked;         /* TransferSize the host asked for (at most the IN buffer) */
   u8 sync_data[4];      /* the vendor-specific value */
   u8* spare;            /* bounce buffer of the writer */
+  int clear_owner;      /* a caller of USBTMC_IOC_WAIT_CLEAR finishes each clear */
+  int clear_waiting;    /* a clear waits for its owner's USBTMC_IOC_CLEAR_DONE */
+  wait_queue_head_t wq_clear;
 };
 
 extern struct usbtmc_data_buffers usbtmc_data;
@@ -58,6 +61,10 @@ int usbtmc_send_bulk_data(int kind);
 /* The receive queue's head slot is used up: its request goes back to its
  * endpoint. Interrupts off. */
 void usbtmc_rx_release_head(void);
+
+/* The owner's side of a clear is done: unread input and unsent answer
+ * dropped, CHECK_CLEAR_STATUS no longer pending. */
+void usbtmc_clear_done(void);
 
 int usbtmc_gadget_register(void);
 void usbtmc_gadget_unregister(void);

@@ -455,7 +455,36 @@ static void clear_work_fn(struct work_struct* work) {
   local_irq_save(flags);
   if (f->in_enabled) usb_ep_fifo_flush(f->in);
   if (f->out_enabled) usb_ep_fifo_flush(f->out);
-  d->cleared = 1;
+  /* Unread input goes too: a clear must not leave half a command. */
+  while (d->rx_count) usbtmc_rx_release_head();
+  /* With an owner the clear stays pending until its USBTMC_IOC_CLEAR_DONE. */
+  if (d->clear_owner) {
+    d->clear_waiting = 1;
+  } else {
+    d->cleared = 1;
+    f->clear_pending = 0;
+  }
+  local_irq_restore(flags);
+  wake_up_interruptible(&d->wq_clear);
+  wake_up_interruptible(&d->wq_write);
+  wake_up_interruptible(&d->wq_read);
+}
+
+void usbtmc_clear_done(void) {
+  struct usbtmc_data_buffers* d = &usbtmc_data;
+  struct f_usbtmc* f = &usbtmc_func;
+  unsigned long flags;
+  local_irq_save(flags);
+  while (d->rx_count) usbtmc_rx_release_head();
+  d->in_fill = 0;
+  d->more = 0;
+  d->nbytes_txd = 0;
+  d->nbytes_rxd = 0;
+  d->in_requested = 0;
+  f->in_in_progress = 0;
+  f->out_in_progress = 0;
+  d->cleared = 0;
+  d->clear_waiting = 0;
   f->clear_pending = 0;
   local_irq_restore(flags);
   wake_up_interruptible(&d->wq_write);

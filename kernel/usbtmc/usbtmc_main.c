@@ -29,14 +29,28 @@ static int usbtmc_open(struct inode* inode, struct file* filp) {
 static int usbtmc_release(struct inode* inode, struct file* filp) {
   (void)inode;
   (void)filp;
+  /* No owner left: a clear still waiting ends. */
+  usbtmc_data.clear_owner = 0;
+  if (usbtmc_data.clear_waiting) usbtmc_clear_done();
   return 0;
 }
 
 static long usbtmc_ioctl(struct file* filp, unsigned int cmd, unsigned long arg) {
+  struct usbtmc_data_buffers* d = &usbtmc_data;
   (void)filp;
-  (void)cmd;
   (void)arg;
-  return -ENOTTY;
+  switch (cmd) {
+    case USBTMC_IOC_WAIT_CLEAR:
+      d->clear_owner = 1;
+      if (wait_event_interruptible(d->wq_clear, d->clear_waiting)) return -ERESTARTSYS;
+      return 0;
+    case USBTMC_IOC_CLEAR_DONE:
+      d->clear_owner = 1;
+      if (d->clear_waiting) usbtmc_clear_done();
+      return 0;
+    default:
+      return -ENOTTY;
+  }
 }
 
 /* Consumes the clear flag: 1 when a device clear is to be reported. */
@@ -54,12 +68,14 @@ static ssize_t usbtmc_read(struct file* filp, char __user* buf, size_t count, lo
   struct usbtmc_data_buffers* d = &usbtmc_data;
   size_t copied = 0;
   (void)pos;
+  if (d->clear_waiting) return -ECANCELED;
   if (down_interruptible(&d->sem_read)) return -ERESTARTSYS;
   while (d->rx_count == 0) {
     up(&d->sem_read);
     if (filp->f_flags & O_NONBLOCK) return -EAGAIN;
-    if (wait_event_interruptible(d->wq_read, d->rx_count != 0 || d->cleared)) return -ERESTARTSYS;
-    if (take_cleared()) return -ECANCELED;
+    if (wait_event_interruptible(d->wq_read, d->rx_count != 0 || d->cleared || d->clear_waiting))
+      return -ERESTARTSYS;
+    if (take_cleared() || d->clear_waiting) return -ECANCELED;
     if (down_interruptible(&d->sem_read)) return -ERESTARTSYS;
   }
   while (copied < count && d->rx_count) {
@@ -94,13 +110,15 @@ static ssize_t usbtmc_write(struct file* filp, const char __user* buf, size_t co
   unsigned long flags;
   (void)pos;
   count &= USBTMC_COUNT_MASK;
+  /* The answer of a message being cleared never reaches the host. */
+  if (d->clear_waiting) return -ECANCELED;
   if (down_interruptible(&d->sem_write)) return -ERESTARTSYS;
   while (d->in_fill >= USBTMC_IN_BUFFER_SIZE) {
     up(&d->sem_write);
     if (filp->f_flags & O_NONBLOCK) return -EAGAIN;
-    if (wait_event_interruptible(d->wq_write, d->in_fill < USBTMC_IN_BUFFER_SIZE || d->cleared))
+    if (wait_event_interruptible(d->wq_write, d->in_fill < USBTMC_IN_BUFFER_SIZE || d->cleared || d->clear_waiting))
       return -ERESTARTSYS;
-    if (take_cleared()) return -ECANCELED;
+    if (take_cleared() || d->clear_waiting) return -ECANCELED;
     if (down_interruptible(&d->sem_write)) return -ERESTARTSYS;
   }
   /* Free space only grows while the lock is held (sending and clearing
@@ -178,6 +196,7 @@ static int __init usbtmc_init(void) {
   }
   init_waitqueue_head(&usbtmc_data.wq_write);
   init_waitqueue_head(&usbtmc_data.wq_read);
+  init_waitqueue_head(&usbtmc_data.wq_clear);
   sema_init(&usbtmc_data.sem_write, 1);
   sema_init(&usbtmc_data.sem_read, 1);
   printk(KERN_CRIT "USBTMC: successfully registered USBTMC character device!\n");

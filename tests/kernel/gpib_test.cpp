@@ -179,11 +179,11 @@ TEST_F(Gpib, AnswerCarriesEndOnItsLastByteOnly) {
   EXPECT_EQ(busRead(), (BusRead{"ABCD\n", true}));
   EXPECT_EQ(trace(SOC_EV_GPIB), "gpib UNL MTA 5\ngpib read 0x41\ngpib read 0x42\ngpib read 0x43\ngpib read 0x44\n"
                                 "gpib read 0x0a END\n");
-  // 5000 bytes into the empty buffer: 4096 taken, and sent with END at the
-  // end of what was buffered.
+  // 5000 bytes into the empty buffer: 4096 taken and sent without END (the
+  // write did not take all its bytes: more follows), END with the rest.
   const std::string big = pattern(5000);
   ASSERT_EQ(kstandin_chr_write(fd, [&] { std::memcpy(user, big.data(), big.size()); return user; }(), 5000), 4096);
-  EXPECT_EQ(busRead(), (BusRead{big.substr(0, 4096), true}));
+  EXPECT_EQ(busRead(), (BusRead{big.substr(0, 4096), false}));
   EXPECT_EQ(write(big.substr(4096)), 904);
   EXPECT_EQ(busRead(), (BusRead{big.substr(4096), true}));
   EXPECT_EQ(busRead(), (BusRead{"", false})); // nothing more: the controller times out
@@ -247,6 +247,17 @@ TEST_F(Gpib, CallerMemoryFaultsAndNoRequests) {
   uint8_t status = 0xFF;
   EXPECT_EQ(kstandin_gpib_serial_poll(kAddress, &status), 0);
   EXPECT_EQ(status, 0);
+}
+
+// END goes with the answer's last byte only: bytes of a write announcing
+// more get none even when the bus drains the buffer before the rest comes.
+TEST_F(Gpib, EndWaitsForTheWriteWithoutMore) {
+  ASSERT_EQ(busSend("", false), 0);  // the chip listens: an answer stays buffered
+  std::memcpy(user, "part one,", 9);
+  EXPECT_EQ(kstandin_chr_write(fd, user, 9 | GPIB_FLAG_MORE), 9);
+  EXPECT_EQ(busRead(9), (BusRead{"part one,", false}));
+  EXPECT_EQ(write("two\n"), 4);
+  EXPECT_EQ(busRead(), (BusRead{"two\n", true}));
 }
 
 // ---- device clear ----

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -333,15 +334,53 @@ TEST_F(Usbtmc, ClearCancelsAWaitingReaderOnce) {
   EXPECT_EQ(kstandin_chr_close(blocking), 0);
 }
 
-TEST_F(Usbtmc, ClearKeepsTheReceiveQueue) {
+// With an owner (a caller of the wait-clear request) a clear stays pending
+// until the owner is done: reads and writes answer -ECANCELED meanwhile, and
+// the done request drops what came in between.
+TEST_F(Usbtmc, AnOwnedClearWaitsForItsOwner) {
+  const int major = kstandin_chr_major("usbtmc");
+  const int blocking = kstandin_chr_open(static_cast<unsigned>(major), 0, 0);
+  ASSERT_GE(blocking, 0);
+  long waited = 1;
+  std::atomic<bool> started{false};
+  std::thread owner([&] {
+    kstandin_live_resources();  // known to the stand-in from here on
+    started = true;
+    waited = kstandin_chr_ioctl(blocking, USBTMC_IOC_WAIT_CLEAR, 0);
+  });
+  for (long spins = 0; !started && spins < 100'000'000; spins++) std::this_thread::yield();
+  kstandin_idle(1000);  // until the owner waits in the device
   EXPECT_EQ(out(message(1, "MEAS?\n")), 20);
-  uint8_t status[2];
+  uint8_t status[2] = {0, 0};
   EXPECT_EQ(control(0xA1, 5, 0, 0, 1, status), 1);
-  EXPECT_EQ(read(), "MEAS?\n");
+  owner.join();
+  EXPECT_EQ(waited, 0);
+  EXPECT_EQ(control(0xA1, 6, 0, 0, 2, status), 2);
+  EXPECT_EQ(status[0], 2);  // pending
+  EXPECT_EQ(kstandin_chr_read(fd, user, 64), -ECANCELED);
+  EXPECT_EQ(write("late answer"), -ECANCELED);
+  EXPECT_EQ(kstandin_chr_ioctl(fd, USBTMC_IOC_CLEAR_DONE, 0), 0);
+  EXPECT_EQ(control(0xA1, 6, 0, 0, 2, status), 2);
+  EXPECT_EQ(status[0], 1);
+  EXPECT_EQ(kstandin_chr_read(fd, user, 64), -EAGAIN);
+  EXPECT_EQ(out(header(2, 3, 64)), 12);
+  EXPECT_EQ(kstandin_usb_bulk_in(kIn, user, 64), -EAGAIN);
+  EXPECT_EQ(kstandin_chr_close(blocking), 0);
+}
+
+// A clear leaves no half command behind: the bytes not read yet go.
+TEST_F(Usbtmc, ClearDropsTheReceiveQueue) {
+  EXPECT_EQ(out(message(1, "MEAS?\n")), 20);
+  uint8_t status[2] = {0, 0};
+  EXPECT_EQ(control(0xA1, 5, 0, 0, 1, status), 1);
+  for (int i = 0; i < 1000 && !(control(0xA1, 6, 0, 0, 2, status) == 2 && status[0] == 1); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(status[0], 1);
+  EXPECT_EQ(kstandin_chr_read(fd, user, 64), -EAGAIN);
 }
 
 // A clear ends a message the host stopped sending: the next packet is a
-// header again, and the bytes already received stay in the queue.
+// header again, and the bytes already received go.
 TEST_F(Usbtmc, ClearEndsAHalfSentMessage) {
   Bytes half = header(1, 9, 100, 1);
   half.resize(64, 'z');
@@ -353,7 +392,7 @@ TEST_F(Usbtmc, ClearEndsAHalfSentMessage) {
   EXPECT_EQ(status[0], 1);
   EXPECT_EQ(out(message(10, "*IDN?\n")), 20);
   EXPECT_FALSE(kstandin_usb_halted(kOut));
-  EXPECT_EQ(read(), std::string(52, 'z') + "*IDN?\n");
+  EXPECT_EQ(read(), "*IDN?\n");
 }
 
 TEST_F(Usbtmc, AbortBulkInByTag) {

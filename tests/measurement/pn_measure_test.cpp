@@ -16,6 +16,7 @@
 
 #include "device/device_fptrs.h"
 #include "frame/scpi_errors.h"
+#include "frame/tqstop.h"
 #include "frame/tqstuff_plot.h"
 #include "measurement/pn_measure_sequence.h"
 #include "tests/support/debug_output.h"
@@ -78,7 +79,7 @@ int32_t fakeCapture(DeviceRecord*) {
     // Bounded: a stop request also ends the wait.
     fake.waiting = true;
     fake.cv.notify_all();
-    for (int32_t i = 0; i < 20000 && fake.released <= fake.captured && (fake.ignoreStop || meas_data.stopRequest.load() == 0); ++i) {
+    for (int32_t i = 0; i < 20000 && fake.released <= fake.captured && (fake.ignoreStop || (meas_data.stopRequest.load() == 0 && tqstop_requested() == 0)); ++i) {
       fake.cv.wait_for(lock, std::chrono::milliseconds(1));
     }
   }
@@ -296,6 +297,7 @@ TEST_F(Engine, PreliminaryResultTimeoutAndStopDuringARun) {
     EXPECT_EQ(meas_data.stopRequest.load(), 0);
   }
   EXPECT_EQ(Automeasure_getPreliminaryAverageCount(kDevice), 1);
+  EXPECT_EQ(Automeasure_waitForMeasurement(kDevice, 1, 0), SCPI_ERROR_DATA_STALE);
   EXPECT_EQ(Automeasure_waitForMeasurement(kDevice, 1, 0), 0);
   EXPECT_LE(fake.captured, 2);  // one run only
 }
@@ -355,6 +357,37 @@ TEST_F(Engine, StopOfARunThatDoesNotEndIsBounded) {
   EXPECT_EQ(Device_abort(kDevice), 0);
   std::lock_guard<std::mutex> lock(meas_data.dataLock);
   EXPECT_EQ(meas_data.running, 0);
+}
+
+// A thread whose creation failed: INIT refuses and marks nothing, so no
+// wait is left waiting for a run that never ends.
+TEST_F(Engine, StartWithoutTheThreadRefusesAndMarksNothing) {
+  pn_measure_setThreadStarted(0);
+  EXPECT_EQ(Device_initImmediate(kDevice), SCPI_ERROR_EXECUTION);
+  pn_measure_setThreadStarted(1);
+  {
+    std::lock_guard<std::mutex> lock(meas_data.dataLock);
+    EXPECT_EQ(meas_data.running, 0);
+  }
+  EXPECT_EQ(Automeasure_waitForMeasurement(kDevice, 1, 0), 0);
+}
+
+// The stop request a transport raises while the device access lock is held
+// elsewhere ends the run at its capture; the next wait reports it once.
+TEST_F(Engine, AStopRequestFromAnotherThreadEndsTheRun) {
+  FakeInstrument instrument;
+  instrument.gate();
+  configPN.iterations = 5;
+  EXPECT_EQ(Device_initImmediate(kDevice), 0);
+  {
+    std::unique_lock<std::mutex> lock(fake.m);
+    ASSERT_TRUE(fake.cv.wait_for(lock, std::chrono::seconds(10), [] { return fake.waiting; }));
+  }
+  tqstop_request();
+  EXPECT_EQ(Automeasure_waitForMeasurement(kDevice, 1, 0), SCPI_ERROR_DATA_STALE);
+  EXPECT_EQ(Automeasure_waitForMeasurement(kDevice, 1, 0), 0);
+  EXPECT_LE(fake.captured, 2);
+  EXPECT_EQ(tqstop_requested(), 0);
 }
 
 // ---- pieces ----

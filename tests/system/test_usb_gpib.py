@@ -2,6 +2,7 @@
 """USB and GPIB links through the simulated /dev/usbtmc and /dev/gpib, driven
 from outside through the control channel."""
 import errno
+import time
 
 import dfwsys
 from dfwsys import Firmware, SimControl, check
@@ -11,6 +12,8 @@ LINK_BUFFER = 1024  # the links' answer buffer
 LONG_QUERY = ";".join(["*IDN?"] * 100)
 # A long answer that still fits the GPIB device's 4096-byte send buffer.
 GPIB_IDENTITIES = 60
+# An answer beyond that buffer (over 5000 bytes), drained as it comes.
+GPIB_DRAINED = 120
 
 
 def long_answer_ok(text, count=100):
@@ -37,20 +40,33 @@ def usb_long_answer_is_one_message():
         check(dfwsys.idn_ok(c.usb_query("*IDN?").strip()), "no identity after the long answer")
 
 
-def clear_rows(send, idle, clear, query, answered):
-    """A device clear empties the link of half a command the firmware has read
-    and of an answer the controller never fetched: one query afterwards gets
-    exactly one identity, and the error queue stays empty. answered(send)
-    sends the query and returns once its answer waits in the device (the
-    reader is idle before the executor has written it)."""
-    rows = [("half a command", lambda: (send("*ID", False), idle())),
-            ("an unread answer", lambda: answered(lambda: send("*IDN?\n", True)))]
-    for name, before in rows:
+LONG_LOCK = "DIAG:PN:LOCK:TIME 20000000"  # a spot preparation of 40 s
+CLEAR_WITHIN = 1.0
+
+
+def clear_rows(name, send, clear, query, answered, half_read):
+    """A device clear at each moment of an exchange: one query afterwards gets
+    exactly one identity, the error queue holds nothing of the cleared
+    message, and the clear completed within CLEAR_WITHIN. answered(send) sends
+    the query and returns once its answer waits in the device; half_read()
+    sends a long query and reads part of its answer."""
+    rows = [("half a command, not yet read", lambda: send("*ID", False)),
+            ("a spot preparation running", lambda: (send(LONG_LOCK + ";:SENS:PN:INIT;:SENS:PN:INIT?\n", True),
+                                                    time.sleep(0.3))),
+            ("an unread answer", lambda: answered(lambda: send("*IDN?\n", True))),
+            ("a half-read answer", half_read)]
+    for moment, before in rows:
+        row = "%s, %s" % (name, moment)
         before()
+        started = time.monotonic()
         clear()
+        took = time.monotonic() - started
+        check(took < CLEAR_WITHIN, "%s: the clear took %.2f s" % (row, took))
         answer = query("*IDN?").strip()
-        check(dfwsys.idn_ok(answer), "%s: after the clear the link answered %r, not one identity" % (name, answer[:200]))
-        check(query("SYST:ERR?").startswith("0,"), "%s: the clear left an error in the queue" % name)
+        check(dfwsys.idn_ok(answer), "%s: after the clear the link answered %r, not one identity" % (row, answer[:200]))
+        error = query("SYST:ERR?")
+        check(error.startswith("0,"), "%s: the clear left %r in the queue" % (row, error))
+        check(query("DIAG:PN:LOCK:TIME 7500;*OPC?").strip() == "1", "%s: the lock time was not set back" % row)
 
 
 def usb_device_clear_empties_the_link():
@@ -63,8 +79,13 @@ def usb_device_clear_empties_the_link():
             check(dfwsys.wait_until(lambda: any(r > 0 and not more for _, more, r in c.usb_writes()), 5),
                   "the answer was not written: %r" % c.usb_writes())
 
-        clear_rows(lambda text, end: c.usb_send(text), lambda: c.call("usb", "idle", 5000),
-                   lambda: c.call("usb", "clear"), c.usb_query, answered)
+        def half_read():
+            c.usb_send(LONG_QUERY + "\n")
+            part = c.call("usb", "part", 64, 5000)
+            check(part and part[0].startswith("0:"), "no first part of the long answer: %r" % part)
+
+        clear_rows("USB", lambda text, end: c.usb_send(text), lambda: c.call("usb", "clear"), c.usb_query,
+                   answered, half_read)
         # A write waiting for room when the clear comes fails with ECANCELED,
         # and the rest of its answer is dropped.
         c.call("usb", "clearlog")
@@ -86,25 +107,44 @@ def gpib_end_and_long_answer():
         answer = c.gpib_read().decode()
         check(dfwsys.idn_ok(answer.strip()) and answer.endswith("\n"), "END-terminated query answered %r" % answer)
         check(all(count & dfwsys.GPIB_FLAG_END for count, _ in c.gpib_reads()), "a read went without the END flag")
-        # A long answer arrives whole, with END on its last byte only. END goes
-        # with the last byte buffered when the controller drains the buffer, so
-        # the controller waits until the whole answer is there, as a slow bus
-        # would.
+        # A long answer arrives whole, with END on its last byte only, both
+        # when the controller waits until all of it is buffered (as a slow bus
+        # would) and when it drains the bus as it goes, so the firmware writes
+        # it in parts while the bus empties the send buffer between them (more
+        # than the device's 4096-byte buffer).
         query = ";".join(["*IDN?"] * GPIB_IDENTITIES)
         c.gpib_send(query + "\n")
         c.call("gpib", "answer", GPIB_IDENTITIES * len(answer), 10000)
         answer = c.gpib_read(10000).decode()
         check(long_answer_ok(answer, GPIB_IDENTITIES), "the long answer is not %d identities: %r"
               % (GPIB_IDENTITIES, answer[:200]))
+        c.gpib_send(";".join(["*IDN?"] * GPIB_DRAINED) + "\n")
+        answer = c.gpib_read(10000).decode()
+        check(len(answer) > 5000 and long_answer_ok(answer, GPIB_DRAINED), "the drained answer is not one message "
+              "of %d identities (%d bytes): %r" % (GPIB_DRAINED, len(answer), answer[-200:]))
+        check(dfwsys.idn_ok(c.gpib_query("*IDN?").strip()), "no identity after the drained answer")
 
 
 def gpib_device_clear_empties_the_link():
     with Firmware() as fw:
         fw.wait_ready()
         c = SimControl(fw)
-        clear_rows(lambda text, end: c.gpib_send(text, end), lambda: c.call("gpib", "idle", 5000),
-                   lambda: c.call("gpib", "clear"), c.gpib_query,
-                   lambda send: (send(), c.call("gpib", "answer", 1, 5000)))
+
+        def half_read():
+            c.gpib_send(LONG_QUERY + "\n")
+            part = c.call("gpib", "part", 64, 5000)
+            check(part and part[0].startswith("0:"), "no first part of the long answer: %r" % part)
+
+        clear_rows("GPIB", lambda text, end: c.gpib_send(text, end), lambda: c.call("gpib", "clear"), c.gpib_query,
+                   lambda send: (send(), c.call("gpib", "answer", 1, 5000)), half_read)
+        # Bytes before a selected device clear never join the next message:
+        # "*ID" and "N?" would make *IDN?; alone "N?" is an unknown header.
+        c.gpib_send("*ID", False)
+        c.call("gpib", "clear")
+        c.gpib_send("N?\n")
+        error = c.gpib_query("SYST:ERR?")
+        check(error.startswith("-113,"), "after *ID, a clear and N? the queue held %r" % error)
+        check(c.gpib_query("SYST:ERR?").startswith("0,"), "more than one error after *ID, a clear and N?")
 
 
 def link_events_reach_the_panel_in_order():

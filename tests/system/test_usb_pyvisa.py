@@ -8,11 +8,12 @@ import struct
 import time
 
 import dfwsys
-from dfwsys import Firmware, SimControl, check
+from dfwsys import Firmware, check
 
 SOCKET = "/tolvane/sim/usb.sock"
 VENDOR, PRODUCT = 0x03EB, 0xAFFF
 BULK_OUT = 0x02
+BULK_IN = 0x81
 LONG_QUERY = ";".join(["*IDN?"] * 100)
 
 
@@ -45,6 +46,19 @@ class Session:
         self.inst.close()
         self.rm.close()
         self.vusb.backend(self.path).close()
+
+
+def usbtmc_clear(dev):
+    """INITIATE_CLEAR, CHECK_CLEAR_STATUS until it is no longer pending, then
+    CLEAR_FEATURE(ENDPOINT_HALT) on bulk-OUT, as the USBTMC class asks."""
+    check(list(dev.ctrl_transfer(0xA1, 5, 0, 0, 1, 1000)) == [1], "INITIATE_CLEAR refused")
+    deadline = time.monotonic() + 5
+    status = [2]
+    while status[0] == 2 and time.monotonic() < deadline:
+        status = list(dev.ctrl_transfer(0xA1, 6, 0, 0, 2, 1000))
+        time.sleep(0.01)
+    check(status[0] == 1, "CHECK_CLEAR_STATUS answered %r" % status)
+    dev.clear_halt(BULK_OUT)
 
 
 def with_session(case):
@@ -92,27 +106,52 @@ def usb_pyusb_clear_ends_a_half_sent_command(s):
     dev = s.raw()
     half = struct.pack("<BBBxIBxxx", 1, 200, 255 - 200, 100, 1) + b"*IDN?;" * 8 + b"*IDN"
     check(dev.write(BULK_OUT, half, 1000) == 64, "the half command was not taken")
-    # The clear keeps bytes the firmware has not read yet (the receive queue
-    # stays), so it comes once the firmware holds the half command.
-    ctl = SimControl(s.fw)
-    try:
-        ctl.call("usb", "idle", 5000)
-    finally:
-        ctl.close()
-    check(list(dev.ctrl_transfer(0xA1, 5, 0, 0, 1, 1000)) == [1], "INITIATE_CLEAR refused")
-    deadline = time.monotonic() + 5
-    status = [2]
-    while status[0] == 2 and time.monotonic() < deadline:
-        status = list(dev.ctrl_transfer(0xA1, 6, 0, 0, 2, 1000))
-        time.sleep(0.01)
-    check(status[0] == 1, "CHECK_CLEAR_STATUS answered %r" % status)
-    dev.clear_halt(BULK_OUT)
+    # At once: the clear drops bytes the firmware has not read yet as well.
+    usbtmc_clear(dev)
     answer = s.inst.query("*IDN?")
     check(dfwsys.idn_ok(answer), "after the clear *IDN? answered %r, not one identity" % answer[:200])
     check(s.inst.query("SYST:ERR?").startswith("0,"), "the clear left an error in the queue")
 
 
+LONG_LOCK = "DIAG:PN:LOCK:TIME 20000000"  # a spot preparation of 40 s
+
+
+@with_session
+def usb_pyvisa_clear_at_each_moment(s):
+    """A clear from the controller behind pyvisa-py's session (pyvisa-py has
+    no clear of its own for USB: raw pyusb sends it) while a long command
+    runs, while an answer waits unread and while one is half read: within
+    1 s, then pyvisa's *IDN? gets one identity and the queue holds nothing of
+    the cleared message."""
+    dev = s.raw()
+    def half_read():
+        # pyvisa-py always reads to the end: one REQUEST_DEV_DEP_MSG_IN of
+        # 64 bytes from raw pyusb takes the first part only.
+        s.inst.write(LONG_QUERY)
+        check(dev.write(BULK_OUT, struct.pack("<BBBxIBxxx", 2, 201, 255 - 201, 64, 0), 1000) == 12,
+              "the request for data was not taken")
+        part = bytes(dev.read(BULK_IN, 512, 2000))
+        check(len(part) == 12 + 64 and not part[8] & 1, "no first part of the long answer: %r" % part[:80])
+
+    rows = [("a spot preparation running", lambda: (s.inst.write(LONG_LOCK + ";:SENS:PN:INIT;:SENS:PN:INIT?"),
+                                                    time.sleep(0.3))),
+            ("an unread answer", lambda: (s.inst.write("*IDN?"), time.sleep(0.2))),
+            ("a half-read answer", half_read)]
+    for moment, before in rows:
+        before()
+        started = time.monotonic()
+        usbtmc_clear(dev)
+        took = time.monotonic() - started
+        check(took < 1.0, "%s: the clear took %.2f s" % (moment, took))
+        answer = s.inst.query("*IDN?")
+        check(dfwsys.idn_ok(answer), "%s: after the clear *IDN? answered %r" % (moment, answer[:200]))
+        error = s.inst.query("SYST:ERR?")
+        check(error.startswith("0,"), "%s: the clear left %r in the queue" % (moment, error))
+        check(s.inst.query("DIAG:PN:LOCK:TIME 7500;*OPC?").strip() == "1", "%s: lock time not set back" % moment)
+
+
 dfwsys.main({
+    "usb_pyvisa_clear_at_each_moment": usb_pyvisa_clear_at_each_moment,
     "usb_pyvisa_query_and_long_answer": usb_pyvisa_query_and_long_answer,
     "usb_pyvisa_timeout_abort_leaves_the_link_usable": usb_pyvisa_timeout_abort_leaves_the_link_usable,
     "usb_pyusb_clear_ends_a_half_sent_command": usb_pyusb_clear_ends_a_half_sent_command,

@@ -5,10 +5,11 @@ import select
 import socket
 import struct
 import subprocess
+import tempfile
 import time
 
 import dfwsys
-from dfwsys import Failure, Firmware, check, run_tool
+from dfwsys import Failure, Firmware, ScpiSocket, SimControl, check, run_tool
 
 PYTHON = "/usr/bin/python3"  # Debian's: pyvisa-py is installed for it
 
@@ -27,8 +28,15 @@ if sys.argv[1] == "hold":
 """
 
 
-def vxi_firmware():
-    fw = Firmware()
+def vxi_firmware(serial=None):
+    root = None
+    if serial:
+        # The data root names the unit.
+        root = tempfile.mkdtemp(prefix="dfwsys-")
+        os.makedirs(os.path.join(root, "tolvane", "dev"), exist_ok=True)
+        with open(os.path.join(root, "tolvane", "dev", "sn"), "w") as f:
+            f.write(serial)
+    fw = Firmware(root=root)
     if not dfwsys.rpcbind_available():
         fw.remove()
         dfwsys.skip("rpcbind is not installed: VXI-11 needs a portmapper")
@@ -343,7 +351,131 @@ def unaligned_record_is_harmless():
         check(fw.alive(), "the firmware died on the odd record" + fw.log_tail())
 
 
+
+# ---- a running measurement ends on ABORt and on a device clear, from any link ----
+
+TQPN3000_SN = "210-223300210-0002"
+STOP_WITHIN = 1.0  # seconds the stop adds to the stopper's idle round trip
+LONG_LOCK = "DIAG:PN:LOCK:TIME 20000000"  # 20 s of lock settling per wait
+SHORT_LOCK = "DIAG:PN:LOCK:TIME 7500"
+
+
+class Stopper:
+    """ABORt or a device clear on one link; stop() returns once the link is
+    through with it (the ABORt's *OPC? answered, the clear completed)."""
+
+    def __init__(self, link, action):
+        self.link, self.action = link, action
+        self.name = "%s %s" % (link, action)
+
+    def stop(self, ctl, vxi, lid):
+        if self.link == "VXI-11":
+            if self.action == "clear":
+                check(vxi.generic(DEVICE_CLEAR, lid) == 0, "device_clear refused")
+            else:
+                check(vxi.query(lid, "ABOR;*OPC?") == "1", "ABOR;*OPC? not answered 1")
+        elif self.action == "clear":
+            ctl.call(self.link.lower(), "clear")
+        else:
+            query = ctl.usb_query if self.link == "USB" else ctl.gpib_query
+            answer = query("ABOR;*OPC?").strip()
+            check(answer == "1", "ABOR;*OPC? answered %r" % answer)
+
+    def identity(self, ctl, vxi, lid):
+        if self.link == "VXI-11":
+            return vxi.query(lid, "*IDN?")
+        return (ctl.usb_query if self.link == "USB" else ctl.gpib_query)("*IDN?").strip()
+
+
+STOPPERS = [Stopper(link, action) for action in ("ABOR", "clear") for link in ("VXI-11", "USB", "GPIB")]
+
+
+def spot_world(ctl, s):
+    ctl.call("dut", "carrier", 100003000, 0)
+    ctl.call("dut", "noise", "1:-120")
+    s.send("SENS:PN:FREQ:SPOT 1000\n")
+
+
+def spot_prepared(s):
+    s.send(SHORT_LOCK + ";:SENS:PN:INIT\n")
+    return int(s.query("SENS:PN:INIT?")) == 0
+
+
+# Runs started over the raw socket: (name, serial, set-up, start, works right after).
+RUNS = [
+    ("spot preparation", None, lambda ctl, s: (spot_world(ctl, s), s.send(LONG_LOCK + "\n")),
+     lambda s: s.send("SENS:PN:INIT\n"), spot_prepared),
+    ("spot measurement", None,
+     lambda ctl, s: (spot_world(ctl, s), check(spot_prepared(s), "no preparation"), s.send(LONG_LOCK + "\n")),
+     lambda s: s.send("SENS:PN:MEAS:SPOT?\n"),
+     lambda s: (s.send(SHORT_LOCK + "\n"), float(s.query("SENS:PN:MEAS:SPOT?")) < -10)[1]),
+    ("TQPN3000 INIT", TQPN3000_SN,
+     lambda ctl, s: (spot_world(ctl, s), s.send("SENS:PN:FREQ:STAR 10;STOP 1e6;:SENS:PN:AVER 1000\n")),
+     lambda s: s.send("INIT\n"),
+     lambda s: (s.send("SENS:PN:FREQ:STAR 1e3;:SENS:PN:AVER 1;:INIT\n"),
+                s.query("SYST:ERR?").startswith("0,"))[1]),
+]
+
+
+def stop_rows(rows):
+    """Each (run, stopper): the run going for a moment, the stop ends it
+    within STOP_WITHIN with -230 queued, the stopper's link answers *IDN? at
+    once, and the same measurement right after works."""
+    for serial in sorted({run[1] or "" for run, _ in rows}):
+        with vxi_firmware(serial or None) as fw:
+            ctl = SimControl(fw)
+            s = ScpiSocket(timeout=60)
+            vxi = RawVxi(timeout=30)
+            lid = vxi.create_link()
+            if serial:
+                # The simulated world builds its tables at a capture rate's
+                # first use, inside that capture: warm them with one run.
+                setup = [r for r in rows if r[0][1] == serial][0][0]
+                setup[2](ctl, s)
+                check(setup[4](s), "the first TQPN3000 run failed")
+            for (name, _, setup, start, works), stopper in [r for r in rows if (r[0][1] or "") == serial]:
+                row = "%s / %s" % (name, stopper.name)
+                setup(ctl, s)
+                check(s.query("SYST:ERR?").startswith("0,"), "%s: the set-up failed" % row)
+                # The same stop on the idle unit: the link's own round trip,
+                # which the bound does not cover.
+                started = time.monotonic()
+                stopper.stop(ctl, vxi, lid)
+                idle = time.monotonic() - started
+                start(s)
+                time.sleep(3.0 if serial else 1.0)  # well inside the run
+                started = time.monotonic()
+                stopper.stop(ctl, vxi, lid)
+                took = time.monotonic() - started
+                check(took - idle < STOP_WITHIN, "%s: the stop took %.2f s (%.2f s idle)" % (row, took, idle))
+                error = s.query("SYST:ERR?")
+                check(error.startswith("-230,"), "%s: the stopped run queued %r" % (row, error))
+                started = time.monotonic()
+                answer = stopper.identity(ctl, vxi, lid)
+                fields = answer.strip().split(",")
+                check(len(fields) == 4 and fields[2] == (serial or dfwsys.SIMULATION_SN),
+                      "%s: after the stop *IDN? answered %r" % (row, answer[:200]))
+                took = time.monotonic() - started
+                check(took < 0.5, "%s: *IDN? after the stop took %.2f s" % (row, took))
+                check(works(s), "%s: the measurement right after failed" % row)
+                check(s.query("SYST:ERR?").startswith("0,"), "%s: an error after the measurement" % row)
+            vxi.close()
+            s.close()
+            ctl.close()
+
+
+def stop_ends_a_running_measurement():
+    """Each run and each stopper once (a rotation of the table)."""
+    stop_rows([(RUNS[i % len(RUNS)], stopper) for i, stopper in enumerate(STOPPERS)])
+
+
+@dfwsys.slow
+def stop_ends_a_running_measurement_every_pair():
+    stop_rows([(run, stopper) for run in RUNS for stopper in STOPPERS])
+
 dfwsys.main({
+    "stop_ends_a_running_measurement": stop_ends_a_running_measurement,
+    "stop_ends_a_running_measurement_every_pair": stop_ends_a_running_measurement_every_pair,
     "rpcinfo_lists_core": rpcinfo_lists_core,
     "pyvisa_instr": pyvisa_instr,
     "pyvisa_socket": pyvisa_socket,
