@@ -239,7 +239,9 @@ TEST(SimGpib, ReadsStopAtEndWhenAsked) {
   chardev_close(fd);
 }
 
-TEST(SimGpib, EndGoesWithTheByteThatDrainsTheBuffer) {
+// END goes with the answer's last byte: a write that took part of its bytes
+// leaves the drained buffer without END until the rest is written.
+TEST(SimGpib, EndGoesWithTheAnswersLastByte) {
   SimGpib dev;
   ASSERT_EQ(dev.install(), 0);
   int fd = chardev_open("/dev/gpib", O_RDWR);
@@ -249,9 +251,14 @@ TEST(SimGpib, EndGoesWithTheByteThatDrainsTheBuffer) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->bytes.size(), 100u);
   EXPECT_FALSE(r->end);
-  r = dev.read(5000, kWaitMs);
+  r = dev.read(3996, kWaitMs);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->bytes.size(), 3996u);
+  EXPECT_FALSE(r->end);
+  EXPECT_EQ(chardev_write(fd, big.data(), 904), 904);
+  r = dev.read(5000, kWaitMs);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->bytes.size(), 904u);
   EXPECT_TRUE(r->end);
   dev.disconnect();
   EXPECT_FALSE(dev.send("x"));
