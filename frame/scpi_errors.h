@@ -31,7 +31,6 @@
   X(HARDWARE, -240, "Hardware error")                        \
   X(OUT_OF_MEMORY, -321, "Out of memory")                    \
   X(LISTS_NOT_SAME_LENGTH, -226, "Lists not same length")    \
-  X(DATA_CORRUPT_OR_STALE, -230, "Data corrupt or stale")    \
   X(QUEUE_OVERFLOW, -350, "Queue overflow")                  \
   X(TIME_OUT, -365, "Time out error")                        \
   X(QUERY, -400, "Query error")

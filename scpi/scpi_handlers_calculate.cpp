@@ -51,7 +51,7 @@ bool traceExists(DeviceRecord* device) {
 // (an empty block, -1), and queues -230 "Data corrupt or stale": without it a
 // client reads "#10" or -1 as data and learns nothing.
 void noResultYet(scpi_unit_state* u) {
-  if (!u->ignoreErrors) scpi_parser_error(SCPI_ERROR_DATA_CORRUPT_OR_STALE);
+  if (!u->ignoreErrors) scpi_parser_error(SCPI_ERROR_DATA_STALE);
 }
 
 // CALC:PN:TRAC:NOIS?, FREQ?, SPUR:POW?, SPUR:FREQ? (the set forms alike).

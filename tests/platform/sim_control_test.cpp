@@ -46,7 +46,7 @@ TEST(SimControl, MalformedRequestsAndAbsentDevices) {
       {"usb read -1", "error request: '-1' not taken, expected a time-out of 0 to 60000 ms"},
       {"usb read 70000", "error request: '70000' not taken, expected a time-out of 0 to 60000 ms"},
       {"usb read 10 0", "error request: '0' not taken, expected a transfer size of 1 to 1048576 bytes"},
-      {"usb frob", "error request: 'frob' not taken, expected send, read, clear, connect, disconnect, idle, blocked, "
+      {"usb frob", "error request: 'frob' not taken, expected send, read, part, clear, connect, disconnect, idle, blocked, "
                    "writes, reads, answer or clearlog"},
       {"usb clear now", "error request: 'now' not taken, expected the end of the line"},
       {"gpib send 2 41", "error request: '2' not taken, expected END as 0 or 1"},

@@ -40,7 +40,8 @@ def usb_long_answer_is_one_message():
         check(dfwsys.idn_ok(c.usb_query("*IDN?").strip()), "no identity after the long answer")
 
 
-LONG_LOCK = "DIAG:PN:LOCK:TIME 20000000"  # a spot preparation of 40 s
+# A spot preparation of 40 s (at an offset the spot stage resolves).
+LONG_LOCK = "SENS:PN:FREQ:SPOT 1000;:DIAG:PN:LOCK:TIME 20000000"
 CLEAR_WITHIN = 1.0
 
 

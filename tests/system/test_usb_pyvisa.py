@@ -113,7 +113,8 @@ def usb_pyusb_clear_ends_a_half_sent_command(s):
     check(s.inst.query("SYST:ERR?").startswith("0,"), "the clear left an error in the queue")
 
 
-LONG_LOCK = "DIAG:PN:LOCK:TIME 20000000"  # a spot preparation of 40 s
+# A spot preparation of 40 s (at an offset the spot stage resolves).
+LONG_LOCK = "SENS:PN:FREQ:SPOT 1000;:DIAG:PN:LOCK:TIME 20000000"
 
 
 @with_session
