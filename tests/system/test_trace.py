@@ -398,7 +398,9 @@ def deembedded_profiles():
         fw.wait_ready()
         ctl = SimControl(fw)
         s = ScpiSocket(timeout=180)
-        settings(s, start, stop, 300, ppd=ppd)
+        # 1000 averages: a point's own spread (about 0.15 dB) stays well
+        # inside the 1 dB bound at every one of the 66 points.
+        settings(s, start, stop, 1000, ppd=ppd)
         s.send("SENS:PN:LOBW 1000\n")
         check(s.query("SYST:ERR?").startswith("0,"), "SENS:PN:LOBW 1000 refused")
         for name, noise in (("1/f^2", "100:-80,1e6:-160"), ("corner", "100:-60,2e3:-99,1e6:-153")):
