@@ -34,9 +34,12 @@ constexpr Entry kTable[] = {
 constexpr size_t kEntries = sizeof kTable / sizeof kTable[0];
 
 // A running program's SoC log is cut back to nothing past this many events
-// (checked every kLogCheckEvery calls; counting walks the log).
-constexpr size_t kLogKeep = 200000;
-constexpr unsigned kLogCheckEvery = 4096;
+// (checked every kLogCheckEvery calls; counting walks the log). The log's
+// arrays keep the pages they once touched, so this bounds resident memory:
+// a socket client's device clear logs about 13 events, and 200,000 took
+// two 8 MiB arrays resident over the first 15,000 clients.
+constexpr size_t kLogKeep = 16384;
+constexpr unsigned kLogCheckEvery = 256;
 
 struct Slot {
   kstandin_module* module = nullptr;

@@ -12,8 +12,10 @@ kernel module's wire log (platform/sim_tqko.cpp: the last 65,536 SPI events
 in a reserved 8 MiB array, their bytes in a reserved 4 MiB pool), which
 becomes resident as it fills (trace runs: about 730 events each, flat from
 the 90th run). Socket clients log almost nothing there (about 300 events
-over 40,000 clients), yet resident memory grows about 5.5 MB over the first
-6,000 of them and is flat from then on. The figures the bound compares are
+over 40,000 clients); their device clears log about 13 events each in the
+SoC model's log, which is cut back at 16,384 events (platform/sim_kernel.cpp),
+so resident memory grows about 1.4 MB over the first 1,300 clients and is
+flat from then on. The figures the bound compares are
 taken once a warm-up round adds less than PLATEAU to the resident memory
 (and, for measurements, the wire log holds its 65,536 events).
 """
