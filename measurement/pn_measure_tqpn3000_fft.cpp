@@ -10,6 +10,16 @@
 
 namespace {
 
+// The segment's own loops, out of line so GCC keeps what restrict says
+// about their arrays (inlined, it leaves them scalar), and on x86-64 also
+// built for AVX2, picked at load time as FFTW picks its own codelets. The
+// arithmetic per element is the same in both, so are the results.
+#if defined(__x86_64__) && !defined(__clang__)
+#define DFW_VECTOR_CLONES [[gnu::noinline, gnu::target_clones("avx2", "default")]]
+#else
+#define DFW_VECTOR_CLONES [[gnu::noinline]]
+#endif
+
 // Plans, buffers and window for one transform length, kept for the process.
 struct Transform {
   int32_t n = 0;
@@ -62,42 +72,40 @@ Transform* transformOf(int32_t n) {
 // drops out and each sample costs one subtraction and one product:
 // (code - mean) * window * volts per code equals
 // ((code * volts per code - offset) - mean volts) * window up to rounding.
-// The arrays come as restrict parameters of a function kept out of line:
-// inlined, GCC loses what restrict says and leaves the loops scalar.
-[[gnu::noinline]] void toWindowedVolts(const uint16_t* a, const uint16_t* b, int32_t n, const double* __restrict w,
-                     double* __restrict outA, double* __restrict outB) {
-  // The loops run to a multiple of 8 and finish in a tail: at -O2 GCC
+DFW_VECTOR_CLONES void toWindowedVolts(const uint16_t* a, const uint16_t* b, int32_t n, const double* __restrict w,
+                                       double* __restrict outA, double* __restrict outB) {
+  // The loops run to a multiple of 16 and finish in a tail: at -O2 GCC
   // vectorises only loops that need no epilogue of its own.
-  const int32_t n8 = n & ~7;
+  const int32_t whole = n & ~15;
   uint32_t sumA = 0, sumB = 0;  // n <= 65536 codes below 2^16
-  for (int32_t i = 0; i < n8; ++i) {
+  for (int32_t i = 0; i < whole; ++i) {
     sumA += a[i];
     sumB += b[i];
   }
-  for (int32_t i = n8; i < n; ++i) {
+  for (int32_t i = whole; i < n; ++i) {
     sumA += a[i];
     sumB += b[i];
   }
   const double meanA = static_cast<double>(sumA) / n, meanB = static_cast<double>(sumB) / n;
-  for (int32_t i = 0; i < n8; ++i) {
+  for (int32_t i = 0; i < whole; ++i) {
     outA[i] = (static_cast<double>(a[i]) - meanA) * w[i];
     outB[i] = (static_cast<double>(b[i]) - meanB) * w[i];
   }
-  for (int32_t i = n8; i < n; ++i) {
+  for (int32_t i = whole; i < n; ++i) {
     outA[i] = (static_cast<double>(a[i]) - meanA) * w[i];
     outB[i] = (static_cast<double>(b[i]) - meanB) * w[i];
   }
 }
 
 // sum += xa * conj(xb), bin by bin.
-[[gnu::noinline]] void accumulate(const fftw_complex* __restrict xa, const fftw_complex* __restrict xb, int32_t bins,
+DFW_VECTOR_CLONES void accumulate(const fftw_complex* __restrict xa, const fftw_complex* __restrict xb, int32_t bins,
                                   double* __restrict re, double* __restrict im) {
-  const int32_t even = bins & ~1;
-  for (int32_t i = 0; i < even; ++i) {
+  const int32_t whole = bins & ~3;  // as above
+  for (int32_t i = 0; i < whole; ++i) {
     re[i] += xa[i][0] * xb[i][0] + xa[i][1] * xb[i][1];
     im[i] += xa[i][1] * xb[i][0] - xa[i][0] * xb[i][1];
   }
-  for (int32_t i = even; i < bins; ++i) {
+  for (int32_t i = whole; i < bins; ++i) {
     re[i] += xa[i][0] * xb[i][0] + xa[i][1] * xb[i][1];
     im[i] += xa[i][1] * xb[i][0] - xa[i][0] * xb[i][1];
   }
