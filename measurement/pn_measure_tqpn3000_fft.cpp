@@ -11,6 +11,16 @@
 
 namespace {
 
+// The segment's own loops, out of line so GCC keeps what restrict says
+// about their arrays (inlined, it leaves them scalar), and on x86-64 also
+// built for AVX2, picked at load time as FFTW picks its own codelets. The
+// arithmetic per element is the same in both, so are the results.
+#if defined(__x86_64__) && !defined(__clang__)
+#define DFW_VECTOR_CLONES [[gnu::noinline, gnu::target_clones("avx2", "default")]]
+#else
+#define DFW_VECTOR_CLONES [[gnu::noinline]]
+#endif
+
 // Plans, buffers and window for one transform length, kept for the process.
 struct Transform {
   int32_t n = 0;
@@ -23,6 +33,8 @@ struct Transform {
   float* window = nullptr;
   double* scaledWindow = nullptr;  // window * volts per code
   double* magnitudes = nullptr;
+  double* sumRe = nullptr;  // the segments' products, real and imaginary
+  double* sumIm = nullptr;  // parts apart so the sum vectorises
 };
 
 Transform transforms[4];
@@ -40,7 +52,11 @@ Transform* transformOf(int32_t n) {
     t.window = static_cast<float*>(fftw_malloc(sizeof(float) * size));
     t.scaledWindow = fftw_alloc_real(size);
     t.magnitudes = fftw_alloc_real(size / 2 + 1);
-    if (!t.inA || !t.inB || !t.outA || !t.outB || !t.window || !t.scaledWindow || !t.magnitudes) return nullptr;
+    t.sumRe = fftw_alloc_real(size / 2 + 1);
+    t.sumIm = fftw_alloc_real(size / 2 + 1);
+    if (!t.inA || !t.inB || !t.outA || !t.outB || !t.window || !t.scaledWindow || !t.magnitudes || !t.sumRe ||
+        !t.sumIm)
+      return nullptr;
     t.planA = fftw_plan_dft_r2c_1d(n, t.inA, t.outA, FFTW_ESTIMATE);
     t.planB = fftw_plan_dft_r2c_1d(n, t.inB, t.outB, FFTW_ESTIMATE);
     if (!t.planA || !t.planB) return nullptr;
@@ -57,20 +73,42 @@ Transform* transformOf(int32_t n) {
 // drops out and each sample costs one subtraction and one product:
 // (code - mean) * window * volts per code equals
 // ((code * volts per code - offset) - mean volts) * window up to rounding.
-void toWindowedVolts(Transform* t, const uint16_t* a, const uint16_t* b) {
-  const int32_t n = t->n;
+DFW_VECTOR_CLONES void toWindowedVolts(const uint16_t* a, const uint16_t* b, int32_t n, const double* __restrict w,
+                                       double* __restrict outA, double* __restrict outB) {
+  // The loops run to a multiple of 16 and finish in a tail: at -O2 GCC
+  // vectorises only loops that need no epilogue of its own.
+  const int32_t whole = n & ~15;
   uint32_t sumA = 0, sumB = 0;  // n <= 65536 codes below 2^16
-  for (int32_t i = 0; i < n; ++i) {
+  for (int32_t i = 0; i < whole; ++i) {
+    sumA += a[i];
+    sumB += b[i];
+  }
+  for (int32_t i = whole; i < n; ++i) {
     sumA += a[i];
     sumB += b[i];
   }
   const double meanA = static_cast<double>(sumA) / n, meanB = static_cast<double>(sumB) / n;
-  double* __restrict outA = t->inA;
-  double* __restrict outB = t->inB;
-  const double* __restrict w = t->scaledWindow;
-  for (int32_t i = 0; i < n; ++i) {
+  for (int32_t i = 0; i < whole; ++i) {
     outA[i] = (static_cast<double>(a[i]) - meanA) * w[i];
     outB[i] = (static_cast<double>(b[i]) - meanB) * w[i];
+  }
+  for (int32_t i = whole; i < n; ++i) {
+    outA[i] = (static_cast<double>(a[i]) - meanA) * w[i];
+    outB[i] = (static_cast<double>(b[i]) - meanB) * w[i];
+  }
+}
+
+// sum += xa * conj(xb), bin by bin.
+DFW_VECTOR_CLONES void accumulate(const fftw_complex* __restrict xa, const fftw_complex* __restrict xb, int32_t bins,
+                                  double* __restrict re, double* __restrict im) {
+  const int32_t whole = bins & ~3;  // as above
+  for (int32_t i = 0; i < whole; ++i) {
+    re[i] += xa[i][0] * xb[i][0] + xa[i][1] * xb[i][1];
+    im[i] += xa[i][1] * xb[i][0] - xa[i][0] * xb[i][1];
+  }
+  for (int32_t i = whole; i < bins; ++i) {
+    re[i] += xa[i][0] * xb[i][0] + xa[i][1] * xb[i][1];
+    im[i] += xa[i][1] * xb[i][0] - xa[i][0] * xb[i][1];
   }
 }
 
@@ -85,37 +123,28 @@ int32_t pn_measure_tqpn3000_SDfft2(const uint16_t* a, const uint16_t* b, int32_t
   if (capacity < bins) return 0;
   Transform* t = transformOf(n);
   if (!t) return 0;
-  for (int32_t i = 0; i < bins; ++i) spectrum[i] = 0.0;
   const int32_t step = n / divisor;
   const int32_t segments = pn_measure_tqpn3000_segments(m, n, divisor);
   int32_t count = averages < segments ? averages : segments;
   // m / step - 2 segments end one sample past the capture when m is a
   // multiple of the step: only segments that lie inside it are taken.
   while (count > 0 && static_cast<int64_t>(count - 1) * step + n > m) --count;
+  for (int32_t i = 0; i < bins; ++i) t->sumRe[i] = t->sumIm[i] = 0.0;
   // The segments' products are summed and scaled once: 1 / n per transform
   // and the mean over count.
   int32_t done = 0;
   for (int32_t k = 0; k < count; ++k) {
     if (tqstop_requested()) break;  // the run ends at its next stage check
     const int32_t start = k * step;
-    toWindowedVolts(t, a + start, b + start);
+    toWindowedVolts(a + start, b + start, n, t->scaledWindow, t->inA, t->inB);
     ++done;
     fftw_execute(t->planA);
     fftw_execute(t->planB);
-    const fftw_complex* xa = t->outA;
-    const fftw_complex* xb = t->outB;
-    for (int32_t i = 0; i < bins; ++i) {
-      // xa * conj(xb)
-      const double re = xa[i][0] * xb[i][0] + xa[i][1] * xb[i][1];
-      const double im = xa[i][1] * xb[i][0] - xa[i][0] * xb[i][1];
-      spectrum[i] = std::complex<double>(spectrum[i].real() + re, spectrum[i].imag() + im);
-    }
+    accumulate(t->outA, t->outB, bins, t->sumRe, t->sumIm);
   }
   if (averaged != nullptr) *averaged = done;
-  if (done > 0) {
-    const double scale = 1.0 / (static_cast<double>(n) * static_cast<double>(n) * done);
-    for (int32_t i = 0; i < bins; ++i) spectrum[i] *= scale;
-  }
+  const double scale = done > 0 ? 1.0 / (static_cast<double>(n) * static_cast<double>(n) * done) : 0.0;
+  for (int32_t i = 0; i < bins; ++i) spectrum[i] = std::complex<double>(t->sumRe[i] * scale, t->sumIm[i] * scale);
   return bins;
 }
 
