@@ -14,8 +14,9 @@ namespace {
 // The segment's own loops, out of line so GCC keeps what restrict says
 // about their arrays (inlined, it leaves them scalar), and on x86-64 also
 // built for AVX2, picked at load time as FFTW picks its own codelets. The
-// arithmetic per element is the same in both, so are the results.
-#if defined(__x86_64__) && !defined(__clang__)
+// arithmetic per element is the same in both, so are the results. Not
+// under the sanitizers: their runtimes are not up when an ifunc resolves.
+#if defined(__x86_64__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
 #define DFW_VECTOR_CLONES [[gnu::noinline, gnu::target_clones("avx2", "default")]]
 #else
 #define DFW_VECTOR_CLONES [[gnu::noinline]]

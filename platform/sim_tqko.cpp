@@ -45,7 +45,9 @@ struct State {
   std::map<uint32_t, SimTqkoResponder> responders;
   std::map<uint32_t, SimTqkoIoUpdateListener> ioUpdateListeners;
   SimTqkoResponder spi0;
-  int pb11 = 0, pb13 = 0, pb31 = 0;
+  // Atomic: the world sets them from its instrument observer, which may run
+  // while a transfer holds this state's lock on another path.
+  std::atomic<int> pb11{0}, pb13{0}, pb31{0};
   int failCount = 0;
   int failError = 0;
   int failRequest = -1;
@@ -668,7 +670,6 @@ void sim_tqko_set_ioupdate_listener(uint32_t key, SimTqkoIoUpdateListener listen
 
 void sim_tqko_set_pin(SimTqkoPin pin, int level) {
   State& s = state();
-  std::lock_guard<std::recursive_mutex> g(s.lock);
   int v = level ? 1 : 0;
   switch (pin) {
     case SimTqkoPin::PB11: s.pb11 = v; break;
@@ -679,7 +680,6 @@ void sim_tqko_set_pin(SimTqkoPin pin, int level) {
 
 int sim_tqko_pin(SimTqkoPin pin) {
   State& s = state();
-  std::lock_guard<std::recursive_mutex> g(s.lock);
   return pin == SimTqkoPin::PB11 ? s.pb11 : pin == SimTqkoPin::PB13 ? s.pb13 : s.pb31;
 }
 
