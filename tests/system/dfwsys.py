@@ -28,6 +28,7 @@ import os
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -403,6 +404,15 @@ class SimControl:
         return wait_until(lambda: text in self.panel_texts(), timeout, step=0.1)
 
 
+def started_as(serial):
+    """A firmware whose data root names the unit (its serial number)."""
+    root = tempfile.mkdtemp(prefix="dfwsys-")
+    os.makedirs(os.path.join(root, "tolvane", "dev"), exist_ok=True)
+    with open(os.path.join(root, "tolvane", "dev", "sn"), "w") as f:
+        f.write(serial)
+    return Firmware(root=root)
+
+
 # ---- SCPI over the raw socket ---------------------------------------------------------
 
 class ScpiSocket:
@@ -431,6 +441,27 @@ class ScpiSocket:
 
     def close(self):
         self.sock.close()
+
+
+def read_float_block(s, query):
+    """The answer to `query` on ScpiSocket s: a definite-length block of
+    little-endian floats and its line end."""
+    def need(count):
+        while len(s.buffer) < count:
+            chunk = s.sock.recv(65536)  # bounded by the socket's time-out
+            check(chunk, "%s: the socket closed inside the answer" % query)
+            s.buffer += chunk
+    s.send(query + "\n")
+    need(2)
+    check(s.buffer[:1] == b"#", "%s: no block: %r" % (query, s.buffer[:40]))
+    digits = int(s.buffer[1:2])
+    need(2 + digits)
+    length = int(s.buffer[2:2 + digits]) if digits else 0
+    end = 2 + digits + length + 1
+    need(end)
+    data = s.buffer[2 + digits:2 + digits + length]
+    s.buffer = s.buffer[end:]
+    return list(struct.unpack("<%df" % (length // 4), data))
 
 
 def scpi_connect(timeout=10.0):

@@ -24,12 +24,9 @@ points, too few for the trace detector's smoothing window, so the list comes
 from the stage spectra.
 """
 import math
-import os
-import struct
-import tempfile
 
 import dfwsys
-from dfwsys import Firmware, ScpiSocket, SimControl, check
+from dfwsys import ScpiSocket, SimControl, check, read_float_block, started_as
 
 TQPN3000_SN = "210-223300210-0002"
 CARRIER = 100003000
@@ -42,41 +39,13 @@ BASE_RATE = 4128000.0 / 2
 SPURS = ((50000.0, -90.0), (19953.0, -60.0))
 
 
-def started(serial):
-    root = tempfile.mkdtemp(prefix="dfwsys-")
-    os.makedirs(os.path.join(root, "tolvane", "dev"), exist_ok=True)
-    with open(os.path.join(root, "tolvane", "dev", "sn"), "w") as f:
-        f.write(serial)
-    return Firmware(root=root)
-
-
-def read_block(s, query):
-    """A definite-length block of little-endian floats and its line end."""
-    def need(count):
-        while len(s.buffer) < count:
-            chunk = s.sock.recv(65536)
-            check(chunk, "%s: the socket closed inside the answer" % query)
-            s.buffer += chunk
-    s.send(query + "\n")
-    need(2)
-    check(s.buffer[:1] == b"#", "%s: no block: %r" % (query, s.buffer[:40]))
-    digits = int(s.buffer[1:2])
-    need(2 + digits)
-    length = int(s.buffer[2:2 + digits]) if digits else 0
-    end = 2 + digits + length + 1
-    need(end)
-    data = s.buffer[2 + digits:2 + digits + length]
-    s.buffer = s.buffer[end:]
-    return list(struct.unpack("<%df" % (length // 4), data))
-
-
 def run(s, ppd, omission):
     for command in ("SENS:PN:FREQ:STAR 1e3", "SENS:PN:FREQ:STOP 1e6", "SENS:PN:AVER 100", "SENS:PN:PPD %d" % ppd,
                     "SENS:PN:SPUR:OMIS %s" % ("ON" if omission else "OFF"), "INIT"):
         s.send(command + "\n")
         error = s.query("SYST:ERR?")
         check(error.startswith("0"), "%s: %s" % (command, error))
-    return read_block(s, "CALC:PN:TRAC:SPUR:FREQ?"), read_block(s, "CALC:PN:TRAC:SPUR:POW?")
+    return read_float_block(s, "CALC:PN:TRAC:SPUR:FREQ?"), read_float_block(s, "CALC:PN:TRAC:SPUR:POW?")
 
 
 def stage_rate(f):
@@ -98,7 +67,7 @@ def lists_the_spurs_at_the_readme_settings():
     """A -90 and a -60 dBc spur are listed, each once, at their own offset
     and level, at 10 and 50 points per decade; with omission the list is
     empty."""
-    with started(TQPN3000_SN) as fw:
+    with started_as(TQPN3000_SN) as fw:
         fw.wait_ready()
         ctl = SimControl(fw)
         ctl.call("dut", "carrier", CARRIER, 0)

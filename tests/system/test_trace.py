@@ -64,13 +64,12 @@ about 5 dB lower per tenfold averages.
 import math
 import os
 import re
-import struct
 import subprocess
 import tempfile
 import time
 
 import dfwsys
-from dfwsys import Firmware, ScpiSocket, SimControl, check, profile_db
+from dfwsys import Firmware, ScpiSocket, SimControl, check, read_float_block, started_as, profile_db
 
 TQPN3000_SN = "210-223300210-0002"
 CARRIER = 100003000
@@ -81,35 +80,6 @@ BASE_RATE = 4128000.0 / 2
 DECADES = (1e3, 1e4, 1e5, 1e6)
 BEAT_BIN = 2 * BASE_RATE / 32 / 4096
 FREQ_BOUND = BEAT_BIN / 2 + 0.05
-
-
-def started(serial):
-    """A firmware whose data root names the unit."""
-    root = tempfile.mkdtemp(prefix="dfwsys-")
-    os.makedirs(os.path.join(root, "tolvane", "dev"), exist_ok=True)
-    with open(os.path.join(root, "tolvane", "dev", "sn"), "w") as f:
-        f.write(serial)
-    return Firmware(root=root)
-
-
-def read_block(s, query):
-    """A definite-length block of little-endian floats and its line end."""
-    def need(count):
-        while len(s.buffer) < count:
-            chunk = s.sock.recv(65536)  # bounded by the socket's time-out
-            check(chunk, "%s: the socket closed inside the answer" % query)
-            s.buffer += chunk
-    s.send(query + "\n")
-    need(2)
-    check(s.buffer[:1] == b"#", "%s: no block: %r" % (query, s.buffer[:40]))
-    digits = int(s.buffer[1:2])
-    need(2 + digits)
-    length = int(s.buffer[2:2 + digits]) if digits else 0
-    end = 2 + digits + length + 1
-    need(end)
-    data = s.buffer[2 + digits:2 + digits + length]
-    s.buffer = s.buffer[end:]
-    return list(struct.unpack("<%df" % (length // 4), data))
 
 
 def settings(s, start, stop, averages, ppd=10, spur_omission=True):
@@ -125,7 +95,7 @@ def trace(s):
     s.send("INIT\n")
     error = s.query("SYST:ERR?")
     check(error.startswith("0"), "INIT: %s" % error)
-    return read_block(s, "CALC:PN:TRAC:FREQ?"), read_block(s, "CALC:PN:TRAC:NOIS?")
+    return read_float_block(s, "CALC:PN:TRAC:FREQ?"), read_float_block(s, "CALC:PN:TRAC:NOIS?")
 
 
 def at(offsets, values, f):
@@ -153,7 +123,7 @@ def world(ctl, noise, ref_noise=None, spur=None):
 
 def reads_the_profiles():
     """Flat and 1/f^2 profiles over three decades, at every decade point."""
-    with started(TQPN3000_SN) as fw:
+    with started_as(TQPN3000_SN) as fw:
         fw.wait_ready()
         ctl = SimControl(fw)
         s = ScpiSocket(timeout=120)
@@ -207,15 +177,15 @@ def spur_in_the_list():
     spur_hz = bin_of(point, df) * df
     level = -70.0
     want = level + 10 * math.log10(KAPPA2 * WINDOW_MEAN ** 2) - 20 * math.log10(2) - 10 * math.log10(fs / 512)
-    with started(TQPN3000_SN) as fw:
+    with started_as(TQPN3000_SN) as fw:
         fw.wait_ready()
         ctl = SimControl(fw)
         s = ScpiSocket(timeout=120)
         settings(s, start, stop, 100, ppd=ppd, spur_omission=False)
         world(ctl, "1:-130", spur=(spur_hz, level))
         offsets, values = trace(s)
-        spur_f = read_block(s, "CALC:PN:TRAC:SPUR:FREQ?")
-        spur_p = read_block(s, "CALC:PN:TRAC:SPUR:POW?")
+        spur_f = read_float_block(s, "CALC:PN:TRAC:SPUR:FREQ?")
+        spur_p = read_float_block(s, "CALC:PN:TRAC:SPUR:POW?")
         check(len(spur_f) == len(spur_p) and spur_f, "no spur listed (%d offsets, %d levels)" % (len(spur_f), len(spur_p)))
         i = min(range(len(offsets)), key=lambda k: abs(offsets[k] - point))
         near = [j for j, f in enumerate(spur_f) if offsets[max(i - 1, 0)] <= f <= offsets[min(i + 1, len(offsets) - 1)]]
@@ -232,7 +202,7 @@ def frequency_and_statistics():
     profile match the level and their closed forms; without a DUT, INIT and MEAS:FREQ? report errors and
     nothing is published."""
     level, f1, f2 = -130.0, 1e5, 1e6
-    with started(TQPN3000_SN) as fw:
+    with started_as(TQPN3000_SN) as fw:
         fw.wait_ready()
         ctl = SimControl(fw)
         s = ScpiSocket(timeout=120)
@@ -260,7 +230,7 @@ def frequency_and_statistics():
         s.send("INIT\n")
         error = s.query("SYST:ERR?")
         check(not error.startswith("0"), "INIT without a DUT: %s" % error)
-        check(read_block(s, "CALC:PN:TRAC:NOIS?") == [], "a trace is published without a DUT")
+        check(read_float_block(s, "CALC:PN:TRAC:NOIS?") == [], "a trace is published without a DUT")
         s.send("MEAS:FREQ?\n")
         error = s.query("SYST:ERR?")
         check(not error.startswith("0"), "MEAS:FREQ? without a DUT: %s" % error)
@@ -275,7 +245,7 @@ def floor_falls_with_averages():
     magnitude spreads like a Rayleigh variable (about 52 %, 5.6 dB, the
     world's noise being fresh in every segment), so a hundred of them hold
     the floor to about 0.25 dB (sigma)."""
-    with started(TQPN3000_SN) as fw:
+    with started_as(TQPN3000_SN) as fw:
         fw.wait_ready()
         ctl = SimControl(fw)
         s = ScpiSocket(timeout=120)
@@ -315,7 +285,7 @@ def pyvisa_trace():
         import pyvisa
     except ImportError:
         dfwsys.skip("pyvisa is not installed")
-    with started(TQPN3000_SN) as fw:
+    with started_as(TQPN3000_SN) as fw:
         fw.wait_ready()
         ctl = SimControl(fw)
         noise = "1e3:-110,1e6:-170"
@@ -341,7 +311,7 @@ def pyvisa_trace():
 def frequency_search(serial):
     """MEAS:FREQ? on a unit: within FREQ_BOUND of carriers near 100 and 250
     MHz, printed to 0.1 Hz; without a DUT an execution error and no answer."""
-    with (started(serial) if serial else Firmware()) as fw:
+    with (started_as(serial) if serial else Firmware()) as fw:
         fw.wait_ready()
         ctl = SimControl(fw)
         s = ScpiSocket(timeout=120)
@@ -394,7 +364,7 @@ def deembedded_profiles():
     start, stop, ppd = 100.0, 2e6, 10
     n = ppd * stages_for(start) + 1
     nominal = [start * (stop / start) ** (j / (n - 1)) for j in range(n)]
-    with started(TQPN3000_SN) as fw:
+    with started_as(TQPN3000_SN) as fw:
         fw.wait_ready()
         ctl = SimControl(fw)
         s = ScpiSocket(timeout=180)
@@ -438,7 +408,7 @@ def deembedded_profiles():
 def points_per_decade_refused():
     """A density the trace cannot hold is refused with -222 and the setting
     kept; the largest is accepted and its trace has all its points."""
-    with started(TQPN3000_SN) as fw:
+    with started_as(TQPN3000_SN) as fw:
         fw.wait_ready()
         s = ScpiSocket(timeout=60)
         s.send("SENS:PN:PPD 20\n")
