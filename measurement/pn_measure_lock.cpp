@@ -260,17 +260,8 @@ int32_t waitUntilSteady(DeviceRecord* device) {
   const uint16_t hi = static_cast<uint16_t>(volt2adc(0.64));
   for (int32_t i = 0; i < 10; ++i) {
     if (tqstop_requested()) return 0;
-    PnCapture cap;
-    getTimeSamples(device, &cap, 2048, 4, 2);
-    if (cap.n <= 0) {
-      printd("  ERROR: pn_measure_SDmeasureP2PValue: could not read samples\n");
-      continue;
-    }
-    uint16_t minA = 65535, maxA = 0;
-    for (int32_t k = 0; k < cap.n; ++k) {
-      minA = cap.a[k] < minA ? cap.a[k] : minA;
-      maxA = cap.a[k] > maxA ? cap.a[k] : maxA;
-    }
+    int32_t minA = 0, maxA = 65535;  // kept when no capture arrived: not steady
+    getP2PValue(device, &minA, &maxA, nullptr, nullptr, 2048, 4, 2, false);
     if (minA > lo && maxA < hi) return 1;
   }
   return 0;
