@@ -4,8 +4,8 @@ empty block, -1) and queue -230 "Data corrupt or stale", so a client learns
 why; once a run published a trace they queue nothing, also when its spur list
 is empty; a run that fails leaves no result and the error comes back."""
 import dfwsys
-from dfwsys import ScpiSocket, SimControl, check
-from test_trace import CARRIER, TQPN3000_SN, read_block, settings, started
+from dfwsys import ScpiSocket, SimControl, check, read_float_block, started_as
+from test_trace import CARRIER, TQPN3000_SN, settings
 
 BLOCKS = ("CALC:PN:TRAC:NOIS?", "CALC:PN:TRAC:FREQ?", "CALC:PN:TRAC:SPUR:POW?", "CALC:PN:TRAC:SPUR:FREQ?")
 VALUES = ("CALC:PN:TRAC:SPOT?", "CALC:PN:TRAC:FUNC:JITT?", "CALC:PN:TRAC:FUNC:INT?")
@@ -18,7 +18,7 @@ def errors(s):
 
 def expect_no_result(s, when):
     for q in BLOCKS:
-        check(read_block(s, q) == [], "%s %s: not an empty block" % (q, when))
+        check(read_float_block(s, q) == [], "%s %s: not an empty block" % (q, when))
         e = errors(s)
         check(e == STALE, "%s %s: error queue %r" % (q, when, e))
     for q in VALUES:
@@ -29,7 +29,7 @@ def expect_no_result(s, when):
 
 
 def before_and_after_a_run():
-    with started(TQPN3000_SN) as fw:
+    with started_as(TQPN3000_SN) as fw:
         fw.wait_ready()
         ctl = SimControl(fw)
         s = ScpiSocket(timeout=120)
@@ -41,8 +41,8 @@ def before_and_after_a_run():
         s.send("SENS:PN:FREQ:SPOT 300000\n")
         s.send("INIT\n")
         check(errors(s).startswith("0"), "INIT failed")
-        check(len(read_block(s, "CALC:PN:TRAC:NOIS?")) > 0, "no trace after the run")
-        check(read_block(s, "CALC:PN:TRAC:SPUR:POW?") == [], "spurs in a world without any")
+        check(len(read_float_block(s, "CALC:PN:TRAC:NOIS?")) > 0, "no trace after the run")
+        check(read_float_block(s, "CALC:PN:TRAC:SPUR:POW?") == [], "spurs in a world without any")
         for q in VALUES:
             s.query(q)
         check(errors(s).startswith("0"), "a result query after a run queued %s" % errors(s))

@@ -263,7 +263,8 @@ def measurements():
     """Spot and trace runs: after the warm-up, further runs hold resident
     memory and descriptors within TOLERANCE, and every run still measures."""
     from test_spot import spot
-    from test_trace import TQPN3000_SN, CARRIER, read_block, settings, started
+    from dfwsys import read_float_block, started_as
+    from test_trace import TQPN3000_SN, CARRIER, settings
 
     with Firmware() as fw:  # the default unit measures spot noise
         fw.wait_ready()
@@ -281,7 +282,7 @@ def measurements():
         s.close()
         ctl.close()
 
-    with started(TQPN3000_SN) as fw:
+    with started_as(TQPN3000_SN) as fw:
         fw.wait_ready()
         ctl = SimControl(fw)
         ctl.call("dut", "carrier", CARRIER, 0)
@@ -294,7 +295,7 @@ def measurements():
                 s.send("INIT\n")
                 error = s.query("SYST:ERR?")
                 check(error.startswith("0"), "trace run: %s" % error)
-                check(len(read_block(s, "CALC:PN:TRAC:NOIS?")) > 0, "trace run: no trace")
+                check(len(read_float_block(s, "CALC:PN:TRAC:NOIS?")) > 0, "trace run: no trace")
         warm_up(fw, ctl, "trace runs", traces, TRACES_PER_ROUND)
         bounded(fw, "trace runs", traces, 4, TRACES_PER_ROUND)
         s.close()
