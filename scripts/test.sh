@@ -85,11 +85,15 @@ run_ctest() {  # name, build dir, extra ctest args...
 }
 
 status=0
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDEVICEFW_SANITIZE=ON >/dev/null
+# The firmware's libraries build as the build type says; the test programs'
+# own sources at -O1 with line tables only, which halves every build and
+# keeps the sanitizers' reports pointing at lines.
+test_flags=("-DDEVICEFW_TEST_CXX_FLAGS=-O1 -g1")
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDEVICEFW_SANITIZE=ON "${test_flags[@]}" >/dev/null
 ninja -C build/asan -j"$jobs"
 run_ctest "host asan+ubsan" build/asan || status=1
 
-cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDEVICEFW_TSAN=ON >/dev/null
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDEVICEFW_TSAN=ON "${test_flags[@]}" >/dev/null
 # The parts where threads meet: platform, SCPI engine, links, SPI layer,
 # device object, measurement engine and the kernel stand-in.
 tsan_folders=()
@@ -105,7 +109,7 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 # folder's unit tests run there under qemu-arm, VXI-11 and the TQPN3000
 # software measurement among them.
 cmake -S . -B build/arm -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/armv5te.cmake \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo "${test_flags[@]}" >/dev/null
 arm_folders=(platform frame scpi hardware device measurement links kernel)
 ninja -C build/arm -j"$jobs" devicefw "${arm_folders[@]/#/test_}"
 run_ctest "armv5te under qemu-arm" build/arm -R "^($(IFS='|'; echo "${arm_folders[*]}"))\\." || status=1
