@@ -23,17 +23,17 @@ namespace {
 #endif
 
 // Plans, buffers and window for one transform length, kept for the process.
+// Both channels go through one complex transform, z = a + i b: FFTW's
+// complex codelets take about half the time of its two real transforms, and
+// the cross product comes out of Z[k] and Z[n - k] as cheaply as out of the
+// two real spectra.
 struct Transform {
   int32_t n = 0;
-  double* inA = nullptr;
-  double* inB = nullptr;
-  fftw_complex* outA = nullptr;
-  fftw_complex* outB = nullptr;
-  fftw_plan planA = nullptr;
-  fftw_plan planB = nullptr;
+  fftw_complex* z = nullptr;
+  fftw_complex* spectrum = nullptr;
+  fftw_plan plan = nullptr;
   float* window = nullptr;
   double* scaledWindow = nullptr;  // window * volts per code
-  double* magnitudes = nullptr;
   double* sumRe = nullptr;  // the segments' products, real and imaginary
   double* sumIm = nullptr;  // parts apart so the sum vectorises
 };
@@ -46,21 +46,15 @@ Transform* transformOf(int32_t n) {
   for (Transform& t : transforms) {
     if (t.n != 0) continue;
     const auto size = static_cast<size_t>(n);
-    t.inA = fftw_alloc_real(size);
-    t.inB = fftw_alloc_real(size);
-    t.outA = fftw_alloc_complex(size / 2 + 1);
-    t.outB = fftw_alloc_complex(size / 2 + 1);
+    t.z = fftw_alloc_complex(size);
+    t.spectrum = fftw_alloc_complex(size);
     t.window = static_cast<float*>(fftw_malloc(sizeof(float) * size));
     t.scaledWindow = fftw_alloc_real(size);
-    t.magnitudes = fftw_alloc_real(size / 2 + 1);
     t.sumRe = fftw_alloc_real(size / 2 + 1);
     t.sumIm = fftw_alloc_real(size / 2 + 1);
-    if (!t.inA || !t.inB || !t.outA || !t.outB || !t.window || !t.scaledWindow || !t.magnitudes || !t.sumRe ||
-        !t.sumIm)
-      return nullptr;
-    t.planA = fftw_plan_dft_r2c_1d(n, t.inA, t.outA, FFTW_ESTIMATE);
-    t.planB = fftw_plan_dft_r2c_1d(n, t.inB, t.outB, FFTW_ESTIMATE);
-    if (!t.planA || !t.planB) return nullptr;
+    if (!t.z || !t.spectrum || !t.window || !t.scaledWindow || !t.sumRe || !t.sumIm) return nullptr;
+    t.plan = fftw_plan_dft_1d(n, t.z, t.spectrum, FFTW_FORWARD, FFTW_ESTIMATE);
+    if (!t.plan) return nullptr;
     getWindowingWeights(n, t.window);
     for (int32_t i = 0; i < n; ++i) t.scaledWindow[i] = static_cast<double>(t.window[i]) * PN_ADC_VOLTS_PER_CODE;
     t.n = n;
@@ -69,13 +63,14 @@ Transform* transformOf(int32_t n) {
   return nullptr;
 }
 
-// One segment of both channels in volts, each mean removed, windowed. The
-// means are taken on the codes (exact integer sums), so the ADC's offset
-// drops out and each sample costs one subtraction and one product:
-// (code - mean) * window * volts per code equals
-// ((code * volts per code - offset) - mean volts) * window up to rounding.
+// One segment of both channels in volts, each mean removed, windowed, a as
+// the real and b as the imaginary part. The means are taken on the codes
+// (exact integer sums), so the ADC's offset drops out and each sample costs
+// one subtraction and one product: (code - mean) * window * volts per code
+// equals ((code * volts per code - offset) - mean volts) * window up to
+// rounding.
 DFW_VECTOR_CLONES void toWindowedVolts(const uint16_t* a, const uint16_t* b, int32_t n, const double* __restrict w,
-                                       double* __restrict outA, double* __restrict outB) {
+                                       fftw_complex* __restrict z) {
   // The loops run to a multiple of 16 and finish in a tail: at -O2 GCC
   // vectorises only loops that need no epilogue of its own.
   const int32_t whole = n & ~15;
@@ -90,26 +85,35 @@ DFW_VECTOR_CLONES void toWindowedVolts(const uint16_t* a, const uint16_t* b, int
   }
   const double meanA = static_cast<double>(sumA) / n, meanB = static_cast<double>(sumB) / n;
   for (int32_t i = 0; i < whole; ++i) {
-    outA[i] = (static_cast<double>(a[i]) - meanA) * w[i];
-    outB[i] = (static_cast<double>(b[i]) - meanB) * w[i];
+    z[i][0] = (static_cast<double>(a[i]) - meanA) * w[i];
+    z[i][1] = (static_cast<double>(b[i]) - meanB) * w[i];
   }
   for (int32_t i = whole; i < n; ++i) {
-    outA[i] = (static_cast<double>(a[i]) - meanA) * w[i];
-    outB[i] = (static_cast<double>(b[i]) - meanB) * w[i];
+    z[i][0] = (static_cast<double>(a[i]) - meanA) * w[i];
+    z[i][1] = (static_cast<double>(b[i]) - meanB) * w[i];
   }
 }
 
-// sum += xa * conj(xb), bin by bin.
-DFW_VECTOR_CLONES void accumulate(const fftw_complex* __restrict xa, const fftw_complex* __restrict xb, int32_t bins,
-                                  double* __restrict re, double* __restrict im) {
-  const int32_t whole = bins & ~3;  // as above
-  for (int32_t i = 0; i < whole; ++i) {
-    re[i] += xa[i][0] * xb[i][0] + xa[i][1] * xb[i][1];
-    im[i] += xa[i][1] * xb[i][0] - xa[i][0] * xb[i][1];
+// sum += 4 XA * conj(XB), bin by bin, from Z = XA + i XB: a and b are real,
+// so S = Z[k] + conj Z[n - k] = 2 XA[k], D = Z[k] - conj Z[n - k] = 2i XB[k]
+// and 4 XA conj XB = i S conj D.
+DFW_VECTOR_CLONES void accumulate(const fftw_complex* __restrict z, int32_t n, int32_t bins, double* __restrict re,
+                                  double* __restrict im) {
+  re[0] += 4.0 * z[0][0] * z[0][1];  // Z[0] pairs with itself: S real, D imaginary
+  // Z[n - k] read downwards from the top; bins 1 .. bins - 1 to a multiple
+  // of 4 and a tail, as above.
+  const int32_t whole = 1 + ((bins - 1) & ~3);
+  for (int32_t k = 1; k < whole; ++k) {
+    const double sr = z[k][0] + z[n - k][0], si = z[k][1] - z[n - k][1];
+    const double dr = z[k][0] - z[n - k][0], di = z[k][1] + z[n - k][1];
+    re[k] += sr * di - si * dr;
+    im[k] += sr * dr + si * di;
   }
-  for (int32_t i = whole; i < bins; ++i) {
-    re[i] += xa[i][0] * xb[i][0] + xa[i][1] * xb[i][1];
-    im[i] += xa[i][1] * xb[i][0] - xa[i][0] * xb[i][1];
+  for (int32_t k = whole; k < bins; ++k) {
+    const double sr = z[k][0] + z[n - k][0], si = z[k][1] - z[n - k][1];
+    const double dr = z[k][0] - z[n - k][0], di = z[k][1] + z[n - k][1];
+    re[k] += sr * di - si * dr;
+    im[k] += sr * dr + si * di;
   }
 }
 
@@ -131,30 +135,33 @@ int32_t pn_measure_tqpn3000_SDfft2(const uint16_t* a, const uint16_t* b, int32_t
   // multiple of the step: only segments that lie inside it are taken.
   while (count > 0 && static_cast<int64_t>(count - 1) * step + n > m) --count;
   for (int32_t i = 0; i < bins; ++i) t->sumRe[i] = t->sumIm[i] = 0.0;
-  // The segments' products are summed and scaled once: 1 / n per transform
-  // and the mean over count.
+  // The segments' products are summed and scaled once: 1 / n per transform,
+  // 1 / 4 for S and D, and the mean over count.
   int32_t done = 0;
   for (int32_t k = 0; k < count; ++k) {
     if (tqstop_requested()) break;  // the run ends at its next stage check
     const int32_t start = k * step;
-    toWindowedVolts(a + start, b + start, n, t->scaledWindow, t->inA, t->inB);
+    toWindowedVolts(a + start, b + start, n, t->scaledWindow, t->z);
     ++done;
-    fftw_execute(t->planA);
-    fftw_execute(t->planB);
-    accumulate(t->outA, t->outB, bins, t->sumRe, t->sumIm);
+    fftw_execute(t->plan);
+    accumulate(t->spectrum, n, bins, t->sumRe, t->sumIm);
   }
   if (averaged != nullptr) *averaged = done;
-  const double scale = done > 0 ? 1.0 / (static_cast<double>(n) * static_cast<double>(n) * done) : 0.0;
+  const double scale = done > 0 ? 0.25 / (static_cast<double>(n) * static_cast<double>(n) * done) : 0.0;
   for (int32_t i = 0; i < bins; ++i) spectrum[i] = std::complex<double>(t->sumRe[i] * scale, t->sumIm[i] * scale);
   return bins;
 }
 
 double pn_measure_beatFrequency(const uint16_t* samples, double binWidth) {
   constexpr int32_t n = 4096;
-  Transform* t = transformOf(n);
-  if (!t) return 0.0;
-  for (int32_t i = 0; i < n; ++i) t->inA[i] = samples[i];
-  fftw_execute(t->planA);
-  for (int32_t i = 0; i <= n / 2; ++i) t->magnitudes[i] = std::hypot(t->outA[i][0], t->outA[i][1]);
-  return pn_measure_beatPeakBin(t->magnitudes, n / 2 + 1) * binWidth;
+  // Its own real transform, made on first use and kept.
+  static double* in = fftw_alloc_real(n);
+  static fftw_complex* out = fftw_alloc_complex(n / 2 + 1);
+  static double* magnitudes = fftw_alloc_real(n / 2 + 1);
+  static fftw_plan plan = in && out ? fftw_plan_dft_r2c_1d(n, in, out, FFTW_ESTIMATE) : nullptr;
+  if (!plan || !magnitudes) return 0.0;
+  for (int32_t i = 0; i < n; ++i) in[i] = samples[i];
+  fftw_execute(plan);
+  for (int32_t i = 0; i <= n / 2; ++i) magnitudes[i] = std::hypot(out[i][0], out[i][1]);
+  return pn_measure_beatPeakBin(magnitudes, n / 2 + 1) * binWidth;
 }
