@@ -31,6 +31,7 @@ struct Transform {
   int32_t n = 0;
   fftw_complex* z = nullptr;
   fftw_complex* spectrum = nullptr;
+  fftw_complex* mirror = nullptr;  // spectrum's upper half, upwards
   fftw_plan plan = nullptr;
   float* window = nullptr;
   double* scaledWindow = nullptr;  // window * volts per code
@@ -48,11 +49,12 @@ Transform* transformOf(int32_t n) {
     const auto size = static_cast<size_t>(n);
     t.z = fftw_alloc_complex(size);
     t.spectrum = fftw_alloc_complex(size);
+    t.mirror = fftw_alloc_complex(size / 2 + 1);
     t.window = static_cast<float*>(fftw_malloc(sizeof(float) * size));
     t.scaledWindow = fftw_alloc_real(size);
     t.sumRe = fftw_alloc_real(size / 2 + 1);
     t.sumIm = fftw_alloc_real(size / 2 + 1);
-    if (!t.z || !t.spectrum || !t.window || !t.scaledWindow || !t.sumRe || !t.sumIm) return nullptr;
+    if (!t.z || !t.spectrum || !t.mirror || !t.window || !t.scaledWindow || !t.sumRe || !t.sumIm) return nullptr;
     t.plan = fftw_plan_dft_1d(n, t.z, t.spectrum, FFTW_FORWARD, FFTW_ESTIMATE);
     if (!t.plan) return nullptr;
     getWindowingWeights(n, t.window);
@@ -96,22 +98,28 @@ DFW_VECTOR_CLONES void toWindowedVolts(const uint16_t* a, const uint16_t* b, int
 
 // sum += 4 XA * conj(XB), bin by bin, from Z = XA + i XB: a and b are real,
 // so S = Z[k] + conj Z[n - k] = 2 XA[k], D = Z[k] - conj Z[n - k] = 2i XB[k]
-// and 4 XA conj XB = i S conj D.
-DFW_VECTOR_CLONES void accumulate(const fftw_complex* __restrict z, int32_t n, int32_t bins, double* __restrict re,
-                                  double* __restrict im) {
-  re[0] += 4.0 * z[0][0] * z[0][1];  // Z[0] pairs with itself: S real, D imaginary
-  // Z[n - k] read downwards from the top; bins 1 .. bins - 1 to a multiple
-  // of 4 and a tail, as above.
+// and 4 XA conj XB = i S conj D. GCC leaves a loop that reads Z[n - k]
+// downwards scalar: the upper half is copied upwards into mirror first.
+DFW_VECTOR_CLONES void accumulate(const fftw_complex* zc, int32_t n, int32_t bins, fftw_complex* mirrorc,
+                                  double* __restrict re, double* __restrict im) {
+  const double* __restrict z = &zc[0][0];
+  double* __restrict w = &mirrorc[0][0];
+  re[0] += 4.0 * z[0] * z[1];  // Z[0] pairs with itself: S real, D imaginary
+  // Bins 1 .. bins - 1 to a multiple of 4 and a tail, as above.
   const int32_t whole = 1 + ((bins - 1) & ~3);
   for (int32_t k = 1; k < whole; ++k) {
-    const double sr = z[k][0] + z[n - k][0], si = z[k][1] - z[n - k][1];
-    const double dr = z[k][0] - z[n - k][0], di = z[k][1] + z[n - k][1];
+    w[2 * k] = z[2 * (n - k)];
+    w[2 * k + 1] = z[2 * (n - k) + 1];
+  }
+  for (int32_t k = 1; k < whole; ++k) {
+    const double sr = z[2 * k] + w[2 * k], si = z[2 * k + 1] - w[2 * k + 1];
+    const double dr = z[2 * k] - w[2 * k], di = z[2 * k + 1] + w[2 * k + 1];
     re[k] += sr * di - si * dr;
     im[k] += sr * dr + si * di;
   }
   for (int32_t k = whole; k < bins; ++k) {
-    const double sr = z[k][0] + z[n - k][0], si = z[k][1] - z[n - k][1];
-    const double dr = z[k][0] - z[n - k][0], di = z[k][1] + z[n - k][1];
+    const double sr = z[2 * k] + z[2 * (n - k)], si = z[2 * k + 1] - z[2 * (n - k) + 1];
+    const double dr = z[2 * k] - z[2 * (n - k)], di = z[2 * k + 1] + z[2 * (n - k) + 1];
     re[k] += sr * di - si * dr;
     im[k] += sr * dr + si * di;
   }
@@ -144,7 +152,7 @@ int32_t pn_measure_tqpn3000_SDfft2(const uint16_t* a, const uint16_t* b, int32_t
     toWindowedVolts(a + start, b + start, n, t->scaledWindow, t->z);
     ++done;
     fftw_execute(t->plan);
-    accumulate(t->spectrum, n, bins, t->sumRe, t->sumIm);
+    accumulate(t->spectrum, n, bins, t->mirror, t->sumRe, t->sumIm);
   }
   if (averaged != nullptr) *averaged = done;
   const double scale = done > 0 ? 0.25 / (static_cast<double>(n) * static_cast<double>(n) * done) : 0.0;
