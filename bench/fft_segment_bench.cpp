@@ -76,9 +76,9 @@ void BM_SegmentAgainstFftw(benchmark::State& state) {
     complexTime += t3 - t2;
     ++rounds;
   }
-  const double perRound = static_cast<double>(rounds) * count;
-  state.counters["fftw_segments_per_s"] = perRound / fftwTime;
-  state.counters["segments_per_s"] = perRound / segmentTime;
+  const double segments = static_cast<double>(rounds) * count;
+  state.counters["fftw_segments_per_s"] = segments / fftwTime;
+  state.counters["segments_per_s"] = segments / segmentTime;
   state.counters["ratio_to_fftw"] = fftwTime / segmentTime;
   state.counters["ratio_to_fftw_complex"] = complexTime / segmentTime;
   fftw_destroy_plan(complexPlan);
