@@ -22,17 +22,35 @@ namespace {
 #define DFW_VECTOR_CLONES [[gnu::noinline]]
 #endif
 
+// Both channels through one complex transform, z = a + i b, where FFTW's
+// complex codelets are vectorised (SSE2 at least on every x86-64): there it
+// takes about half the time of two real transforms, and the cross product
+// comes out of Z[k] and Z[n - k] as cheaply as out of the two real spectra.
+// The target's ARM926 has no vector unit and no FPU, and FFTW's plain
+// complex transform of 256 points counts more operations than two real
+// ones (7,552 against 2 x 3,084): there the two real transforms stay.
+#if defined(__x86_64__)
+constexpr bool kOneComplexTransform = true;
+#else
+constexpr bool kOneComplexTransform = false;
+#endif
+
 // Plans, buffers and window for one transform length, kept for the process.
-// Both channels go through one complex transform, z = a + i b: FFTW's
-// complex codelets take about half the time of its two real transforms, and
-// the cross product comes out of Z[k] and Z[n - k] as cheaply as out of the
-// two real spectra.
 struct Transform {
   int32_t n = 0;
+  // One complex transform: z in, spectrum out, mirror its upper half
+  // upwards.
   fftw_complex* z = nullptr;
   fftw_complex* spectrum = nullptr;
-  fftw_complex* mirror = nullptr;  // spectrum's upper half, upwards
+  fftw_complex* mirror = nullptr;
   fftw_plan plan = nullptr;
+  // Two real ones.
+  double* inA = nullptr;
+  double* inB = nullptr;
+  fftw_complex* outA = nullptr;
+  fftw_complex* outB = nullptr;
+  fftw_plan planA = nullptr;
+  fftw_plan planB = nullptr;
   float* window = nullptr;
   double* scaledWindow = nullptr;  // window * volts per code
   double* sumRe = nullptr;  // the segments' products, real and imaginary
@@ -41,22 +59,37 @@ struct Transform {
 
 Transform transforms[4];
 
+bool makePlans(Transform& t, int32_t n) {
+  const auto size = static_cast<size_t>(n);
+  if (kOneComplexTransform) {
+    t.z = fftw_alloc_complex(size);
+    t.spectrum = fftw_alloc_complex(size);
+    t.mirror = fftw_alloc_complex(size / 2 + 1);
+    if (!t.z || !t.spectrum || !t.mirror) return false;
+    t.plan = fftw_plan_dft_1d(n, t.z, t.spectrum, FFTW_FORWARD, FFTW_ESTIMATE);
+    return t.plan != nullptr;
+  }
+  t.inA = fftw_alloc_real(size);
+  t.inB = fftw_alloc_real(size);
+  t.outA = fftw_alloc_complex(size / 2 + 1);
+  t.outB = fftw_alloc_complex(size / 2 + 1);
+  if (!t.inA || !t.inB || !t.outA || !t.outB) return false;
+  t.planA = fftw_plan_dft_r2c_1d(n, t.inA, t.outA, FFTW_ESTIMATE);
+  t.planB = fftw_plan_dft_r2c_1d(n, t.inB, t.outB, FFTW_ESTIMATE);
+  return t.planA && t.planB;
+}
+
 Transform* transformOf(int32_t n) {
   for (Transform& t : transforms)
     if (t.n == n) return &t;
   for (Transform& t : transforms) {
     if (t.n != 0) continue;
     const auto size = static_cast<size_t>(n);
-    t.z = fftw_alloc_complex(size);
-    t.spectrum = fftw_alloc_complex(size);
-    t.mirror = fftw_alloc_complex(size / 2 + 1);
     t.window = static_cast<float*>(fftw_malloc(sizeof(float) * size));
     t.scaledWindow = fftw_alloc_real(size);
     t.sumRe = fftw_alloc_real(size / 2 + 1);
     t.sumIm = fftw_alloc_real(size / 2 + 1);
-    if (!t.z || !t.spectrum || !t.mirror || !t.window || !t.scaledWindow || !t.sumRe || !t.sumIm) return nullptr;
-    t.plan = fftw_plan_dft_1d(n, t.z, t.spectrum, FFTW_FORWARD, FFTW_ESTIMATE);
-    if (!t.plan) return nullptr;
+    if (!t.window || !t.scaledWindow || !t.sumRe || !t.sumIm || !makePlans(t, n)) return nullptr;
     getWindowingWeights(n, t.window);
     for (int32_t i = 0; i < n; ++i) t.scaledWindow[i] = static_cast<double>(t.window[i]) * PN_ADC_VOLTS_PER_CODE;
     t.n = n;
@@ -65,16 +98,18 @@ Transform* transformOf(int32_t n) {
   return nullptr;
 }
 
-// One segment of both channels in volts, each mean removed, windowed, a as
-// the real and b as the imaginary part. The means are taken on the codes
-// (exact integer sums), so the ADC's offset drops out and each sample costs
-// one subtraction and one product: (code - mean) * window * volts per code
-// equals ((code * volts per code - offset) - mean volts) * window up to
-// rounding.
-DFW_VECTOR_CLONES void toWindowedVolts(const uint16_t* a, const uint16_t* b, int32_t n, const double* __restrict w,
-                                       fftw_complex* __restrict z) {
-  // The loops run to a multiple of 16 and finish in a tail: at -O2 GCC
-  // vectorises only loops that need no epilogue of its own.
+// One segment of both channels in volts, each mean removed, windowed. The
+// means are taken on the codes (exact integer sums), so the ADC's offset
+// drops out and each sample costs one subtraction and one product:
+// (code - mean) * window * volts per code equals
+// ((code * volts per code - offset) - mean volts) * window up to rounding.
+// The loops run to a multiple of 16 and finish in a tail: at -O2 GCC
+// vectorises only loops that need no epilogue of its own.
+struct Means {
+  double a, b;
+};
+
+inline Means meansOf(const uint16_t* a, const uint16_t* b, int32_t n) {
   const int32_t whole = n & ~15;
   uint32_t sumA = 0, sumB = 0;  // n <= 65536 codes below 2^16
   for (int32_t i = 0; i < whole; ++i) {
@@ -85,14 +120,36 @@ DFW_VECTOR_CLONES void toWindowedVolts(const uint16_t* a, const uint16_t* b, int
     sumA += a[i];
     sumB += b[i];
   }
-  const double meanA = static_cast<double>(sumA) / n, meanB = static_cast<double>(sumB) / n;
+  return {static_cast<double>(sumA) / n, static_cast<double>(sumB) / n};
+}
+
+// a as the real and b as the imaginary part of z.
+DFW_VECTOR_CLONES [[maybe_unused]] void toWindowedVolts(const uint16_t* a, const uint16_t* b, int32_t n,
+                                                        const double* __restrict w, fftw_complex* __restrict z) {
+  const Means mean = meansOf(a, b, n);
+  const int32_t whole = n & ~15;
   for (int32_t i = 0; i < whole; ++i) {
-    z[i][0] = (static_cast<double>(a[i]) - meanA) * w[i];
-    z[i][1] = (static_cast<double>(b[i]) - meanB) * w[i];
+    z[i][0] = (static_cast<double>(a[i]) - mean.a) * w[i];
+    z[i][1] = (static_cast<double>(b[i]) - mean.b) * w[i];
   }
   for (int32_t i = whole; i < n; ++i) {
-    z[i][0] = (static_cast<double>(a[i]) - meanA) * w[i];
-    z[i][1] = (static_cast<double>(b[i]) - meanB) * w[i];
+    z[i][0] = (static_cast<double>(a[i]) - mean.a) * w[i];
+    z[i][1] = (static_cast<double>(b[i]) - mean.b) * w[i];
+  }
+}
+
+DFW_VECTOR_CLONES [[maybe_unused]] void toWindowedVolts(const uint16_t* a, const uint16_t* b, int32_t n,
+                                                        const double* __restrict w, double* __restrict outA,
+                                                        double* __restrict outB) {
+  const Means mean = meansOf(a, b, n);
+  const int32_t whole = n & ~15;
+  for (int32_t i = 0; i < whole; ++i) {
+    outA[i] = (static_cast<double>(a[i]) - mean.a) * w[i];
+    outB[i] = (static_cast<double>(b[i]) - mean.b) * w[i];
+  }
+  for (int32_t i = whole; i < n; ++i) {
+    outA[i] = (static_cast<double>(a[i]) - mean.a) * w[i];
+    outB[i] = (static_cast<double>(b[i]) - mean.b) * w[i];
   }
 }
 
@@ -100,8 +157,9 @@ DFW_VECTOR_CLONES void toWindowedVolts(const uint16_t* a, const uint16_t* b, int
 // so S = Z[k] + conj Z[n - k] = 2 XA[k], D = Z[k] - conj Z[n - k] = 2i XB[k]
 // and 4 XA conj XB = i S conj D. GCC leaves a loop that reads Z[n - k]
 // downwards scalar: the upper half is copied upwards into mirror first.
-DFW_VECTOR_CLONES void accumulate(const fftw_complex* zc, int32_t n, int32_t bins, fftw_complex* mirrorc,
-                                  double* __restrict re, double* __restrict im) {
+DFW_VECTOR_CLONES [[maybe_unused]] void accumulate(const fftw_complex* zc, int32_t n, int32_t bins,
+                                                   fftw_complex* mirrorc, double* __restrict re,
+                                                   double* __restrict im) {
   const double* __restrict z = &zc[0][0];
   double* __restrict w = &mirrorc[0][0];
   re[0] += 4.0 * z[0] * z[1];  // Z[0] pairs with itself: S real, D imaginary
@@ -125,6 +183,20 @@ DFW_VECTOR_CLONES void accumulate(const fftw_complex* zc, int32_t n, int32_t bin
   }
 }
 
+// sum += xa * conj(xb), bin by bin.
+DFW_VECTOR_CLONES [[maybe_unused]] void accumulate(const fftw_complex* __restrict xa, const fftw_complex* __restrict xb,
+                                                   int32_t bins, double* __restrict re, double* __restrict im) {
+  const int32_t whole = bins & ~3;  // as above
+  for (int32_t i = 0; i < whole; ++i) {
+    re[i] += xa[i][0] * xb[i][0] + xa[i][1] * xb[i][1];
+    im[i] += xa[i][1] * xb[i][0] - xa[i][0] * xb[i][1];
+  }
+  for (int32_t i = whole; i < bins; ++i) {
+    re[i] += xa[i][0] * xb[i][0] + xa[i][1] * xb[i][1];
+    im[i] += xa[i][1] * xb[i][0] - xa[i][0] * xb[i][1];
+  }
+}
+
 }  // namespace
 
 int32_t pn_measure_tqpn3000_SDfft2(const uint16_t* a, const uint16_t* b, int32_t m, int32_t n, int32_t divisor,
@@ -144,18 +216,26 @@ int32_t pn_measure_tqpn3000_SDfft2(const uint16_t* a, const uint16_t* b, int32_t
   while (count > 0 && static_cast<int64_t>(count - 1) * step + n > m) --count;
   for (int32_t i = 0; i < bins; ++i) t->sumRe[i] = t->sumIm[i] = 0.0;
   // The segments' products are summed and scaled once: 1 / n per transform,
-  // 1 / 4 for S and D, and the mean over count.
+  // 1 / 4 for S and D from one complex transform, and the mean over count.
   int32_t done = 0;
   for (int32_t k = 0; k < count; ++k) {
     if (tqstop_requested()) break;  // the run ends at its next stage check
     const int32_t start = k * step;
-    toWindowedVolts(a + start, b + start, n, t->scaledWindow, t->z);
     ++done;
-    fftw_execute(t->plan);
-    accumulate(t->spectrum, n, bins, t->mirror, t->sumRe, t->sumIm);
+    if constexpr (kOneComplexTransform) {
+      toWindowedVolts(a + start, b + start, n, t->scaledWindow, t->z);
+      fftw_execute(t->plan);
+      accumulate(t->spectrum, n, bins, t->mirror, t->sumRe, t->sumIm);
+    } else {
+      toWindowedVolts(a + start, b + start, n, t->scaledWindow, t->inA, t->inB);
+      fftw_execute(t->planA);
+      fftw_execute(t->planB);
+      accumulate(t->outA, t->outB, bins, t->sumRe, t->sumIm);
+    }
   }
   if (averaged != nullptr) *averaged = done;
-  const double scale = done > 0 ? 0.25 / (static_cast<double>(n) * static_cast<double>(n) * done) : 0.0;
+  const double perProduct = kOneComplexTransform ? 0.25 : 1.0;
+  const double scale = done > 0 ? perProduct / (static_cast<double>(n) * static_cast<double>(n) * done) : 0.0;
   for (int32_t i = 0; i < bins; ++i) spectrum[i] = std::complex<double>(t->sumRe[i] * scale, t->sumIm[i] * scale);
   return bins;
 }
