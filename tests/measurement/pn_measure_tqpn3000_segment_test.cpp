@@ -50,14 +50,14 @@ void referenceCrossSpectrum(const uint16_t* a, const uint16_t* b, int32_t m, int
   fftw_destroy_plan(plan);
 }
 
-// The firmware takes both channels through one complex transform, sums the
-// products and scales once, and takes the mean on the codes: every bin
-// within 1e-12 of its rounding scale of the step-by-step result, for noise
-// far from mid-scale, tones and the edge cases of the segment count (fewer
-// segments than averages, one, none). A full-scale tone against a channel of
-// +-1 code noise, either way round: the strong transform's rounding spreads
-// over every bin at about 1e-16 of its peak, some 1e-10 of the weak bins'
-// products (two real transforms do no better), hence 1e-9 there.
+// The firmware sums the products and scales once, takes the mean on the
+// codes and, on x86-64, both channels through one complex transform: every
+// bin within 1e-12 of its rounding scale of the step-by-step result, for
+// noise far from mid-scale, tones and the edge cases of the segment count
+// (fewer segments than averages, one, none). A full-scale tone against a
+// channel of +-1 code noise, either way round: the strong transform's
+// rounding spreads over every bin at about 1e-16 of its peak, some 1e-10 of
+// the weak bins' products (two real transforms do no better), hence 1e-9.
 TEST(Tqpn3000Segment, CrossSpectrumMatchesTheStepByStepSum) {
   enum Signal { Noise, ToneInA, ToneInB };
   struct Row {
