@@ -1,10 +1,15 @@
 // The cross spectrum's FFT segment (two channels of ADC codes to volts, mean
-// removed, windowed, two 256-point real transforms, the product summed)
-// against FFTW alone doing the same two transforms per segment, in
-// alternating rounds of one run. ratio_to_fftw is the firmware's segments
-// per second over FFTW's; the conversion and the averaging are what it
-// loses. Both are timed by the thread's CPU clock: on a shared machine the
-// wall clock mostly measures the other processes.
+// removed, windowed, transformed, the cross product summed) against FFTW
+// alone, in alternating rounds of one run:
+// - ratio_to_fftw: the segment's rate over FFTW's doing the segment's two
+//   256-point real transforms on data already in its buffers;
+// - ratio_to_fftw_complex: over FFTW's one 256-point complex transform, the
+//   one the segment runs (both channels as re and im), so what is left is
+//   the conversion and the cross product's cost.
+// Every plan is FFTW_ESTIMATE, as the firmware's: a measured plan would be
+// faster on either side but differs from run to run. Times are the
+// thread's CPU clock: on a shared machine the wall clock mostly measures
+// the other processes.
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
 
@@ -40,12 +45,15 @@ void BM_SegmentAgainstFftw(benchmark::State& state) {
 
   double* in[2] = {fftw_alloc_real(n), fftw_alloc_real(n)};
   fftw_complex* out[2] = {fftw_alloc_complex(n / 2 + 1), fftw_alloc_complex(n / 2 + 1)};
+  fftw_complex* z = fftw_alloc_complex(n);
+  fftw_complex* zOut = fftw_alloc_complex(n);
   fftw_plan plans[2];
   for (int c = 0; c < 2; ++c) {
     plans[c] = fftw_plan_dft_r2c_1d(n, in[c], out[c], FFTW_ESTIMATE);
-    for (int32_t i = 0; i < n; ++i) in[c][i] = 1e-3 * ((a[i] + 7 * c) % 101);
+    for (int32_t i = 0; i < n; ++i) z[i][c] = in[c][i] = 1e-3 * ((a[i] + 7 * c) % 101);
   }
-  double fftwTime = 0.0, segmentTime = 0.0;
+  const fftw_plan complexPlan = fftw_plan_dft_1d(n, z, zOut, FFTW_FORWARD, FFTW_ESTIMATE);
+  double fftwTime = 0.0, complexTime = 0.0, segmentTime = 0.0;
   int64_t rounds = 0;
   for (auto _ : state) {
     const double t0 = cpuSeconds();
@@ -60,16 +68,22 @@ void BM_SegmentAgainstFftw(benchmark::State& state) {
       state.SkipWithError("the cross spectrum failed");
     benchmark::DoNotOptimize(spectrum[3]);
     const double t2 = cpuSeconds();
+    for (int32_t k = 0; k < count; ++k) fftw_execute(complexPlan);
+    benchmark::DoNotOptimize(zOut[3][0]);
+    const double t3 = cpuSeconds();
     fftwTime += t1 - t0;
     segmentTime += t2 - t1;
+    complexTime += t3 - t2;
     ++rounds;
   }
-  struct {
-    double baseline, measured;
-  } r{static_cast<double>(rounds) / fftwTime, static_cast<double>(rounds) / segmentTime};
-  state.counters["fftw_segments_per_s"] = r.baseline * count;
-  state.counters["segments_per_s"] = r.measured * count;
-  state.counters["ratio_to_fftw"] = r.measured / r.baseline;
+  const double segments = static_cast<double>(rounds) * count;
+  state.counters["fftw_segments_per_s"] = segments / fftwTime;
+  state.counters["segments_per_s"] = segments / segmentTime;
+  state.counters["ratio_to_fftw"] = fftwTime / segmentTime;
+  state.counters["ratio_to_fftw_complex"] = complexTime / segmentTime;
+  fftw_destroy_plan(complexPlan);
+  fftw_free(z);
+  fftw_free(zOut);
   for (int c = 0; c < 2; ++c) {
     fftw_destroy_plan(plans[c]);
     fftw_free(in[c]);

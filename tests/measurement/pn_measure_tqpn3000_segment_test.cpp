@@ -50,23 +50,36 @@ void referenceCrossSpectrum(const uint16_t* a, const uint16_t* b, int32_t m, int
   fftw_destroy_plan(plan);
 }
 
-// The firmware sums the products and scales once, and takes the mean on the
-// codes: every bin within 1e-12 of its rounding scale of the step-by-step
-// result, for noise far from mid-scale, tones and the edge cases of the
-// segment count (fewer segments than averages, one, none).
+// The firmware sums the products and scales once, takes the mean on the
+// codes and, on x86-64, both channels through one complex transform: every
+// bin within 1e-12 of its rounding scale of the step-by-step result, for
+// noise far from mid-scale, tones and the edge cases of the segment count
+// (fewer segments than averages, one, none). A full-scale tone against a
+// channel of +-1 code noise, either way round: the strong transform's
+// rounding spreads over every bin at about 1e-16 of its peak, some 1e-10 of
+// the weak bins' products (two real transforms do no better), hence 1e-9.
 TEST(Tqpn3000Segment, CrossSpectrumMatchesTheStepByStepSum) {
+  enum Signal { Noise, ToneInA, ToneInB };
   struct Row {
     int32_t m, n, divisor, averages;
-  } rows[] = {{4096, 256, 3, 10}, {4096, 256, 3, 1000}, {1024, 128, 2, 3},
-              {300, 256, 3, 5},   {255, 256, 3, 5},     {6000, 100, 4, 50}};
+    Signal signal;
+    double tolerance;
+  } rows[] = {{4096, 256, 3, 10, Noise, 1e-12},   {4096, 256, 3, 1000, Noise, 1e-12}, {1024, 128, 2, 3, Noise, 1e-12},
+              {300, 256, 3, 5, Noise, 1e-12},     {255, 256, 3, 5, Noise, 1e-12},     {6000, 100, 4, 50, Noise, 1e-12},
+              {4096, 256, 3, 10, ToneInA, 1e-9},  {2000, 128, 2, 10, ToneInB, 1e-9}};
   uint32_t x = 12345;
   auto next = [&x] { return x = x * 1103515245u + 12345u; };
   for (const Row& r : rows) {
     std::vector<uint16_t> a(r.m), b(r.m);
     const auto t = tone(r.m, 37.0, 3000.0, 0.3);
+    const auto strong = tone(r.m, 37.0, 30000.0, 0.3);
     for (int32_t i = 0; i < r.m; ++i) {
       a[i] = static_cast<uint16_t>(52000 + (next() >> 20) % 2001 + (t[i] - 32768));
       b[i] = static_cast<uint16_t>(9000 + (next() >> 20) % 4001);
+      if (r.signal == Noise) continue;
+      const auto weak = static_cast<uint16_t>(32767 + (next() >> 20) % 3);
+      a[i] = r.signal == ToneInA ? strong[i] : weak;
+      b[i] = r.signal == ToneInA ? weak : strong[i];
     }
     std::vector<std::complex<double>> want;
     std::vector<double> scale;
@@ -75,7 +88,7 @@ TEST(Tqpn3000Segment, CrossSpectrumMatchesTheStepByStepSum) {
     ASSERT_EQ(pn_measure_tqpn3000_SDfft2(a.data(), b.data(), r.m, r.n, r.divisor, r.averages, got.data(), PN3000_BINS),
               r.n / 2 + 1) << r.m << " " << r.n;
     for (int32_t i = 0; i <= r.n / 2; ++i)
-      EXPECT_LE(std::abs(got[i] - want[i]), 1e-12 * scale[i]) << r.m << " " << r.n << " bin " << i;
+      EXPECT_LE(std::abs(got[i] - want[i]), r.tolerance * scale[i]) << r.m << " " << r.n << " bin " << i;
   }
 }
 
