@@ -17,7 +17,6 @@
 #include "hardware/TQCONT.h"
 #include "hardware/TQPN3000_ALG.h"
 #include "hardware/TQPN_AD.h"
-#include "hardware/TQPN_AD_filter.h"
 #include "hardware/TQPN_RS450.h"
 #include "hardware/TQPN_RS7G.h"
 #include "hardware/TQSG2040_DDS.h"
