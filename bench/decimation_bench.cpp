@@ -30,9 +30,10 @@ struct Setup {
                                 memory.back().data() + capacities[k] + 256};
     }
     cascade = std::make_unique<TqpnAdCascade>();
+    TQPN_AD_cascade_init(cascade.get(), stages, 2);
   }
   void run() {
-    TQPN_AD_cascade_start(cascade.get(), stages, 2);
+    TQPN_AD_cascade_reset(cascade.get());
     for (size_t r = 0; r < kReads; ++r) TQPN_AD_cascade_feed(cascade.get(), bytes.data() + r * kReadBytes, kReadBytes);
   }
   std::vector<uint8_t> bytes;

@@ -12,12 +12,12 @@
 #include "frame/device_config_options.h"
 #include "frame/scpi_errors.h"
 #include "frame/tqdebug.h"
+#include "frame/tqmath.h"
 #include "frame/tqstop.h"
 #include "frame/tqstuff.h"
 #include "hardware/TQCONT.h"
 #include "hardware/TQPN3000_ALG.h"
 #include "hardware/TQPN_AD.h"
-#include "hardware/TQPN_AD_filter.h"
 #include "hardware/TQPN_RS450.h"
 #include "hardware/TQPN_RS7G.h"
 #include "hardware/TQSG2040_DDS.h"
@@ -55,15 +55,7 @@ uint32_t measureP2PValue(DeviceRecord* device, uint16_t* minimum, uint16_t* maxi
   }
   const uint32_t count = static_cast<uint32_t>(bytes) / 2;
   if (count < 2) return 0;
-  const uint16_t* codes = reinterpret_cast<const uint16_t*>(raw);
-  uint16_t lo = 0xFFFF, hi = 0;
-  for (uint32_t i = 0; i < count; ++i) {
-    lo = std::min(lo, codes[i]);
-    hi = std::max(hi, codes[i]);
-  }
-  if (minimum != nullptr) *minimum = lo;
-  if (maximum != nullptr) *maximum = hi;
-  return static_cast<uint32_t>(hi - lo);
+  return tqmath_peakToPeakU16(reinterpret_cast<const uint16_t*>(raw), count, minimum, maximum);
 }
 
 int32_t optimizeP2PBeat(DeviceRecord* device) {

@@ -56,6 +56,17 @@ uint32_t tqmath_integerLog2(uint32_t v) {
   return n;
 }
 
+uint16_t tqmath_peakToPeakU16(const uint16_t* values, uint32_t n, uint16_t* lowest, uint16_t* highest) {
+  uint16_t lo = 0xFFFF, hi = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    lo = values[i] < lo ? values[i] : lo;
+    hi = values[i] > hi ? values[i] : hi;
+  }
+  if (lowest != nullptr) *lowest = lo;
+  if (highest != nullptr) *highest = hi;
+  return static_cast<uint16_t>(hi - lo);
+}
+
 uint32_t tqmath_roundToPow2(uint32_t v) {
   if (v == 0) return 1;
   uint64_t p = 2;

@@ -25,6 +25,11 @@ float tqmath_maxf(float a, float b);
 uint32_t tqmath_pow(uint32_t base, int32_t exponent);
 // floor(log2 v); 0 for 0 and 1.
 uint32_t tqmath_integerLog2(uint32_t v);
+// Peak-to-peak of n unsigned 16-bit values (ADC codes, a beat's samples):
+// highest - lowest modulo 2^16, the lowest to *lowest and the highest to
+// *highest where given. An empty block keeps the starting 65535 and 0 and so
+// gives 1.
+uint16_t tqmath_peakToPeakU16(const uint16_t* values, uint32_t n, uint16_t* lowest, uint16_t* highest);
 // Smallest power of two p >= 2 with p + p/2 > v (nearest power of two,
 // halfway rounding down); 0 gives 1. Values of 3 * 2^30 and above give 2^31,
 // the largest power of two that fits.

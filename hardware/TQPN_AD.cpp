@@ -5,11 +5,13 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <thread>
 
 #include "frame/scpi_errors.h"
 #include "frame/tqdebug.h"
+#include "frame/tqmem.h"
 #include "frame/tqstop.h"
 #include "frame/tqstuff.h"
 #include "kernel/tq_ssc_adcboard/tqssc_ioctl.h"
@@ -49,6 +51,35 @@ uint32_t effectiveDivider(const SamplerRecord* s) {
   return d;
 }
 
+// Opens the device for an acquisition and sets the read time-out
+// for `samples` per channel: the descriptor, or -200. Caller holds
+// acquisitionLock and no other acquisition owns the device.
+int32_t openAcquisition(SamplerRecord* s, uint32_t samples) {
+  const int fd = openDevice();
+  if (fd < 0) return SCPI_ERROR_EXECUTION;
+  rt_dev_ioctl(fd, TQSSC_IOC_SET_READ_TIMEOUT, static_cast<uintptr_t>(TQPN_AD_readTimeoutUs(s, samples)));
+  s->deviceHandle.store(fd);
+  return fd;
+}
+
+// Valid-count request into the record, close, handle -1.
+void closeAcquisition(SamplerRecord* s) {
+  const int fd = s->deviceHandle.load();
+  int32_t valid = 0;
+  if (rt_dev_ioctl(fd, TQSSC_IOC_VALID_SAMPLES, &valid) == 0) s->validSamples = valid;
+  rt_dev_close(fd);
+  s->deviceHandle.store(-1);
+}
+
+// One read in primary mode (the calling thread made a real-time task first).
+int32_t rtRead(int32_t fd, void* buffer, uint32_t count) {
+  rt_task_shadow(nullptr, nullptr, 0, kRtShadowMode);
+  rt_task_set_mode(0, kRtReadMode, nullptr);
+  const ssize_t n = rt_dev_read(fd, buffer, count & ~3u);
+  rt_task_set_mode(kRtReadMode, 0, nullptr);
+  return static_cast<int32_t>(n);
+}
+
 // ---- stream threads ----
 
 void lockSocket(void* context) { static_cast<SamplerRecord*>(context)->socketLock.lock(); }
@@ -61,7 +92,7 @@ void streamAcquisition(SamplerRecord* s) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   printd("TQPN_AD_txDataHandler(): opening module\n");
   TQPN_AD_applyDriverConfiguration(s);
-  const int32_t fd = TQPN_AD_openAcquisition(s, s->samples);
+  const int32_t fd = openAcquisition(s, s->samples);
   if (fd < 0) {
     // The next start tries again: the thread stays.
     missingModule("TQPN_AD_txDataHandler()");
@@ -69,12 +100,12 @@ void streamAcquisition(SamplerRecord* s) {
   }
   uint64_t bytes = 0;
   int32_t n;
-  while ((n = TQPN_AD_rtRead(fd, block, sizeof block)) > 0) {
+  while ((n = rtRead(fd, block, sizeof block)) > 0) {
     if (s->abortFlag.load() == 0) ssocketWrite(&s->socket, block, static_cast<size_t>(n));
     bytes += static_cast<uint64_t>(n);
   }
   if (n == -ETIMEDOUT) printd("TQPN_AD_txDataHandler() error: the ADC delivered no samples in time\n");
-  TQPN_AD_closeAcquisition(s);
+  closeAcquisition(s);
   s->streamedBytes = bytes;
 }
 
@@ -332,44 +363,20 @@ uint32_t TQPN_AD_readTimeoutUs(SamplerRecord* s, uint32_t samples) {
   return us >= 4294967295.0 ? UINT32_MAX : static_cast<uint32_t>(us);
 }
 
-int32_t TQPN_AD_openAcquisition(SamplerRecord* s, uint32_t samples) {
-  const int fd = openDevice();
-  if (fd < 0) return SCPI_ERROR_EXECUTION;
-  rt_dev_ioctl(fd, TQSSC_IOC_SET_READ_TIMEOUT, static_cast<uintptr_t>(TQPN_AD_readTimeoutUs(s, samples)));
-  s->deviceHandle.store(fd);
-  return fd;
-}
-
-void TQPN_AD_closeAcquisition(SamplerRecord* s) {
-  const int fd = s->deviceHandle.load();
-  int32_t valid = 0;
-  if (rt_dev_ioctl(fd, TQSSC_IOC_VALID_SAMPLES, &valid) == 0) s->validSamples = valid;
-  rt_dev_close(fd);
-  s->deviceHandle.store(-1);
-}
-
-int32_t TQPN_AD_rtRead(int32_t fd, void* buffer, uint32_t count) {
-  rt_task_shadow(nullptr, nullptr, 0, kRtShadowMode);
-  rt_task_set_mode(0, kRtReadMode, nullptr);
-  const ssize_t n = rt_dev_read(fd, buffer, count & ~3u);
-  rt_task_set_mode(kRtReadMode, 0, nullptr);
-  return static_cast<int32_t>(n);
-}
-
 int32_t TQPN_AD_startHMode(SamplerRecord* s) {
   std::lock_guard<std::mutex> acq(s->acquisitionLock);
   if (s->blockMode) return SCPI_ERROR_EXECUTION;
   if (!blockDeliverable(s)) return SCPI_ERROR_SETTINGS_CONFLICT;
   TQPN_AD_applyBoardConfiguration(s);
   if (TQPN_AD_applyDriverConfiguration(s) != 0) return SCPI_ERROR_EXECUTION;
-  if (TQPN_AD_openAcquisition(s, s->samples) < 0) return SCPI_ERROR_EXECUTION;
+  if (openAcquisition(s, s->samples) < 0) return SCPI_ERROR_EXECUTION;
   s->blockMode = true;
   return 0;
 }
 
 int32_t TQPN_AD_handler(SamplerRecord* s, uint32_t count, uint32_t /*ignored*/, uint8_t* buffer) {
   if (!s->blockMode) return -1;
-  const int32_t n = TQPN_AD_rtRead(s->deviceHandle.load(), buffer, count);
+  const int32_t n = rtRead(s->deviceHandle.load(), buffer, count);
   if (n == -ETIMEDOUT) printd("TQPN_AD_handler() error: the ADC delivered no samples in time\n");
   return n;
 }
@@ -377,10 +384,10 @@ int32_t TQPN_AD_handler(SamplerRecord* s, uint32_t count, uint32_t /*ignored*/, 
 int32_t TQPN_AD_endHMode(SamplerRecord* s) {
   if (!s->blockMode) return SCPI_ERROR_EXECUTION;
   uint8_t rest[4];
-  while (TQPN_AD_rtRead(s->deviceHandle.load(), rest, sizeof rest) > 0) {
+  while (rtRead(s->deviceHandle.load(), rest, sizeof rest) > 0) {
   }
   std::lock_guard<std::mutex> acq(s->acquisitionLock);
-  TQPN_AD_closeAcquisition(s);
+  closeAcquisition(s);
   s->blockMode = false;
   s->startCondition.notify_all();
   return 0;
@@ -393,7 +400,7 @@ int32_t TQPN_AD_passSamples(SamplerRecord* s, uint8_t** out) {
   if (!blockDeliverable(s)) return SCPI_ERROR_SETTINGS_CONFLICT;
   TQPN_AD_applyBoardConfiguration(s);
   if (TQPN_AD_applyDriverConfiguration(s) != 0) return SCPI_ERROR_EXECUTION;
-  const int32_t fd = TQPN_AD_openAcquisition(s, s->samples);
+  const int32_t fd = openAcquisition(s, s->samples);
   if (fd < 0) return SCPI_ERROR_EXECUTION;
   const uint64_t ask = static_cast<uint64_t>(s->samples) * 2;
   uint32_t fill = 0;
@@ -402,11 +409,11 @@ int32_t TQPN_AD_passSamples(SamplerRecord* s, uint8_t** out) {
     const uint32_t room = TQPN_AD_RAW_BUFFER_BYTES - fill;
     const uint32_t want = static_cast<uint32_t>(ask < room ? ask : room);
     if (want < 4) break;
-    n = TQPN_AD_rtRead(fd, s->rawBuffer + fill, want);
+    n = rtRead(fd, s->rawBuffer + fill, want);
     if (n <= 0 || tqstop_requested()) break;
     fill += static_cast<uint32_t>(n);
   }
-  TQPN_AD_closeAcquisition(s);
+  closeAcquisition(s);
   *out = s->rawBuffer;
   if (n == -ETIMEDOUT && fill == 0) {
     printd("TQPN_AD_passSamples() error: the ADC delivered no samples in time\n");
@@ -466,4 +473,97 @@ int32_t TQPN_AD_enableSscClock(SamplerRecord* s) {
 
 int32_t TQPN_AD_disableSscClock(SamplerRecord* s) {
   return clockRequest(s, TQSSC_IOC_RXCLOCK_OFF, "TQPN_AD_disableSscClock()");
+}
+
+// ---- filtered reads and the stage buffers ----
+
+int32_t TQPN_AD_filter_allocBuffers(SamplerRecord* s) {
+  static constexpr uint32_t kCapacities[TQPN_AD_FILTER_STAGES] = {
+      TQPN_AD_FILTER_CAPACITY_LARGE, TQPN_AD_FILTER_CAPACITY_LARGE, TQPN_AD_FILTER_CAPACITY_SMALL,
+      TQPN_AD_FILTER_CAPACITY_SMALL, TQPN_AD_FILTER_CAPACITY_SMALL, TQPN_AD_FILTER_CAPACITY_SMALL};
+  s->stages = static_cast<FnStageRecord*>(tqmemAlloc(sizeof(FnStageRecord) * TQPN_AD_FILTER_STAGES));
+  std::memset(s->stages, 0, sizeof(FnStageRecord) * TQPN_AD_FILTER_STAGES);
+  for (uint32_t k = 0; k < TQPN_AD_FILTER_STAGES; ++k) TQPN_AD_filter_allocSingleBuffer(s, k, kCapacities[k]);
+  return 0;
+}
+
+int32_t TQPN_AD_filter_allocSingleBuffer(SamplerRecord* s, uint32_t stage, uint32_t capacity) {
+  FnStageRecord& st = s->stages[stage];
+  st.capacity = capacity;
+  st.valid = 0;
+  const size_t half = static_cast<size_t>(capacity) + TQPN_AD_FILTER_SPARE;
+  void* block;
+  while ((block = tqmemAlloc(half * 2 * sizeof(uint16_t))) == nullptr) std::this_thread::sleep_for(std::chrono::seconds(1));
+  st.allocation = block;
+  st.channel0 = static_cast<uint16_t*>(block);
+  st.channel1 = st.channel0 + half;
+  printd("TQPN_AD_filter_allocSingleBuffer() : index %d -> size %d, buffer %d\n", static_cast<int>(stage),
+         static_cast<int>(capacity), static_cast<int>(reinterpret_cast<uintptr_t>(block)));
+  return 0;
+}
+
+int32_t TQPN_AD_getFilteredSamples(SamplerRecord* s, uint32_t depth) {
+  std::lock_guard<std::mutex> acq(s->acquisitionLock);
+  if (s->blockMode) return SCPI_ERROR_EXECUTION;
+  if (tqstop_requested()) return SCPI_ERROR_DATA_STALE;
+  const uint32_t n = s->samples;
+  const uint32_t warmup = TQPN_AD_filter_warmup(depth);
+  const uint32_t total = n > UINT32_MAX - warmup ? UINT32_MAX : n + warmup;
+  s->samples = total;
+  TQPN_AD_applyBoardConfiguration(s);
+  const int32_t configured = TQPN_AD_applyDriverConfiguration(s);
+  s->samples = n;
+  if (configured != 0) return SCPI_ERROR_EXECUTION;
+  const int32_t fd = openAcquisition(s, total);
+  if (fd < 0) return SCPI_ERROR_EXECUTION;
+  FnStageRecord* stages = s->stages;
+  for (uint32_t k = 0; k < TQPN_AD_FILTER_STAGES; ++k) {
+    const uint32_t due = 3 * k < 32 ? n >> (3 * k) : 0;
+    stages[k].valid = due < stages[k].capacity ? due : stages[k].capacity;
+  }
+  static RT_TASK task;
+  rt_task_shadow(&task, "tq_framework TQPN_AD_getFilteredSamples", T_HIPRIO, T_JOINABLE);
+  rt_task_set_mode(0, kRtReadMode, nullptr);
+  TqpnAdCascade* cascade = &s->cascade;
+  TQPN_AD_cascade_init(cascade, stages, s->channels);
+  ssize_t got = 0;
+  uint64_t raw = 0;
+  if (s->channels == 1 || s->channels == 2) {
+    while ((got = rt_dev_read(fd, s->rawBuffer, TQPN_AD_RAW_BUFFER_BYTES)) >= 2) {
+      TQPN_AD_cascade_feed(cascade, s->rawBuffer, static_cast<size_t>(got));
+      raw += static_cast<uint64_t>(got);
+      if (tqstop_requested()) break;
+    }
+  }
+  // An acquisition that ended early reports what the stages really hold.
+  const uint64_t expected = static_cast<uint64_t>(total) * 2 * (s->channels == 1 ? 1 : 2);
+  if (got < 0 || raw < expected) {
+    for (uint32_t k = 0; k < TQPN_AD_FILTER_STAGES; ++k) {
+      const uint64_t produced = TQPN_AD_cascade_produced(cascade, k);
+      if (produced < stages[k].valid) stages[k].valid = static_cast<uint32_t>(produced);
+    }
+  }
+  closeAcquisition(s);
+  s->validSamples -= static_cast<int32_t>(warmup);
+  rt_task_set_mode(kRtReadMode, 0, nullptr);
+  if (got == -ETIMEDOUT && raw == 0) {
+    printd("TQPN_AD_getFilteredSamples() error: the ADC delivered no samples in time\n");
+    return SCPI_ERROR_TIME_OUT;
+  }
+  return 0;
+}
+
+int32_t TQPN_AD_getPhaseNoiseFbuffer(SamplerRecord* s, uint32_t channel, uint32_t stage, uint16_t** out) {
+  if (stage >= TQPN_AD_FILTER_STAGES) return 0;
+  const FnStageRecord& st = s->stages[stage];
+  *out = channel == 0 ? st.channel0 : st.channel1;
+  return static_cast<int32_t>(st.valid * 2);
+}
+
+uint32_t TQPN_AD_getFNSize(SamplerRecord* s, uint32_t stage) {
+  return stage < TQPN_AD_FILTER_STAGES ? s->stages[stage].capacity : 0;
+}
+
+uint32_t TQPN_AD_getFNSamples(SamplerRecord* s, uint32_t stage) {
+  return stage < TQPN_AD_FILTER_STAGES ? s->stages[stage].valid : 0;
 }

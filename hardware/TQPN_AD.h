@@ -3,10 +3,11 @@
 // (kernel/tq_ssc_adcboard/tqssc_ioctl.h). This driver keeps the acquisition
 // settings, splits the rate divider between the board and the kernel driver,
 // writes the board's control register (SPI address 248, board 0, one byte)
-// and takes samples three ways: block mode (MEASure:NOISe?), a raw stream to
+// and takes samples four ways: block mode (MEASure:NOISe?), a raw stream to
 // one TCP client on port 2020 (two threads of its own, started by
-// MEASure:NOISe), and one-shot reads into the raw buffer. The decimating read
-// is in hardware/TQPN_AD_filter.h.
+// MEASure:NOISe), one-shot reads into the raw buffer, and filtered reads
+// through the decimation cascade (hardware/TQPN_AD_filter.h) into the six
+// stage buffers, which the record owns with the cascade's state.
 //
 // Board register (revision 1B): bits 0-2 the board-divider code (position in
 // {1, 2, 8, 16, 32, 64, 128, 256}), bits 3-6 the filter one-cold (filter f
@@ -46,6 +47,9 @@ constexpr uint32_t TQPN_AD_BASE_FREQUENCY = 4128000;  // Hz: 132,096,000 / 32
 constexpr uint32_t TQPN_AD_DIVIDER_MAX = 65536;
 constexpr uint32_t TQPN_AD_VERSION_1A = 0;
 constexpr uint32_t TQPN_AD_VERSION_1B = 1;
+// Samples per channel each stage buffer keeps: stages 0 and 1, stages 2 to 5.
+constexpr uint32_t TQPN_AD_FILTER_CAPACITY_LARGE = 1048576;
+constexpr uint32_t TQPN_AD_FILTER_CAPACITY_SMALL = 262144;
 
 extern const uint32_t TQPN_AD_boardDividers[8];
 
@@ -70,7 +74,7 @@ struct SamplerRecord {
   std::atomic<int32_t> abortFlag;  // set while a stop discards the stream
   SsocketRecord socket;
   std::atomic<int32_t> deviceHandle;  // open "tq_ssc_adc_driver", -1 while closed
-  FnStageRecord* stages;              // six (TQPN_AD_filter.h)
+  FnStageRecord* stages;              // six, from the pool (TQPN_AD_filter_allocBuffers)
   tq_freq samplingFrequency;          // result area of TQPN_AD_getSamplingFrequency
   // Under acquisitionLock:
   std::atomic<uint32_t> startPending;  // start requests the data thread has not taken yet
@@ -81,6 +85,7 @@ struct SamplerRecord {
   uint64_t streamedBytes;
   std::atomic<uint32_t> streamsDone;  // streamed acquisitions ended (tests wait on it)
   std::atomic<int32_t> streamPort;    // the stream's bound port, 0 before the first bind
+  TqpnAdCascade cascade;  // the filtered read's working state, under acquisitionLock
 };
 
 // The one sampler record. Never destroyed: its threads run until the
@@ -93,7 +98,7 @@ void TQPN_AD_setStreamEndpoint(uint32_t address, int32_t port);
 
 // Defaults, board register (0x80 written), a probe open of the device (debug
 // lines when it is missing), locks, the two stream threads (once per
-// process) and the stage buffers. 0.
+// process) and the stage buffers (once per process). 0.
 int32_t TQPN_AD_init(SamplerRecord* sampler);
 
 int32_t TQPN_AD_setSamples(SamplerRecord* sampler, uint32_t samples);
@@ -164,13 +169,28 @@ int32_t TQPN_AD_cancel(SamplerRecord* sampler);
 int32_t TQPN_AD_enableSscClock(SamplerRecord* sampler);
 int32_t TQPN_AD_disableSscClock(SamplerRecord* sampler);
 
-// ---- shared with the filtered read ----
+// ---- filtered reads and the stage buffers ----
 
-// Opens the device as the executor's acquisition and sets the read time-out
-// for `samples` per channel: the descriptor, or -200. Caller holds
-// acquisitionLock and no other acquisition owns the device.
-int32_t TQPN_AD_openAcquisition(SamplerRecord* sampler, uint32_t samples);
-// Valid-count request into the record, close, handle -1.
-void TQPN_AD_closeAcquisition(SamplerRecord* sampler);
-// One read in primary mode (the calling thread made a real-time task first).
-int32_t TQPN_AD_rtRead(int32_t fd, void* buffer, uint32_t count);
+// The stage table and the six stage buffers from the pool (called once by
+// TQPN_AD_init). 0.
+int32_t TQPN_AD_filter_allocBuffers(SamplerRecord* sampler);
+// Stage `stage` with `capacity` samples per channel from the pool, retried
+// once a second while the pool has no room. 0.
+int32_t TQPN_AD_filter_allocSingleBuffer(SamplerRecord* sampler, uint32_t stage, uint32_t capacity);
+
+// One filtered acquisition of the sampler's sample count N (plus the warm-up
+// of `depth`, TQPN_AD_filter_warmup) through the cascade into the stage
+// buffers. Valid counts: min(capacity, N >> 3k), or fewer when the
+// acquisition ended early (driver error, time-out, cancel): then only the
+// samples actually produced. Answers 0; -200 when the ADC device cannot be
+// opened (stages and counts stay) or another acquisition holds it;
+// SCPI_ERROR_TIME_OUT (-365) when the ADC delivered nothing in time.
+int32_t TQPN_AD_getFilteredSamples(SamplerRecord* sampler, uint32_t depth);
+
+// Stage 0..5: the channel 0 buffer (channel 0) or the channel 1 buffer (any
+// other channel) to *out, and the valid length in bytes. Stage above 5: 0,
+// *out untouched.
+int32_t TQPN_AD_getPhaseNoiseFbuffer(SamplerRecord* sampler, uint32_t channel, uint32_t stage, uint16_t** out);
+// Capacity / valid count of a stage; 0 above 5.
+uint32_t TQPN_AD_getFNSize(SamplerRecord* sampler, uint32_t stage);
+uint32_t TQPN_AD_getFNSamples(SamplerRecord* sampler, uint32_t stage);

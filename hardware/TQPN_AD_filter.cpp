@@ -1,17 +1,6 @@
 #include "hardware/TQPN_AD_filter.h"
 
-#include <cerrno>
 #include <cstring>
-#include <mutex>
-#include <thread>
-
-#include "frame/scpi_errors.h"
-#include "frame/tqdebug.h"
-#include "frame/tqmem.h"
-#include "frame/tqstop.h"
-#include "hardware/TQPN_AD.h"
-#include "platform/rtdm.h"
-#include "platform/xenomai.h"
 
 const int32_t TQPN_AD_filterTaps[TQPN_AD_FILTER_TAPS] = {
     -62, 107, 46,  14,  -6,  -23, -38, -49, -53, -49, -33, -6, 33,  79,  130, 180, 224, 256, 273,
@@ -21,9 +10,6 @@ namespace {
 
 constexpr uint32_t kMirror = TQPN_AD_FILTER_RING;
 constexpr uint32_t kHalf = TQPN_AD_FILTER_TAPS / 2;
-constexpr uint32_t kCapacities[TQPN_AD_FILTER_STAGES] = {
-    TQPN_AD_FILTER_CAPACITY_LARGE, TQPN_AD_FILTER_CAPACITY_LARGE, TQPN_AD_FILTER_CAPACITY_SMALL,
-    TQPN_AD_FILTER_CAPACITY_SMALL, TQPN_AD_FILTER_CAPACITY_SMALL, TQPN_AD_FILTER_CAPACITY_SMALL};
 
 // Symmetric pairs taken once: 19 multiplications.
 inline int32_t fir(const uint16_t* x) {
@@ -129,8 +115,6 @@ void feedFrames(TqpnAdCascade* c, const uint8_t* bytes, uint32_t frames) {
   }
 }
 
-TqpnAdCascade readCascade;  // the filtered read's working state
-
 }  // namespace
 
 void FAST_FIR(int32_t* out, const uint16_t* samples) {
@@ -139,9 +123,13 @@ void FAST_FIR(int32_t* out, const uint16_t* samples) {
   *out = acc;
 }
 
-void TQPN_AD_cascade_start(TqpnAdCascade* c, FnStageRecord* stages, uint32_t channels) {
+void TQPN_AD_cascade_init(TqpnAdCascade* c, FnStageRecord* stages, uint32_t channels) {
   c->stages = stages;
   c->channels = channels;
+  TQPN_AD_cascade_reset(c);
+}
+
+void TQPN_AD_cascade_reset(TqpnAdCascade* c) {
   for (uint32_t k = 0; k < TQPN_AD_FILTER_STAGES; ++k) {
     c->position[k] = 0;
     c->inputs[k] = 0;
@@ -182,94 +170,7 @@ uint64_t TQPN_AD_cascade_produced(const TqpnAdCascade* c, uint32_t stage) {
   return stage < TQPN_AD_FILTER_STAGES ? c->inputs[stage] : 0;
 }
 
-int32_t TQPN_AD_filter_allocBuffers(SamplerRecord* s) {
-  s->stages = static_cast<FnStageRecord*>(tqmemAlloc(sizeof(FnStageRecord) * TQPN_AD_FILTER_STAGES));
-  std::memset(s->stages, 0, sizeof(FnStageRecord) * TQPN_AD_FILTER_STAGES);
-  for (uint32_t k = 0; k < TQPN_AD_FILTER_STAGES; ++k) TQPN_AD_filter_allocSingleBuffer(s, k, kCapacities[k]);
-  return 0;
-}
-
-int32_t TQPN_AD_filter_allocSingleBuffer(SamplerRecord* s, uint32_t stage, uint32_t capacity) {
-  FnStageRecord& st = s->stages[stage];
-  st.capacity = capacity;
-  st.valid = 0;
-  const size_t half = static_cast<size_t>(capacity) + 2 * kMirror;
-  void* block;
-  while ((block = tqmemAlloc(half * 2 * sizeof(uint16_t))) == nullptr) std::this_thread::sleep_for(std::chrono::seconds(1));
-  st.allocation = block;
-  st.channel0 = static_cast<uint16_t*>(block);
-  st.channel1 = st.channel0 + half;
-  printd("TQPN_AD_filter_allocSingleBuffer() : index %d -> size %d, buffer %d\n", static_cast<int>(stage),
-         static_cast<int>(capacity), static_cast<int>(reinterpret_cast<uintptr_t>(block)));
-  return 0;
-}
-
 uint32_t TQPN_AD_filter_warmup(uint32_t depth) {
   const uint32_t d = depth == 0 || depth > 5 ? 5 : depth - 1;
   return 18u << (3 * d);
-}
-
-int32_t TQPN_AD_getFilteredSamples(SamplerRecord* s, uint32_t depth) {
-  std::lock_guard<std::mutex> acq(s->acquisitionLock);
-  if (s->blockMode) return SCPI_ERROR_EXECUTION;
-  if (tqstop_requested()) return SCPI_ERROR_DATA_STALE;
-  const uint32_t n = s->samples;
-  const uint32_t warmup = TQPN_AD_filter_warmup(depth);
-  const uint32_t total = n > UINT32_MAX - warmup ? UINT32_MAX : n + warmup;
-  s->samples = total;
-  TQPN_AD_applyBoardConfiguration(s);
-  const int32_t configured = TQPN_AD_applyDriverConfiguration(s);
-  s->samples = n;
-  if (configured != 0) return SCPI_ERROR_EXECUTION;
-  const int32_t fd = TQPN_AD_openAcquisition(s, total);
-  if (fd < 0) return SCPI_ERROR_EXECUTION;
-  FnStageRecord* stages = s->stages;
-  for (uint32_t k = 0; k < TQPN_AD_FILTER_STAGES; ++k) {
-    const uint32_t due = 3 * k < 32 ? n >> (3 * k) : 0;
-    stages[k].valid = due < stages[k].capacity ? due : stages[k].capacity;
-  }
-  static RT_TASK task;
-  rt_task_shadow(&task, "tq_framework TQPN_AD_getFilteredSamples", T_HIPRIO, T_JOINABLE);
-  rt_task_set_mode(0, T_WARNSW | T_PRIMARY, nullptr);
-  TQPN_AD_cascade_start(&readCascade, stages, s->channels);
-  ssize_t got = 0;
-  uint64_t raw = 0;
-  if (s->channels == 1 || s->channels == 2) {
-    while ((got = rt_dev_read(fd, s->rawBuffer, TQPN_AD_RAW_BUFFER_BYTES)) >= 2) {
-      TQPN_AD_cascade_feed(&readCascade, s->rawBuffer, static_cast<size_t>(got));
-      raw += static_cast<uint64_t>(got);
-      if (tqstop_requested()) break;
-    }
-  }
-  // An acquisition that ended early reports what the stages really hold.
-  const uint64_t expected = static_cast<uint64_t>(total) * 2 * (s->channels == 1 ? 1 : 2);
-  if (got < 0 || raw < expected) {
-    for (uint32_t k = 0; k < TQPN_AD_FILTER_STAGES; ++k) {
-      const uint64_t produced = TQPN_AD_cascade_produced(&readCascade, k);
-      if (produced < stages[k].valid) stages[k].valid = static_cast<uint32_t>(produced);
-    }
-  }
-  TQPN_AD_closeAcquisition(s);
-  s->validSamples -= static_cast<int32_t>(warmup);
-  rt_task_set_mode(T_WARNSW | T_PRIMARY, 0, nullptr);
-  if (got == -ETIMEDOUT && raw == 0) {
-    printd("TQPN_AD_getFilteredSamples() error: the ADC delivered no samples in time\n");
-    return SCPI_ERROR_TIME_OUT;
-  }
-  return 0;
-}
-
-int32_t TQPN_AD_getPhaseNoiseFbuffer(SamplerRecord* s, uint32_t channel, uint32_t stage, uint16_t** out) {
-  if (stage >= TQPN_AD_FILTER_STAGES) return 0;
-  const FnStageRecord& st = s->stages[stage];
-  *out = channel == 0 ? st.channel0 : st.channel1;
-  return static_cast<int32_t>(st.valid * 2);
-}
-
-uint32_t TQPN_AD_getFNSize(SamplerRecord* s, uint32_t stage) {
-  return stage < TQPN_AD_FILTER_STAGES ? s->stages[stage].capacity : 0;
-}
-
-uint32_t TQPN_AD_getFNSamples(SamplerRecord* s, uint32_t stage) {
-  return stage < TQPN_AD_FILTER_STAGES ? s->stages[stage].valid : 0;
 }

@@ -26,13 +26,7 @@ uint64_t carriedShiftSum(uint32_t n, uint32_t k, Next next) {
 }  // namespace
 
 uint16_t pn_measure_getBeatPeakPeak(void*, const uint16_t* samples, uint32_t n) {
-  if (n == 0) return 1;
-  uint16_t hi = 0, lo = 65535;
-  for (uint32_t i = 0; i < n; ++i) {
-    if (samples[i] > hi) hi = samples[i];
-    if (samples[i] < lo) lo = samples[i];
-  }
-  return static_cast<uint16_t>(hi - lo);
+  return tqmath_peakToPeakU16(samples, n, nullptr, nullptr);
 }
 
 uint16_t pn_measure_getBeatMean(void*, const uint16_t* samples, uint32_t n) {

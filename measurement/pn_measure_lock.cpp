@@ -7,6 +7,7 @@
 #include "device/device_fptrs.h"
 #include "frame/device_config_options.h"
 #include "frame/tqdebug.h"
+#include "frame/tqmath.h"
 #include "frame/tqstop.h"
 #include "frame/tqstuff.h"
 #include "frame/tqstuff_plot.h"
@@ -275,15 +276,9 @@ int32_t getP2PValue(DeviceRecord* device, int32_t* minA, int32_t* maxA, int32_t*
     printd("  ERROR: pn_measure_SDmeasureP2PValue: could not read samples\n");
     return 0;
   }
-  int32_t lo[2] = {65535, 65535}, hi[2] = {0, 0};
-  for (int32_t i = 0; i < cap.n; ++i) {
-    lo[0] = cap.a[i] < lo[0] ? cap.a[i] : lo[0];
-    hi[0] = cap.a[i] > hi[0] ? cap.a[i] : hi[0];
-    if (channels != 2) continue;
-    lo[1] = cap.b[i] < lo[1] ? cap.b[i] : lo[1];
-    hi[1] = cap.b[i] > hi[1] ? cap.b[i] : hi[1];
-  }
-  if (channels != 2) lo[1] = hi[1] = 0;
+  uint16_t lo[2] = {0, 0}, hi[2] = {0, 0};
+  tqmath_peakToPeakU16(cap.a, static_cast<uint32_t>(cap.n), &lo[0], &hi[0]);
+  if (channels == 2) tqmath_peakToPeakU16(cap.b, static_cast<uint32_t>(cap.n), &lo[1], &hi[1]);
   if (minA) *minA = lo[0];
   if (maxA) *maxA = hi[0];
   if (minB) *minB = lo[1];

@@ -6,6 +6,7 @@
 #include "device/device_fptrs.h"
 #include "frame/scpi_errors.h"
 #include "frame/tqdebug.h"
+#include "frame/tqmath.h"
 #include "frame/tqstop.h"
 #include "frame/tqstuff.h"
 #include "measurement/measurement_configuration.h"
@@ -158,11 +159,8 @@ int32_t pn_measure_tqpn3000_saturated(const uint16_t* samples, uint32_t n, uint3
   lo &= 0xFFFFu;
   hi &= 0xFFFFu;
   const int64_t margin = hi > lo ? (hi - lo) / 10 : 0;
-  uint16_t mn = 0xFFFF, mx = 0;
-  for (uint32_t i = 0; i < n; ++i) {
-    if (samples[i] < mn) mn = samples[i];
-    if (samples[i] > mx) mx = samples[i];
-  }
+  uint16_t mn = 0, mx = 0;
+  tqmath_peakToPeakU16(samples, n, &mn, &mx);
   return (mn < static_cast<int64_t>(lo) + margin || mx > static_cast<int64_t>(hi) - margin) ? 1 : 0;
 }
 
@@ -202,11 +200,8 @@ int32_t pn_measure_tqpn3000_isBeatSaturated(DeviceRecord* device, const uint16_t
   const uint32_t lo = Device_getPhaseNoiseSampleMin(device), hi = Device_getPhaseNoiseSampleMax(device);
   const int32_t s = pn_measure_tqpn3000_saturated(samples, n, lo, hi);
   if (samples != nullptr && n > 0) {
-    uint16_t mn = 0xFFFF, mx = 0;
-    for (uint32_t i = 0; i < n; ++i) {
-      if (samples[i] < mn) mn = samples[i];
-      if (samples[i] > mx) mx = samples[i];
-    }
+    uint16_t mn = 0, mx = 0;
+    tqmath_peakToPeakU16(samples, n, &mn, &mx);
     printd("pn_measure_isBeatSaturated(): min %d, max %d\n", mn, mx);
   }
   return s;
@@ -351,13 +346,9 @@ int32_t waitForLock(DeviceRecord* device, int32_t rangeCheck) {
     }
     uint32_t n = static_cast<uint32_t>(bytesA < bytesB ? bytesA : bytesB) / 2;
     if (n > 65536) n = 65536;
-    uint16_t mnA = 0xFFFF, mxA = 0, mnB = 0xFFFF, mxB = 0;
-    for (uint32_t i = 0; i < n; ++i) {
-      mnA = a[i] < mnA ? a[i] : mnA;
-      mxA = a[i] > mxA ? a[i] : mxA;
-      mnB = b[i] < mnB ? b[i] : mnB;
-      mxB = b[i] > mxB ? b[i] : mxB;
-    }
+    uint16_t mnA = 0, mxA = 0, mnB = 0, mxB = 0;
+    tqmath_peakToPeakU16(a, n, &mnA, &mxA);
+    tqmath_peakToPeakU16(b, n, &mnB, &mxB);
     if (pn_measure_tqpn3000_isLocked(codeVolts(mnA), codeVolts(mxA), codeVolts(mnB), codeVolts(mxB),
                                      meas3000_data.beatA, meas3000_data.beatB, rangeCheck) != 0)
       return 1;

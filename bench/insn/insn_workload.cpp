@@ -35,7 +35,7 @@ int cascade(uint32_t frames) {
                               memory.back().data() + capacities[k] + 256};
   }
   auto c = std::make_unique<TqpnAdCascade>();
-  TQPN_AD_cascade_start(c.get(), stages, 2);
+  TQPN_AD_cascade_init(c.get(), stages, 2);
   // In reads of 262,144 bytes, as the filtered read takes them.
   for (size_t at = 0; at < bytes.size(); at += 262144)
     TQPN_AD_cascade_feed(c.get(), bytes.data() + at, std::min<size_t>(262144, bytes.size() - at));

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <vector>
 
 namespace {
 
@@ -56,6 +57,26 @@ TEST(TqMath, Log2AndRoundToPow2) {
   for (const Row& r : rows) {
     EXPECT_EQ(tqmath_integerLog2(r.v), r.log2) << r.v;
     EXPECT_EQ(tqmath_roundToPow2(r.v), r.pow2) << r.v;
+  }
+}
+
+TEST(TqMath, PeakToPeakU16) {
+  struct Row {
+    std::vector<uint16_t> values;
+    uint16_t lowest, highest, peakToPeak;
+  } rows[] = {
+      {{}, 65535, 0, 1},
+      {{500, 500, 500}, 500, 500, 0},
+      {{2000, 1000, 3000, 2000}, 1000, 3000, 2000},
+      {{65535, 0}, 0, 65535, 65535},
+  };
+  for (const Row& r : rows) {
+    uint16_t lo = 7, hi = 7;
+    const auto n = static_cast<uint32_t>(r.values.size());
+    EXPECT_EQ(tqmath_peakToPeakU16(r.values.data(), n, &lo, &hi), r.peakToPeak) << n;
+    EXPECT_EQ(lo, r.lowest) << n;
+    EXPECT_EQ(hi, r.highest) << n;
+    EXPECT_EQ(tqmath_peakToPeakU16(r.values.data(), n, nullptr, nullptr), r.peakToPeak) << n;
   }
 }
 

@@ -1,6 +1,7 @@
 // The decimation cascade against a direct convolution written here: every
 // stage of every depth, random and extreme input, any split of the input
-// into reads, stages smaller than their input (the ring).
+// into reads, stages smaller than their input (the ring), a reset in the
+// middle of a run.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -66,7 +67,7 @@ std::vector<uint8_t> interleave(const std::vector<Samples>& channels) {
 void runAndCheck(const std::vector<Samples>& input, uint32_t capacity, const std::vector<size_t>& pieces) {
   Stages stages(capacity);
   auto cascade = std::make_unique<TqpnAdCascade>();
-  TQPN_AD_cascade_start(cascade.get(), stages.table, static_cast<uint32_t>(input.size()));
+  TQPN_AD_cascade_init(cascade.get(), stages.table, static_cast<uint32_t>(input.size()));
   const std::vector<uint8_t> bytes = interleave(input);
   size_t at = 0;
   for (size_t i = 0; at < bytes.size(); ++i) {
@@ -120,7 +121,7 @@ TEST(TqpnAdFilter, ExtremeInputsSaturateInsteadOfWrapping) {
     runAndCheck({x}, 1u << 20, {4096});
     Stages stages(1u << 20);
     auto cascade = std::make_unique<TqpnAdCascade>();
-    TQPN_AD_cascade_start(cascade.get(), stages.table, 1);
+    TQPN_AD_cascade_init(cascade.get(), stages.table, 1);
     const std::vector<uint8_t> bytes = interleave({x});
     TQPN_AD_cascade_feed(cascade.get(), bytes.data(), bytes.size());
     EXPECT_EQ(stages.table[1].channel0[0], high ? 65535 : 0);
@@ -132,7 +133,7 @@ TEST(TqpnAdFilter, ConstantInputsKeepTheirGain) {
   for (uint16_t c : {uint16_t{0}, uint16_t{32768}, uint16_t{65535}}) {
     Stages stages(1u << 20);
     auto cascade = std::make_unique<TqpnAdCascade>();
-    TQPN_AD_cascade_start(cascade.get(), stages.table, 2);
+    TQPN_AD_cascade_init(cascade.get(), stages.table, 2);
     const Samples x(kDeep / 8, c);
     const std::vector<uint8_t> bytes = interleave({x, x});
     TQPN_AD_cascade_feed(cascade.get(), bytes.data(), bytes.size());
@@ -155,10 +156,11 @@ TEST(TqpnAdFilter, FirstOutputsComeFromTheirInputWindows) {
   Samples x(200);
   Stages stages(1u << 20);
   auto cascade = std::make_unique<TqpnAdCascade>();
+  TQPN_AD_cascade_init(cascade.get(), stages.table, 1);
   for (int probe : {0, 37, 38, 45, 46}) {
     std::fill(x.begin(), x.end(), 32768);
     x[static_cast<size_t>(probe)] = 32768 + 2048;
-    TQPN_AD_cascade_start(cascade.get(), stages.table, 1);
+    TQPN_AD_cascade_reset(cascade.get());
     const std::vector<uint8_t> bytes = interleave({x});
     TQPN_AD_cascade_feed(cascade.get(), bytes.data(), bytes.size());
     EXPECT_EQ(stages.table[1].channel0[0], 32736 + (probe <= 37 ? tap(probe) : 0)) << probe;
@@ -166,10 +168,33 @@ TEST(TqpnAdFilter, FirstOutputsComeFromTheirInputWindows) {
   }
   // 127 inputs give no output yet, 128 the first, 136 the second.
   for (auto [inputs, outputs] : {std::pair{127, 0}, {128, 1}, {135, 1}, {136, 2}}) {
-    TQPN_AD_cascade_start(cascade.get(), stages.table, 1);
+    TQPN_AD_cascade_reset(cascade.get());
     const std::vector<uint8_t> bytes = interleave({Samples(static_cast<size_t>(inputs), 1)});
     TQPN_AD_cascade_feed(cascade.get(), bytes.data(), bytes.size());
     EXPECT_EQ(TQPN_AD_cascade_produced(cascade.get(), 1), static_cast<uint64_t>(outputs)) << inputs;
+  }
+}
+
+TEST(TqpnAdFilter, ResetForgetsTheRunBefore) {
+  // A run cut in the middle of a frame and of the filters' windows: after a
+  // reset the next run comes out as from a fresh cascade.
+  Stages stages(1u << 20);
+  auto cascade = std::make_unique<TqpnAdCascade>();
+  TQPN_AD_cascade_init(cascade.get(), stages.table, 2);
+  const std::vector<uint8_t> before = interleave({randomSamples(1003, 10), randomSamples(1003, 11)});
+  TQPN_AD_cascade_feed(cascade.get(), before.data(), before.size() - 3);
+  TQPN_AD_cascade_reset(cascade.get());
+  const Samples a = randomSamples(kDeep / 8, 12), b = randomSamples(kDeep / 8, 13);
+  const std::vector<uint8_t> bytes = interleave({a, b});
+  TQPN_AD_cascade_feed(cascade.get(), bytes.data(), bytes.size());
+  Samples x[2] = {a, b};
+  for (uint32_t k = 0; k < 6; ++k) {
+    ASSERT_EQ(TQPN_AD_cascade_produced(cascade.get(), k), x[0].size()) << "stage " << k;
+    for (int c = 0; c < 2; ++c) {
+      const uint16_t* stored = c == 0 ? stages.table[k].channel0 : stages.table[k].channel1;
+      for (size_t i = 0; i < x[c].size(); ++i) ASSERT_EQ(stored[i], x[c][i]) << "stage " << k << " sample " << i;
+      x[c] = decimate(x[c]);
+    }
   }
 }
 
