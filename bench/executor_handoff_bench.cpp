@@ -72,7 +72,7 @@ void roundTrips(benchmark::State& state, void (*pass)(scpi_link_record*)) {
 void BM_ExecutorRoundTrip(benchmark::State& state) { roundTrips(state, handToExecutor); }
 BENCHMARK(BM_ExecutorRoundTrip)->UseRealTime();
 
-void BM_TransportServesItsPass(benchmark::State& state) { roundTrips(state, scpi_link_serve); }
+void BM_TransportServesItsPass(benchmark::State& state) { roundTrips(state, scpi_execute_serve); }
 BENCHMARK(BM_TransportServesItsPass)->UseRealTime();
 
 void BM_CondvarPingPong(benchmark::State& state) {

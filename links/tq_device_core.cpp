@@ -6,6 +6,7 @@
 #include "frame/tqdebug.h"
 #include "links/tq_device_intr_clnt.h"
 #include "links/tq_vxi_links.h"
+#include "scpi/scpi_execute.h"
 #include "scpi/scpi_link.h"
 
 namespace {
@@ -82,7 +83,7 @@ Device_WriteResp* device_write_1_svc(Device_WriteParms* argp, svc_req* /*rqstp*/
       result.error = VXI_ERROR_IO;
       break;
     }
-    scpi_link_serve(link);
+    scpi_execute_serve(link);
   }
   result.size = taken;
   return &result;
@@ -104,7 +105,7 @@ Device_ReadResp* device_read_1_svc(Device_ReadParms* argp, svc_req* rqstp) {
     // Nothing finished yet: let the executor run what is waiting (a reply's
     // rest, a list's next chunk) first.
     tqcommClearAns(link, 0, nullptr);
-    scpi_link_serve(link);
+    scpi_execute_serve(link);
     count = tqcommPeekAns(link, &answer, &more);
   }
   if (count < 0) count = 0;

@@ -24,6 +24,7 @@
 #include "links/tq_device_async_svc.h"
 #include "links/tq_device_core_svc.h"
 #include "links/tq_device_intr_clnt.h"
+#include "scpi/scpi_execute.h"
 
 scpi_link_record* link_vxiA = nullptr;
 scpi_link_record* link_vxiB = nullptr;

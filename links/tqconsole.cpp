@@ -9,6 +9,7 @@
 #include "frame/tqdebug.h"
 #include "frame/tqstuff.h"
 #include "links/tq_link_thread.h"
+#include "scpi/scpi_execute.h"
 #include "scpi/scpi_link.h"
 
 scpi_link_record* link_console = nullptr;
@@ -112,7 +113,7 @@ int32_t Tqconsole_handle(scpi_link_record* link) {
 
   int32_t more = 0;
   do {
-    scpi_link_serve(link);
+    scpi_execute_serve(link);
     char* answer = nullptr;
     int32_t count = tqcommPeekAns(link, &answer, &more);
     writeAll(out, answer, count);

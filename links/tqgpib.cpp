@@ -7,6 +7,7 @@
 #include "kernel/gpib/gpib_ioctl.h"
 #include "links/tq_event_handling.h"
 #include "platform/sim_chardev.h"
+#include "scpi/scpi_execute.h"
 #include "scpi/scpi_link.h"
 
 tqchardev_link tqgpib = TQCHARDEV_LINK_INITIALIZER;
@@ -81,7 +82,7 @@ int32_t tqgpib_handle(tqchardev_link* state, scpi_link_record* link) {
 
   int32_t written;
   do {
-    scpi_link_serve(link);
+    scpi_execute_serve(link);
     written = tqgpib_write(state, link);
   } while (written > 0);
   if (written < 0 && errno == ECANCELED) tqchardev_cleared(state, link);

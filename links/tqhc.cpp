@@ -10,6 +10,7 @@
 #include "frame/tqstuff.h"
 #include "links/tq_link_thread.h"
 #include "platform/sim_chardev.h"
+#include "scpi/scpi_execute.h"
 #include "scpi/scpi_link.h"
 
 tqhc_state tqhc;
@@ -168,7 +169,7 @@ int32_t Tqhc_handle(tqhc_state* state, scpi_link_record* link) {
 
   int32_t more = 0;
   do {
-    scpi_link_serve(link);
+    scpi_execute_serve(link);
     char* answer = nullptr;
     const int32_t count = tqcommPeekAns(link, &answer, &more);
     {

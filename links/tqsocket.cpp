@@ -24,6 +24,7 @@
 #include "links/tq_event_handling.h"
 #include "platform/netif.h"
 #include "platform/tqpath.h"
+#include "scpi/scpi_execute.h"
 #include "scpi/scpi_link.h"
 
 tqsocket_state tqsocket;
@@ -343,7 +344,7 @@ void Tqsocket_read(tqsocket_state* state, scpi_link_record* link) {
     int32_t failed = 0;
     int32_t more;
     do {
-      scpi_link_serve(link);
+      scpi_execute_serve(link);
       more = Tqsocket_write(state, link, &failed);
     } while (more && !failed);
     if (!failed) return;

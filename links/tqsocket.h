@@ -4,7 +4,7 @@
 // the unit's own IPv4 address.
 //
 // Socket thread. Each pass (Tqsocket_handle) either waits for a client or
-// reads once from the client and runs its link's passes (scpi_link_serve):
+// reads once from the client and runs its link's passes (scpi_execute_serve):
 //   no client:  open the listening socket when it is not open (on failure:
 //               closed, and retried on the next pass after a pause), accept
 //               one connection, LINK_EVENT_LAN_CONNECT. The listening socket
@@ -13,7 +13,7 @@
 //               drops further ones) and is served once the first has gone,
 //               never reset;
 //   client:     one read into the link's command buffer, then
-//               { scpi_link_serve; take the answer }
+//               { scpi_execute_serve; take the answer }
 //               while more answer follows. The answers of one read's passes
 //               are gathered and written together, once no more follows or
 //               TQSOCKET_STAGE_SIZE bytes wait: a long reply costs one write

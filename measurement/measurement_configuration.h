@@ -1,6 +1,8 @@
 // Settings of the phase-noise (PN) and baseband-noise (BB) measurements, the
-// operations behind the Automeasure_config_ hook slots, the split of the
-// offset range into stages, and the registration of the Automeasure_ slots.
+// operations behind the Automeasure_config_ hook slots and the split of the
+// offset range into stages. May use the device hooks and pn_measure_data.h
+// only: the engine (measurement/pn_measure.h) builds on it and registers its
+// operations into the slots.
 //
 // selected_config picks the record the accessors work on: 0 PN, 1 BB; any
 // other value makes them fail. "PN only" operations refuse the BB record.
@@ -265,15 +267,9 @@ uint32_t config_doIFgain();
 // Every detect flag becomes 1 unless its redo mode is NEVer. 0.
 int32_t config_resetDetectFlags(DeviceRecord* device);
 
-// ---- start and reset ----
+// ---- reset ----
 
-// The defaults (*RST): a running measurement is stopped first; then the
-// boards to lock mode 1 and 7 V tune output, IF gain and
-// attenuation 0, PN defaults, stages, meas_data counters cleared. 0.
+// The defaults: the boards to lock mode 1 and 7 V tune output, IF gain and
+// attenuation 0, PN defaults, stages, meas_data counters cleared. 0. Stops
+// nothing: *RST's slot (pn_measure_resetConfiguration) stops a run first.
 int32_t config_reset(DeviceRecord* device);
-// Registration, measureFullPnWithEverything 1, then config_reset.
-void initMeasurementConfiguration(DeviceRecord* device);
-// Fills the Automeasure_ slots of the settings and, through
-// pn_measure_registerEngineFunctions, the engine's start, stop, wait and
-// result slots.
-void registerAutomeasureFunctions();

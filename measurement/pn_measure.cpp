@@ -123,6 +123,114 @@ int32_t startMeasurementThread(DeviceRecord* device) {
   return r;
 }
 
+void initMeasurementConfiguration(DeviceRecord* device) {
+  registerAutomeasureFunctions();
+  measureFullPnWithEverything = 1;
+  config_reset(device);
+}
+
+void registerAutomeasureFunctions() {
+#define AM_CONFIG(name) Automeasure_config_##name = config_##name
+  AM_CONFIG(selectConfiguration);
+  AM_CONFIG(resetDetectFlags);
+  AM_CONFIG(setOffsetMin);
+  AM_CONFIG(setOffsetMax);
+  AM_CONFIG(getOffsetMin);
+  AM_CONFIG(getMinOffsetMin);
+  AM_CONFIG(getMaxOffsetMin);
+  AM_CONFIG(getOffsetMax);
+  AM_CONFIG(getMinOffsetMax);
+  AM_CONFIG(getMaxOffsetMax);
+  AM_CONFIG(setIterations);
+  AM_CONFIG(getIterations);
+  AM_CONFIG(getMinIterations);
+  AM_CONFIG(getMaxIterations);
+  AM_CONFIG(setPointsPerDecade);
+  AM_CONFIG(getPointsPerDecade);
+  AM_CONFIG(getMinPointsPerDecade);
+  AM_CONFIG(getMaxPointsPerDecade);
+  AM_CONFIG(setLoopBandwidth);
+  AM_CONFIG(getLoopBandwidth);
+  AM_CONFIG(getMinLoopBandwidth);
+  AM_CONFIG(getMaxLoopBandwidth);
+  AM_CONFIG(enableAutoLoopBW);
+  AM_CONFIG(disableAutoLoopBW);
+  AM_CONFIG(isAutoLoopBW);
+  AM_CONFIG(setKphi);
+  AM_CONFIG(getKphi);
+  AM_CONFIG(getMinKphi);
+  AM_CONFIG(getMaxKphi);
+  AM_CONFIG(enableAutoKphi);
+  AM_CONFIG(disableAutoKphi);
+  AM_CONFIG(isAutoKphi);
+  AM_CONFIG(setIFgain);
+  AM_CONFIG(getIFgain);
+  AM_CONFIG(getMinIFgain);
+  AM_CONFIG(getMaxIFgain);
+  AM_CONFIG(enableAutoIFgain);
+  AM_CONFIG(disableAutoIFgain);
+  AM_CONFIG(isAutoIFgain);
+  AM_CONFIG(setRedoFrequency);
+  AM_CONFIG(getRedoFrequency);
+  AM_CONFIG(setRedoAttenuation);
+  AM_CONFIG(getRedoAttenuation);
+  AM_CONFIG(setRedoKphi);
+  AM_CONFIG(getRedoKphi);
+  AM_CONFIG(setRedoIFgain);
+  AM_CONFIG(getRedoIFgain);
+  AM_CONFIG(setAttenuation);
+  AM_CONFIG(getAttenuation);
+  AM_CONFIG(getMinAttenuation);
+  AM_CONFIG(getMaxAttenuation);
+  AM_CONFIG(enableAutoAttenuation);
+  AM_CONFIG(disableAutoAttenuation);
+  AM_CONFIG(isAutoAttenuation);
+  AM_CONFIG(setMeasurementMode);
+  AM_CONFIG(setFrequency);
+  AM_CONFIG(getFrequency);
+  AM_CONFIG(getFrequencyRaw);
+  AM_CONFIG(getMinFrequency);
+  AM_CONFIG(getMaxFrequency);
+  AM_CONFIG(setPower);
+  AM_CONFIG(getPower);
+  AM_CONFIG(getPowerRaw);
+  AM_CONFIG(getMinPower);
+  AM_CONFIG(getMaxPower);
+  AM_CONFIG(setSpotFrequency);
+  AM_CONFIG(getSpotFrequency);
+  AM_CONFIG(getMinSpotFrequency);
+  AM_CONFIG(getMaxSpotFrequency);
+  AM_CONFIG(enableAutoFrequency);
+  AM_CONFIG(disableAutoFrequency);
+  AM_CONFIG(isAutoFrequency);
+  AM_CONFIG(setMeasurementMethod);
+  AM_CONFIG(setReference);
+  AM_CONFIG(setReferenceVoltage);
+  AM_CONFIG(setReferenceSens);
+#undef AM_CONFIG
+  Automeasure_setSpurThreshold = config_setSpurThreshold;
+  Automeasure_getSpurThreshold = config_getSpurThreshold;
+  Automeasure_getMinSpurThreshold = config_getMinSpurThreshold;
+  Automeasure_getMaxSpurThreshold = config_getMaxSpurThreshold;
+  Automeasure_enableSpurOmission = config_enableSpurOmission;
+  Automeasure_disableSpurOmission = config_disableSpurOmission;
+  Automeasure_setFunctionRange = config_setFunctionRange;
+  Automeasure_isSpurOmissionEnabled = isSpurOmissionEnabled;
+  // The reset stops a running measurement first.
+  Automeasure_config_reset = pn_measure_resetConfiguration;
+  // The statistics of the published trace, then the engine's start, stop,
+  // wait and result slots.
+  Automeasure_getFunctionIntegral = pn_measure_getFunctionIntegral;
+  Automeasure_getFunctionJitter = pn_measure_getFunctionJitter;
+  pn_measure_registerEngineFunctions();
+}
+
+int32_t pn_measure_resetConfiguration(DeviceRecord* device) {
+  // A running measurement ends before its records go back to the defaults.
+  if (const int32_t r = pn_measure_stopMeasurement(device)) return r;
+  return config_reset(device);
+}
+
 void pn_measure_registerEngineFunctions() {
   Device_initImmediate = pn_measure_startMeasurement;
   Automeasure_preparePnMeas = pn_measure_startMeasurement;

@@ -1,5 +1,7 @@
 // The hardware-assisted phase-noise measurement engine: the measurement
-// thread, its start and stop, the waits for averages and the result queries.
+// thread, its start and stop, the waits for averages, the result queries and
+// the registration of every Automeasure_ slot. May use the settings, the
+// sequence and the statistics; the settings never call it.
 //
 // Threads: the command executor calls start, stop, the waits and the queries;
 // the measurement thread runs one measurement per start. A start marks the
@@ -37,6 +39,16 @@ void pn_measure_registerDeviceFunctions();
 // Fills the engine's Automeasure_ and Device_ slots (start, stop, waits,
 // results). Called by registerAutomeasureFunctions.
 void pn_measure_registerEngineFunctions();
+// Registration, measureFullPnWithEverything 1, then config_reset.
+void initMeasurementConfiguration(DeviceRecord* device);
+// Fills the Automeasure_ slots of the settings and, through
+// pn_measure_registerEngineFunctions, the engine's start, stop, wait and
+// result slots.
+void registerAutomeasureFunctions();
+// *RST's settings reset (slot Automeasure_config_reset): stops a running
+// measurement first; a stop that fails answers its error and keeps the
+// settings. Else config_reset's answer.
+int32_t pn_measure_resetConfiguration(DeviceRecord* device);
 // Starts the thread once; later calls answer 0 and do nothing.
 int32_t startMeasurementThread(DeviceRecord* device);
 

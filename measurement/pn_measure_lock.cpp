@@ -1,5 +1,7 @@
 // Locking both reference loops to the DUT and waiting until the phase
 // detector output is steady.
+#include "measurement/pn_measure_lock.h"
+
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
@@ -12,7 +14,7 @@
 #include "frame/tqstuff.h"
 #include "frame/tqstuff_plot.h"
 #include "measurement/measurement_configuration.h"
-#include "measurement/pn_measure_sequence.h"
+#include "measurement/pn_measure_capture.h"
 #include "measurement/pn_measure_stats.h"
 
 namespace {

@@ -1,33 +1,15 @@
-// Steps of one hardware-assisted run shared by the sequence and the loop
-// locking (measurement thread only). Captures hand out the sampler's own
-// buffers; only the first `n` samples (the valid count) may be read.
+// Steps of one hardware-assisted run (measurement thread only). May use the
+// settings, the captures, the statistics and the lock; none of them uses it.
 #pragma once
 
 #include <cstdint>
 
 #include "measurement/pn_measure.h"
+#include "measurement/pn_measure_capture.h"
+#include "measurement/pn_measure_lock.h"
 
 struct DeviceRecord;
 
-// Largest capture the engine asks for (samples per channel).
-inline constexpr uint32_t PN_CAPTURE_MAX = 1u << 20;
-
-struct PnCapture {
-  uint16_t* a;  // channel A (null when none arrived)
-  uint16_t* b;  // channel B with two channels, else null
-  int32_t n;    // valid samples per channel (0: nothing usable)
-  uint32_t divider;  // the divider the sampler really uses
-};
-
-// Capture with new settings (samples capped at PN_CAPTURE_MAX); answers n.
-int32_t getTimeSamples(DeviceRecord* device, PnCapture* out, uint32_t samples, uint32_t divider, int32_t channels);
-// Capture with the sampler's current settings.
-int32_t getTimeSamplesPREC(DeviceRecord* device, PnCapture* out, int32_t channels);
-// Beat of each channel in Hz on meas_data's capture settings; -1.0 without
-// a complete cycle (or a channel not captured).
-void checkBeat(DeviceRecord* device, double* beatA, double* beatB, int32_t cycles);
-// Beat from one channel's samples; fs / divider is the real sample rate.
-double pn_measure_beatOf(const uint16_t* x, int32_t n, int32_t cycles, uint32_t fs, uint32_t divider);
 // kphi (ADC counts per radian) from one channel's DC-free samples; 0 when
 // no usable crossing.
 double pn_measure_kphiOf(const uint16_t* x, int32_t n);
@@ -68,19 +50,3 @@ void detectMinimalBeatMeasurementSettings(DeviceRecord* device, const PnConfigRe
 // reference is external; SCPI_ERROR_EXECUTION (nothing stored) when a needed
 // beat is missing. 0 otherwise.
 int32_t pn_measure_measureSensitivity(DeviceRecord* device);
-
-// Loop locking (sets meas_data.locked) and the settling test (1 steady).
-// lock runs lock2A's variant on analog board revision 2A.
-void lock(DeviceRecord* device, PnConfigRecord& c);
-void lock2A(DeviceRecord* device, PnConfigRecord& c);
-int32_t waitUntilSteady(DeviceRecord* device);
-// Extremes of one capture in ADC codes (channel B's 0 with one channel) into
-// the outputs given (each may be null), plotted between -1 and 1 V on
-// request; answers max A - min A, 0 when no capture arrived.
-int32_t getP2PValue(DeviceRecord* device, int32_t* minA, int32_t* maxA, int32_t* minB, int32_t* maxB,
-                    uint32_t samples, uint32_t divider, int32_t channels, bool plot);
-// LNA gain search on both boards (only for locking by hand): without the
-// automatic IF gain the stored IF gain; else the board's gains from the
-// highest down until channel A stays within +-0.64 V (up to 10 captures a
-// gain, the next gain once a capture swings more than 0.4 V). 0.
-int32_t adjustGain(DeviceRecord* device);

@@ -8,7 +8,7 @@
 #include "frame/tqdebug.h"
 #include "frame/tqstuff_plot.h"
 #include "measurement/measurement_configuration.h"
-#include "measurement/pn_measure_sequence.h"
+#include "measurement/pn_measure_capture.h"
 
 namespace {
 constexpr int32_t kOutOfRange = SCPI_ERROR_DATA_OUT_OF_RANGE;

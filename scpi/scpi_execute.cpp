@@ -6,15 +6,11 @@
 
 #include "device/device_fptrs.h"
 #include "frame/tqdebug.h"
+#include "frame/tqstop.h"
 #include "frame/tqstuff.h"
 #include "platform/tqpath.h"
 #include "scpi/scpi_codes.h"
 #include "scpi/scpi_frame_scan.h"
-
-int32_t tqcommDo = 0;
-pthread_mutex_t tqcommDoMutex = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t tqcommDoCond = PTHREAD_COND_INITIALIZER;
-pthread_mutex_t deviceAccessMutex = PTHREAD_MUTEX_INITIALIZER;
 
 scpi_execute_hooks_record scpi_execute_hooks = {nullptr, nullptr, scpi_execute_devicePeriodic, nullptr};
 
@@ -566,6 +562,7 @@ void scpi_execute_link(scpi_link_record* link) {
   endPass(p);
   releaseRequester(link);
 }
+
 void scpi_execute(scpi_link_record* list, DeviceRecord* device, int32_t periodMs) {
   if (periodMs < 0) periodMs = 0;
   if (periodMs > 4294967) periodMs = 4294967;  // the period in microseconds fits 32 bits
@@ -589,6 +586,45 @@ void scpi_execute(scpi_link_record* list, DeviceRecord* device, int32_t periodMs
   }
   for (scpi_link_record* link = list; link; link = link->next) scpi_execute_link(link);
   pthread_mutex_unlock(&deviceAccessMutex);
+}
+
+// --- Passes asked for by a transport --------------------------------------
+
+void scpi_execute_serve(scpi_link_record* link) {
+  pthread_mutex_lock(&link->handleLock);
+  __atomic_store_n(&link->handleRequest, 1, __ATOMIC_RELEASE);
+  pthread_mutex_unlock(&link->handleLock);
+  // The executor may take the request first: it holds the device access
+  // lock for its whole pass, so that pass is over once the lock is ours, and
+  // this one finds no request.
+  pthread_mutex_lock(&deviceAccessMutex);
+  scpi_execute_link(link);
+  pthread_mutex_unlock(&deviceAccessMutex);
+}
+
+void tqcommEvent(scpi_link_record* link, int32_t code) {
+  if (!link) {
+    scpi_executeNullLinkEvent(code);
+    return;
+  }
+  pthread_mutex_lock(&link->bufferLock);
+  link->pendingEvent = code;
+  pthread_mutex_unlock(&link->bufferLock);
+  scpi_execute_serve(link);
+}
+
+void tqcommClear(scpi_link_record* link) {
+  printd("tqcommClear()\n");
+  pthread_mutex_lock(&link->bufferLock);
+  __atomic_store_n(&link->clearRequest, 1, __ATOMIC_RELEASE);
+  pthread_mutex_unlock(&link->bufferLock);
+  scpi_execute_serve(link);
+  printd("tqcommClear(): done\n");
+}
+
+void tqcommDeviceClear(scpi_link_record* link) {
+  tqstop_request();
+  tqcommClear(link);
 }
 
 void scpi_execute_commandFile(scpi_link_record* link, const char* path) {
@@ -630,7 +666,7 @@ void scpi_execute_commandFile(scpi_link_record* link, const char* path) {
     tqcommCloseCmd(link, got);
     int32_t more = 0;
     do {
-      scpi_link_serve(link);
+      scpi_execute_serve(link);
       char* answer = nullptr;
       int32_t count = tqcommPeekAns(link, &answer, &more);
       if (count > 0) std::fwrite(answer, 1, static_cast<size_t>(count), stdout);

@@ -1,6 +1,8 @@
-// The SCPI executor. Passes over a link run under the device access lock,
+// The SCPI executor. Builds on the link record (scpi/scpi_link.h), which
+// owns the wake-up flag and the device access lock; the link calls nothing
+// here. Passes over a link run under the device access lock,
 // one at a time, on whichever thread asks for them: a transport runs the
-// passes of its own link in its own thread (scpi_link_serve), so a request
+// passes of its own link in its own thread (scpi_execute_serve), so a request
 // crosses no thread and nothing spins while it waits. The executor thread
 // (scpi_execute) keeps the period, the periodic hook and the deferred calls,
 // and serves links whose handle request is set (scpi_link_doHandle), for
@@ -78,14 +80,6 @@
 
 struct DeviceRecord;
 
-// The executor's wake-up flag and its lock and condition (monotonic clock).
-extern int32_t tqcommDo;
-extern pthread_mutex_t tqcommDoMutex;
-extern pthread_cond_t tqcommDoCond;
-// Held for each whole pass (by the executor or a transport in
-// scpi_link_serve); other threads take it with openSynchronousDeviceAccess.
-extern pthread_mutex_t deviceAccessMutex;
-
 // Injection point. Start-up sets the command tree's entries (the tree's
 // `scpi_parser` and `scpi_parser_error`); tests set fakes. Empty entries do
 // nothing (an empty parser gives no reply). The periodic hook starts at
@@ -131,6 +125,23 @@ void closeSynchronousDeviceAccess();
 
 // Handles an event without a link under the device access lock.
 void scpi_executeNullLinkEvent(int32_t code);
+
+// --- Passes asked for by a transport (scpi/scpi_link.h shows the loop) ----
+
+// Runs a pass over `link` in the calling thread under the device access lock
+// and returns when it has ended. The thread's stack must hold the parser
+// (SCPI_LINK_PASS_STACK).
+void scpi_execute_serve(scpi_link_record* link);
+// Raises a link event: with a link a pass in this thread handles it; without
+// one it is handled at once in this thread under the device access lock.
+void tqcommEvent(scpi_link_record* link, int32_t code);
+// Device clear (also the lost-client operation); a pass in this thread
+// clears the link (or the pass that runs meanwhile does).
+void tqcommClear(scpi_link_record* link);
+// A controller's device clear (VXI-11, USB, GPIB): also stops a running
+// measurement as ABORt does (frame/tqstop.h), then tqcommClear. A lost socket
+// client only clears its link.
+void tqcommDeviceClear(scpi_link_record* link);
 
 // Tick counter of the periodic work (8 bits, 0 at start).
 uint8_t scpi_execute_tickCount();

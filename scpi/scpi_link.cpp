@@ -8,9 +8,13 @@
 #include "frame/tqdebug.h"
 #include "frame/tqstop.h"
 #include "scpi/scpi_codes.h"
-#include "scpi/scpi_execute.h"
 
 scpi_link_record* link_list = nullptr;
+
+int32_t tqcommDo = 0;
+pthread_mutex_t tqcommDoMutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t tqcommDoCond = PTHREAD_COND_INITIALIZER;
+pthread_mutex_t deviceAccessMutex = PTHREAD_MUTEX_INITIALIZER;
 
 void scpi_link_initAll(scpi_link_record** list) {
   *list = nullptr;
@@ -236,33 +240,8 @@ int32_t tqcommClearAns(scpi_link_record* link, int32_t n, int32_t* more) {
   return taken;
 }
 
-void tqcommEvent(scpi_link_record* link, int32_t code) {
-  if (!link) {
-    scpi_executeNullLinkEvent(code);
-    return;
-  }
-  pthread_mutex_lock(&link->bufferLock);
-  link->pendingEvent = code;
-  pthread_mutex_unlock(&link->bufferLock);
-  scpi_link_serve(link);
-}
-
-void tqcommDeviceClear(scpi_link_record* link) {
-  tqstop_request();
-  tqcommClear(link);
-}
-
 int32_t scpi_link_clearPending(scpi_link_record* link) {
   return link != nullptr ? __atomic_load_n(&link->clearRequest, __ATOMIC_ACQUIRE) : 0;
-}
-
-void tqcommClear(scpi_link_record* link) {
-  printd("tqcommClear()\n");
-  pthread_mutex_lock(&link->bufferLock);
-  __atomic_store_n(&link->clearRequest, 1, __ATOMIC_RELEASE);
-  pthread_mutex_unlock(&link->bufferLock);
-  scpi_link_serve(link);
-  printd("tqcommClear(): done\n");
 }
 
 void scpi_link_doHandle(scpi_link_record* link) {
@@ -284,16 +263,4 @@ void scpi_link_waitHandled(scpi_link_record* link) {
   pthread_mutex_lock(&link->handleLock);
   while (link->handleRequest) pthread_cond_wait(&link->handleCond, &link->handleLock);
   pthread_mutex_unlock(&link->handleLock);
-}
-
-void scpi_link_serve(scpi_link_record* link) {
-  pthread_mutex_lock(&link->handleLock);
-  __atomic_store_n(&link->handleRequest, 1, __ATOMIC_RELEASE);
-  pthread_mutex_unlock(&link->handleLock);
-  // The executor may take the request first: it holds the device access
-  // lock for its whole pass, so that pass is over once the lock is ours, and
-  // this one finds no request.
-  pthread_mutex_lock(&deviceAccessMutex);
-  scpi_execute_link(link);
-  pthread_mutex_unlock(&deviceAccessMutex);
 }

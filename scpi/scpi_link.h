@@ -1,14 +1,17 @@
-// Links: one record per remote channel, and the tqcomm operations through
-// which transport threads hand bytes to the executor and take its answers.
+// Links: one record per remote channel, the process-wide wake-up flag and
+// device access lock, and the tqcomm operations through which transport
+// threads hand bytes to the executor and take its answers. Uses no part of
+// the executor: scpi/scpi_execute.h builds on this file, never the reverse.
 //
 // A transport thread runs the passes over its own link itself: it appends
 // received bytes to the link's command buffer, runs a pass under the device
-// access lock (scpi_link_serve), then takes the answer from the link's answer
-// buffer, and runs further passes while the more flag asks for them:
+// access lock (scpi_execute_serve, scpi/scpi_execute.h), then takes the
+// answer from the link's answer buffer, and runs further passes while the
+// more flag asks for them:
 //
 //   n = tqcommOpenCmd(link, &p); ...read up to n bytes into p...; tqcommCloseCmd(link, got);
 //   do {
-//     scpi_link_serve(link);
+//     scpi_execute_serve(link);
 //     count = tqcommPeekAns(link, &a, &more); ...write count bytes of a...;
 //     tqcommClearAns(link, count, &more);
 //   } while (more);
@@ -16,15 +19,15 @@
 // Nothing crosses to another thread and nothing spins: the device access lock
 // keeps passes one at a time, so passes of different links never interleave
 // with each other or with the executor's periodic work. The executor thread
-// (scpi/scpi_execute.h) still serves any link whose handle request is set
-// (scpi_link_doHandle), for callers that cannot run a pass themselves.
+// still serves any link whose handle request is set (scpi_link_doHandle), for
+// callers that cannot run a pass themselves.
 //
 // Device clear and a lost client: a transport whose peer asks for a device
 // clear (USB, GPIB), and the socket transport when its client is gone, call
-// tqcommClear. The executor then, under the device access lock, raises
-// LINK_EVENT_DEVICE_CLEAR, cancels both block transfers, ends list streaming,
-// empties both buffers (a cut reply waiting for the next pass included) and
-// releases the caller at once.
+// tqcommClear (scpi/scpi_execute.h). The executor then, under the device
+// access lock, raises LINK_EVENT_DEVICE_CLEAR, cancels both block transfers,
+// ends list streaming, empties both buffers (a cut reply waiting for the next
+// pass included) and releases the caller at once.
 //
 // Locks: the buffer lock guards the buffers, their positions, the marks, the
 // clear request and the pending event; the handle lock guards the handle
@@ -61,7 +64,7 @@ constexpr int32_t SCPI_LINK_ANSWER_SPARE = 64;
 // The reply area: the answer's size plus a separator in front and an LF behind.
 constexpr int32_t SCPI_LINK_REPLY_EXTRA = SCPI_LINK_ANSWER_SPARE + 2;
 constexpr int32_t SCPI_LINK_NAME_LENGTH = 32;
-// Least stack of a thread that runs passes (scpi_link_serve): the parser's
+// Least stack of a thread that runs passes (scpi_execute_serve): the parser's
 // deepest command with its reply buffers on the stack, with margin. The host
 // raises every thread to its own floor (frame/tqstuff.h) anyway.
 constexpr size_t SCPI_LINK_PASS_STACK = 128 * 1024;
@@ -160,6 +163,15 @@ struct scpi_link_record {
 // The list of links; links are appended at its tail and never removed.
 extern scpi_link_record* link_list;
 
+// The executor's wake-up flag and its lock and condition (monotonic clock):
+// scpi_link_doHandle sets the flag, the executor waits for it.
+extern int32_t tqcommDo;
+extern pthread_mutex_t tqcommDoMutex;
+extern pthread_cond_t tqcommDoCond;
+// Held for each whole pass (by the executor or a transport in
+// scpi_execute_serve); other threads take it with openSynchronousDeviceAccess.
+extern pthread_mutex_t deviceAccessMutex;
+
 // Empties the list and sets up the executor's locks (wake-up lock and
 // condition on the monotonic clock, device access lock).
 void scpi_link_initAll(scpi_link_record** list);
@@ -220,23 +232,8 @@ int32_t tqcommWriteCmd(scpi_link_record* link, const char* data, int32_t n);
 int32_t tqcommPeekAns(scpi_link_record* link, char** pointer, int32_t* more);
 // Consumes up to n answer bytes and releases the lock; answers the count.
 int32_t tqcommClearAns(scpi_link_record* link, int32_t n, int32_t* more);
-// Raises a link event: with a link a pass in this thread handles it; without
-// one it is handled at once in this thread under the device access lock.
-void tqcommEvent(scpi_link_record* link, int32_t code);
-// Device clear (also the lost-client operation, see above); a pass in this
-// thread clears the link (or the pass that runs meanwhile does).
-void tqcommClear(scpi_link_record* link);
-// A controller's device clear (VXI-11, USB, GPIB): also stops a running
-// measurement as ABORt does (frame/tqstop.h), then tqcommClear. A lost socket
-// client only clears its link.
-void tqcommDeviceClear(scpi_link_record* link);
 // 1 while a clear of the link is asked for and not yet served (any thread).
 int32_t scpi_link_clearPending(scpi_link_record* link);
-
-// Runs a pass over `link` in the calling thread under the device access lock
-// and returns when it has ended. The thread's stack must hold the parser
-// (SCPI_LINK_PASS_STACK).
-void scpi_link_serve(scpi_link_record* link);
 
 // Handle protocol of the executor thread: ask it for a pass over `link`
 // (null: only wake it), then wait on the handle condition until that pass

@@ -7,7 +7,7 @@
 #include "device/device_fptrs.h"
 #include "frame/device_config.h"
 #include "hardware/TQPN_AD.h"
-#include "measurement/measurement_configuration.h"
+#include "measurement/pn_measure.h"
 #include "scpi/scpi_errorqueue.h"
 #include "scpi/scpi_exec_blockdata.h"
 #include "scpi/scpi_execute.h"

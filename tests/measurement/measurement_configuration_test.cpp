@@ -10,6 +10,7 @@
 
 #include "device/device_fptrs.h"
 #include "frame/scpi_errors.h"
+#include "measurement/pn_measure.h"
 #include "tests/support/hook_slots.h"
 
 namespace {

@@ -181,7 +181,7 @@ TEST(ScpiLink, ServeRunsPassesInTheCallingThreadOneAtATime) {
       tqcommWriteCmd(link, text, static_cast<int32_t>(std::strlen(text)));
       int32_t more = 0;
       do {
-        scpi_link_serve(link);
+        scpi_execute_serve(link);
         char* at = nullptr;
         const int32_t n = tqcommPeekAns(link, &at, &more);
         if (i == 199) out->append(at, static_cast<size_t>(n));
