@@ -5,7 +5,7 @@
 
 #include "frame/tqstuff.h"
 #include "links/tq_link_thread.h"
-#include "platform/sim_chardev.h"
+#include "sim/sim_chardev.h"
 #include "scpi/scpi_link.h"
 
 namespace {
