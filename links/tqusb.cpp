@@ -7,7 +7,7 @@
 #include "frame/tqdebug.h"
 #include "kernel/usbtmc/usbtmc_ioctl.h"
 #include "links/tq_event_handling.h"
-#include "sim/sim_chardev.h"
+#include "platform/chardev.h"
 #include "scpi/scpi_link.h"
 
 tqchardev_link tqusb = TQCHARDEV_LINK_INITIALIZER;

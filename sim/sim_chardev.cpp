@@ -65,34 +65,7 @@ T result(T r) {
   return r;
 }
 
-}  // namespace
-
-int sim_chardev_register(const char* logical, const SimChardevOps* ops, void* ctx) {
-  if (!logical || !ops || std::strlen(logical) >= kPathRoom || logical[0] != '/') return -EINVAL;
-  std::lock_guard<std::mutex> g(tableLock);
-  if (findDevice(logical) >= 0) return -EEXIST;
-  for (Device& d : devices) {
-    if (d.used) continue;
-    std::memset(d.path, 0, sizeof d.path);
-    std::memcpy(d.path, logical, std::strlen(logical));
-    d.ops = *ops;
-    d.ctx = ctx;
-    ++d.generation;
-    d.used = true;
-    return 0;
-  }
-  return -ENOSPC;
-}
-
-int sim_chardev_unregister(const char* logical) {
-  std::lock_guard<std::mutex> g(tableLock);
-  int i = logical ? findDevice(logical) : -1;
-  if (i < 0) return -ENOENT;
-  devices[i].used = false;
-  return 0;
-}
-
-int chardev_open(const char* logical, int oflags) {
+int callOpen(const char* logical, int oflags) {
   Device d;
   int index;
   {
@@ -121,7 +94,7 @@ int chardev_open(const char* logical, int oflags) {
   return -1;
 }
 
-int chardev_close(int fd) {
+int callClose(int fd) {
   Device d;
   bool live = lookup(fd, d);
   {
@@ -137,34 +110,64 @@ int chardev_close(int fd) {
   return 0;
 }
 
-ssize_t chardev_read(int fd, void* buf, size_t count) {
+ssize_t callRead(int fd, void* buf, size_t count) {
   Device d;
   if (!lookup(fd, d)) return result<ssize_t>(-EBADF);
   return result<ssize_t>(d.ops.read ? d.ops.read(d.ctx, buf, count) : -ENOSYS);
 }
 
-ssize_t chardev_write(int fd, const void* buf, size_t count) {
+ssize_t callWrite(int fd, const void* buf, size_t count) {
   Device d;
   if (!lookup(fd, d)) return result<ssize_t>(-EBADF);
   return result<ssize_t>(d.ops.write ? d.ops.write(d.ctx, buf, count) : -ENOSYS);
 }
 
-int chardev_ioctl(int fd, unsigned int request, uintptr_t arg) {
+int callIoctl(int fd, unsigned int request, uintptr_t arg) {
   Device d;
   if (!lookup(fd, d)) return result(-EBADF);
   return result(d.ops.ioctl ? d.ops.ioctl(d.ctx, request, arg) : -ENOTTY);
 }
 
-int chardev_poll(int fd, int timeoutMs) {
+int callPoll(int fd, int timeoutMs) {
   Device d;
   if (!lookup(fd, d)) return result(-EBADF);
   return result(d.ops.poll ? d.ops.poll(d.ctx, timeoutMs) : -ENOSYS);
 }
 
-int chardev_interrupt(int fd) {
+int callInterrupt(int fd) {
   Device d;
   if (!lookup(fd, d)) return result(-EBADF);
   if (d.ops.interrupt) d.ops.interrupt(d.ctx);
+  return 0;
+}
+
+const ChardevCalls simCalls = {callOpen, callClose, callRead, callWrite, callIoctl, callPoll, callInterrupt};
+
+}  // namespace
+
+int sim_chardev_register(const char* logical, const SimChardevOps* ops, void* ctx) {
+  if (!logical || !ops || std::strlen(logical) >= kPathRoom || logical[0] != '/') return -EINVAL;
+  std::lock_guard<std::mutex> g(tableLock);
+  if (findDevice(logical) >= 0) return -EEXIST;
+  for (Device& d : devices) {
+    if (d.used) continue;
+    std::memset(d.path, 0, sizeof d.path);
+    std::memcpy(d.path, logical, std::strlen(logical));
+    d.ops = *ops;
+    d.ctx = ctx;
+    ++d.generation;
+    d.used = true;
+    chardev_install(&simCalls);
+    return 0;
+  }
+  return -ENOSPC;
+}
+
+int sim_chardev_unregister(const char* logical) {
+  std::lock_guard<std::mutex> g(tableLock);
+  int i = logical ? findDevice(logical) : -1;
+  if (i < 0) return -ENOENT;
+  devices[i].used = false;
   return 0;
 }
 

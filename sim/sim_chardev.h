@@ -1,14 +1,10 @@
-// Character devices of the instrument ("/dev/usbtmc", "/dev/gpib", ...) on
-// the simulated platform.
+// The simulated character devices behind the platform's chardev_* calls
+// (platform/chardev.h).
 //
-// On the instrument the firmware opens these device nodes and uses read,
-// write and ioctl on them. Here the calls dispatch by logical path to
-// in-process simulated devices registered with sim_chardev_register; no host
-// node is ever opened or created. The firmware side keeps the POSIX
-// conventions of the real calls (-1 with errno on failure), so the links
-// handle the same errno values they would meet on the target. Counts and
-// results are passed through unchanged: flag bits a device keeps in them
-// (USBTMC more, GPIB END) reach the device and the caller as on the target.
+// The calls dispatch by logical path to in-process simulated devices
+// registered with sim_chardev_register (the first registration installs the
+// table); no host node is ever opened or created. Results and errno values
+// are those of the real calls on the target.
 //
 // Descriptors are small numbers of their own (from CHARDEV_FD_BASE on), far
 // above what the process opens, so a descriptor handed by mistake to close()
@@ -22,6 +18,8 @@
 #include <cstdint>
 #include <mutex>
 #include <sys/types.h>
+
+#include "platform/chardev.h"
 
 // Operations of one simulated device, each given the context registered with
 // it. Results are 0 or a byte count, or a negative errno value. Any operation
@@ -69,18 +67,8 @@ int sim_chardev_register(const char* logical, const SimChardevOps* ops, void* ct
 // (their device close is not called). 0, or -ENOENT.
 int sim_chardev_unregister(const char* logical);
 
-// Firmware side: the real calls' results, -1 and errno on failure. An
-// unknown path fails with ENOENT, as the open of a missing node does.
-int chardev_open(const char* logical, int oflags);
-int chardev_close(int fd);
-ssize_t chardev_read(int fd, void* buf, size_t count);
-ssize_t chardev_write(int fd, const void* buf, size_t count);
-int chardev_ioctl(int fd, unsigned int request, uintptr_t arg);
-// 1 readable, 0 time-out, -1 with errno.
-int chardev_poll(int fd, int timeoutMs);
-// Wakes the calls blocked in the device behind fd with EINTR (a thread that
-// is to stop). 0, or -1 with errno EBADF.
-int chardev_interrupt(int fd);
+// The firmware side is platform/chardev.h: an unknown path fails with
+// ENOENT, as the open of a missing node does.
 
 // ---- for the simulated devices ----
 
