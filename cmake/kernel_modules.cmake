@@ -7,7 +7,7 @@
 # Each kernel/<module>/ folder with C sources becomes one loadable object,
 # kmod_<module> (lib<module>.so beside the tests), compiled like a kernel
 # module: C only, against the stand-in's header tree and nothing else
-# (-nostdinc), every symbol hidden but the init and exit entries, so that a
+# (-nostdinc, no source root on the include path), every symbol hidden but the init and exit entries, so that a
 # module keeps its own copies of what it links (dlopen RTLD_LOCAL).
 #
 # Neither folder's C sources join the dfw_kernel / dfw_sim libraries:
@@ -37,7 +37,11 @@ foreach(_dir ${_kmod_dirs})
   add_library(kmod_${_name} MODULE ${_kmod_src})
   set_target_properties(kmod_${_name} PROPERTIES OUTPUT_NAME ${_name} PREFIX "lib"
                         LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/kernel)
-  target_include_directories(kmod_${_name} BEFORE PRIVATE ${CMAKE_SOURCE_DIR}/sim/kstandin/include ${_dir})
+  # Only the stand-in's tree (<linux/...>, <asm/...>, <mach/...>, <rtdm/...>)
+  # and the module's own folder, as a kernel build gives them: not the source
+  # root, so a module cannot reach the simulator or the firmware by name.
+  set_target_properties(kmod_${_name} PROPERTIES
+                        INCLUDE_DIRECTORIES "${CMAKE_SOURCE_DIR}/sim/kstandin/include;${_dir}")
   target_compile_options(kmod_${_name} PRIVATE ${DEVICEFW_KMOD_FLAGS})
   target_link_libraries(kmod_${_name} PRIVATE dfw_kstandin)
   list(APPEND DEVICEFW_KERNEL_MODULES ${_name})
