@@ -16,19 +16,19 @@
 #include "frame/device_config_options.h"
 #include "app/main.h"
 #include "frame/tqdebug.h"
-#include "platform/sim_boards.h"
-#include "platform/sim_boards_analog.h"
-#include "platform/sim_boards_rs.h"
+#include "sim/sim_boards.h"
+#include "sim/sim_boards_analog.h"
+#include "sim/sim_boards_rs.h"
 #include "hardware/TQPN_AD.h"
-#include "platform/sim_adc.h"
-#include "platform/sim_boards_sampler.h"
-#include "platform/sim_control.h"
-#include "platform/sim_gpib.h"
-#include "platform/sim_tqhc.h"
-#include "platform/sim_tqko.h"
-#include "platform/sim_usbhost.h"
-#include "platform/sim_usbtmc.h"
-#include "platform/sim_world.h"
+#include "sim/sim_adc.h"
+#include "sim/sim_boards_sampler.h"
+#include "sim/sim_control.h"
+#include "sim/sim_gpib.h"
+#include "sim/sim_tqhc.h"
+#include "sim/sim_tqko.h"
+#include "sim/sim_usbhost.h"
+#include "sim/sim_usbtmc.h"
+#include "sim/sim_world.h"
 #include "platform/tqpath.h"
 #include <string>
 #include "scpi/scpi_fwupdate.h"
@@ -96,7 +96,7 @@ int becomeDaemon() {
 
 // The simulated devices outside the firmware: the SPI kernel device, the
 // USB and GPIB ports and the front panel (it answers its identification and
-// takes the notices); the control channel (platform/sim_control.h) lets a
+// takes the notices); the control channel (sim/sim_control.h) lets a
 // program outside play their host, controller and panel sides.
 SimUsbtmc simUsbtmc;
 SimGpib simGpib;
@@ -199,7 +199,7 @@ int main(int argc, char** argv) {
   // The raw sample stream serves every interface on its port, as on the instrument.
   TQPN_AD_setStreamEndpoint(INADDR_ANY, TQPN_AD_STREAM_PORT);
   // The tqko and usbtmc kernel modules run on the kernel stand-in from here
-  // on (platform/sim_kernel.h): sim_tqko_install loaded the first.
+  // on (sim/sim_kernel.h): sim_tqko_install loaded the first.
   simUsbtmc.install("/dev/usbtmc");
   // USB clients outside the program (pyusb over tests/system/vusb.py) reach
   // the usbtmc module's virtual controller through a socket in the data root.

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "kernel/tq_ssc_adcboard/tqssc_ioctl.h"
-#include "platform/kstandin/kstandin.h"
-#include "platform/socmodel/socmodel_ssc.h"
+#include "sim/kstandin/kstandin.h"
+#include "sim/socmodel/socmodel_ssc.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/sim_adc_source.h"
-#include "platform/sim_instrument.h"
-#include "platform/sim_tqko.h"
-#include "platform/sim_world.h"
+#include "sim/sim_adc_source.h"
+#include "sim/sim_instrument.h"
+#include "sim/sim_tqko.h"
+#include "sim/sim_world.h"
 
 namespace {
 

@@ -20,12 +20,12 @@
 #include "frame/tqdebug.h"
 #include "hardware/TQPN_AD.h"
 #include "hardware/tqspi.h"
-#include "platform/sim_adc.h"
-#include "platform/sim_boards.h"
-#include "platform/sim_boards_analog.h"
-#include "platform/sim_boards_sampler.h"
-#include "platform/sim_tqko.h"
-#include "platform/sim_world.h"
+#include "sim/sim_adc.h"
+#include "sim/sim_boards.h"
+#include "sim/sim_boards_analog.h"
+#include "sim/sim_boards_sampler.h"
+#include "sim/sim_tqko.h"
+#include "sim/sim_world.h"
 #include "platform/tqpath.h"
 
 namespace {

@@ -1,20 +1,20 @@
 # The kernel modules and what they run on here.
 #
-# dfw_kstandin (shared): the kernel stand-in (platform/kstandin) and the SoC
-# register model (platform/socmodel). It is shared so that the program or test
+# dfw_kstandin (shared): the kernel stand-in (sim/kstandin) and the SoC
+# register model (sim/socmodel). It is shared so that the program or test
 # that links it and every module it loads see one kernel.
 #
 # Each kernel/<module>/ folder with C sources becomes one loadable object,
 # kmod_<module> (lib<module>.so beside the tests), compiled like a kernel
 # module: C only, against the stand-in's header tree and nothing else
-# (-nostdinc), every symbol hidden but the init and exit entries, so that a
+# (-nostdinc, no source root on the include path), every symbol hidden but the init and exit entries, so that a
 # module keeps its own copies of what it links (dlopen RTLD_LOCAL).
 #
-# Neither folder's C sources join the dfw_kernel / dfw_platform libraries:
+# Neither folder's C sources join the dfw_kernel / dfw_sim libraries:
 # CMakeLists.txt leaves them out of its folder glob (DEVICEFW_GLOB_EXCLUDE).
 
 file(GLOB _kstandin_src CONFIGURE_DEPENDS
-     ${CMAKE_SOURCE_DIR}/platform/kstandin/*.c ${CMAKE_SOURCE_DIR}/platform/socmodel/*.c)
+     ${CMAKE_SOURCE_DIR}/sim/kstandin/*.c ${CMAKE_SOURCE_DIR}/sim/socmodel/*.c)
 add_library(dfw_kstandin SHARED ${_kstandin_src})
 target_link_libraries(dfw_kstandin PUBLIC ${CMAKE_DL_LIBS} Threads::Threads)
 set_target_properties(dfw_kstandin PROPERTIES C_VISIBILITY_PRESET default)
@@ -37,7 +37,11 @@ foreach(_dir ${_kmod_dirs})
   add_library(kmod_${_name} MODULE ${_kmod_src})
   set_target_properties(kmod_${_name} PROPERTIES OUTPUT_NAME ${_name} PREFIX "lib"
                         LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/kernel)
-  target_include_directories(kmod_${_name} BEFORE PRIVATE ${CMAKE_SOURCE_DIR}/platform/kstandin/include ${_dir})
+  # Only the stand-in's tree (<linux/...>, <asm/...>, <mach/...>, <rtdm/...>)
+  # and the module's own folder, as a kernel build gives them: not the source
+  # root, so a module cannot reach the simulator or the firmware by name.
+  set_target_properties(kmod_${_name} PROPERTIES
+                        INCLUDE_DIRECTORIES "${CMAKE_SOURCE_DIR}/sim/kstandin/include;${_dir}")
   target_compile_options(kmod_${_name} PRIVATE ${DEVICEFW_KMOD_FLAGS})
   target_link_libraries(kmod_${_name} PRIVATE dfw_kstandin)
   list(APPEND DEVICEFW_KERNEL_MODULES ${_name})
@@ -52,15 +56,15 @@ if(TARGET test_kernel)
   endforeach()
 endif()
 
-# The simulated platform runs the firmware on the modules (platform/
-# sim_kernel.cpp): it links the stand-in and loads the modules from the build
-# tree's kernel/ folder ($DEVICEFW_KMOD_DIR overrides it at run time), so
-# everything that links dfw_platform waits for them.
-target_link_libraries(dfw_platform PUBLIC dfw_kstandin)
-set_source_files_properties(${CMAKE_SOURCE_DIR}/platform/sim_kernel.cpp PROPERTIES
+# The simulator runs the firmware on the modules (sim/sim_kernel.cpp): it
+# links the stand-in and loads the modules from the build tree's kernel/
+# folder ($DEVICEFW_KMOD_DIR overrides it at run time), so everything that
+# links dfw_sim waits for them.
+target_link_libraries(dfw_sim PUBLIC dfw_kstandin)
+set_source_files_properties(${CMAKE_SOURCE_DIR}/sim/sim_kernel.cpp PROPERTIES
                             COMPILE_DEFINITIONS DFW_KMOD_DIR="${CMAKE_BINARY_DIR}/kernel")
 foreach(_name ${DEVICEFW_KERNEL_MODULES})
-  add_dependencies(dfw_platform kmod_${_name})
+  add_dependencies(dfw_sim kmod_${_name})
 endforeach()
 
 # A real USB client (pyvisa-py over pyusb, through tests/system/vusb.py)
@@ -68,7 +72,7 @@ endforeach()
 # the instrument program serves the controller's host side on a socket.
 if(TARGET test_kernel AND NOT CMAKE_CROSSCOMPILING)
   add_executable(usbtmc_instrument ${CMAKE_SOURCE_DIR}/tests/kernel/usbhost/usbtmc_instrument.cpp)
-  target_link_libraries(usbtmc_instrument PRIVATE dfw_platform dfw_kstandin)
+  target_link_libraries(usbtmc_instrument PRIVATE dfw_sim dfw_kstandin)
   target_compile_definitions(usbtmc_instrument PRIVATE DFW_KMOD_DIR="${CMAKE_BINARY_DIR}/kernel")
   add_dependencies(usbtmc_instrument kmod_usbtmc)
   # Runs with the kernel folder's tests (ctest -R '^kernel\.'), so it is built with them.

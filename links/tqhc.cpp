@@ -9,7 +9,7 @@
 #include "frame/tqdebug.h"
 #include "frame/tqstuff.h"
 #include "links/tq_link_thread.h"
-#include "platform/sim_chardev.h"
+#include "platform/chardev.h"
 #include "scpi/scpi_execute.h"
 #include "scpi/scpi_link.h"
 

@@ -7,7 +7,7 @@
 #include "frame/tqdebug.h"
 #include "kernel/usbtmc/usbtmc_ioctl.h"
 #include "links/tq_event_handling.h"
-#include "platform/sim_chardev.h"
+#include "platform/chardev.h"
 #include "scpi/scpi_execute.h"
 #include "scpi/scpi_link.h"
 

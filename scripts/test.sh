@@ -94,10 +94,10 @@ ninja -C build/asan -j"$jobs"
 run_ctest "host asan+ubsan" build/asan || status=1
 
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDEVICEFW_TSAN=ON "${test_flags[@]}" >/dev/null
-# The parts where threads meet: platform, SCPI engine, links, SPI layer,
-# device object, measurement engine and the kernel stand-in.
+# The parts where threads meet: platform, simulator, SCPI engine, links, SPI
+# layer, device object, measurement engine and the kernel stand-in.
 tsan_folders=()
-for f in platform scpi links hardware device measurement kernel; do
+for f in platform sim scpi links hardware device measurement kernel; do
   compgen -G "tests/$f/*.cpp" >/dev/null && tsan_folders+=("$f")
 done
 ninja -C build/tsan -j"$jobs" "${tsan_folders[@]/#/test_}"
@@ -110,7 +110,7 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 # software measurement among them.
 cmake -S . -B build/arm -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/armv5te.cmake \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo "${test_flags[@]}" >/dev/null
-arm_folders=(platform frame scpi hardware device measurement links kernel)
+arm_folders=(platform sim frame scpi hardware device measurement links kernel)
 ninja -C build/arm -j"$jobs" devicefw "${arm_folders[@]/#/test_}"
 run_ctest "armv5te under qemu-arm" build/arm -R "^($(IFS='|'; echo "${arm_folders[*]}"))\\." || status=1
 # Which of the target's own parts ran there.

@@ -15,7 +15,7 @@
 #include "hardware/tqspi.h"
 #include "measurement/pn_measure.h"
 #include "measurement/pn_measure_tqpn3000.h"
-#include "platform/sim_tqko.h"
+#include "sim/sim_tqko.h"
 #include "tests/support/hook_slots.h"
 #include "tests/support/test_support.h"
 #include "tests/support/variants.h"

@@ -10,9 +10,9 @@
 #include "frame/scpi_errors.h"
 #include "frame/tqdebug.h"
 #include "hardware/tqspi.h"
-#include "platform/sim_boards_rs.h"
-#include "platform/sim_instrument.h"
-#include "platform/sim_tqko.h"
+#include "sim/sim_boards_rs.h"
+#include "sim/sim_instrument.h"
+#include "sim/sim_tqko.h"
 #include "tests/support/test_support.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "frame/device_config.h"
 #include "hardware/TQCONT.h"
 #include "hardware/tqspi.h"
-#include "platform/sim_tqko.h"
+#include "sim/sim_tqko.h"
 #include "tests/support/hook_slots.h"
 
 namespace {

@@ -18,12 +18,12 @@
 
 #include "frame/scpi_errors.h"
 #include "hardware/TQPN_AD.h"
-#include "platform/sim_adc.h"
-#include "platform/sim_adc_source.h"
-#include "platform/sim_boards_sampler.h"
-#include "platform/sim_instrument.h"
-#include "platform/sim_kernel.h"
-#include "platform/socmodel/socmodel.h"
+#include "sim/sim_adc.h"
+#include "sim/sim_adc_source.h"
+#include "sim/sim_boards_sampler.h"
+#include "sim/sim_instrument.h"
+#include "sim/sim_kernel.h"
+#include "sim/socmodel/socmodel.h"
 #include "tests/hardware/chip_fixture.h"
 
 namespace {

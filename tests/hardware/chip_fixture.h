@@ -13,7 +13,7 @@
 
 #include "frame/tqdebug.h"
 #include "hardware/tqspi.h"
-#include "platform/sim_tqko.h"
+#include "sim/sim_tqko.h"
 
 namespace chiptest {
 

@@ -16,7 +16,7 @@
 #include "frame/tqdebug.h"
 #include "frame/tqstuff.h"
 #include "platform/rtdm.h"
-#include "platform/sim_tqko.h"
+#include "sim/sim_tqko.h"
 #include "platform/xenomai.h"
 
 #include "tests/support/debug_output.h"

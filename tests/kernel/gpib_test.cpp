@@ -19,10 +19,10 @@
 
 #include "kernel/gpib/gpib_ioctl.h"
 #include "tests/kernel/kernel_test_support.h"
-#include "platform/kstandin/kstandin.h"
-#include "platform/kstandin/kstandin_gpib.h"
-#include "platform/socmodel/socmodel.h"
-#include "platform/socmodel/socmodel_nat9914.h"
+#include "sim/kstandin/kstandin.h"
+#include "sim/kstandin/kstandin_gpib.h"
+#include "sim/socmodel/socmodel.h"
+#include "sim/socmodel/socmodel_nat9914.h"
 
 namespace {
 

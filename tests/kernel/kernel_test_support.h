@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "platform/socmodel/socmodel.h"
+#include "sim/socmodel/socmodel.h"
 
 namespace kerneltest {
 

@@ -18,9 +18,9 @@
 
 #include "kernel/tq_ssc_adcboard/tqssc_ioctl.h"
 #include "tests/kernel/kernel_test_support.h"
-#include "platform/kstandin/kstandin.h"
-#include "platform/socmodel/socmodel.h"
-#include "platform/socmodel/socmodel_ssc.h"
+#include "sim/kstandin/kstandin.h"
+#include "sim/socmodel/socmodel.h"
+#include "sim/socmodel/socmodel_ssc.h"
 
 // The stand-in's interrupt masks, as kernel code holds them: the Linux one
 // (local_irq_save) and the hard one (rtdm_lock_get_irqsave).

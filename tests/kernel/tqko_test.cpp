@@ -15,8 +15,8 @@
 
 #include "kernel/tqko/tqko_ioctl.h"
 #include "tests/kernel/kernel_test_support.h"
-#include "platform/kstandin/kstandin.h"
-#include "platform/socmodel/socmodel.h"
+#include "sim/kstandin/kstandin.h"
+#include "sim/socmodel/socmodel.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 
 #include "kernel/usbtmc/usbtmc_ioctl.h"
 #include "tests/kernel/kernel_test_support.h"
-#include "platform/kstandin/kstandin.h"
-#include "platform/kstandin/kstandin_usb.h"
-#include "platform/socmodel/socmodel.h"
+#include "sim/kstandin/kstandin.h"
+#include "sim/kstandin/kstandin_usb.h"
+#include "sim/socmodel/socmodel.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "links/tqchardev_link.h"
-#include "platform/sim_gpib.h"
-#include "platform/sim_usbtmc.h"
+#include "sim/sim_gpib.h"
+#include "sim/sim_usbtmc.h"
 #include "scpi/scpi_link.h"
 
 namespace chardevtest {

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/sim_tqhc.h"
+#include "sim/sim_tqhc.h"
 #include "tests/links/chardev_link_fixture.h"
 
 using namespace chardevtest;

@@ -23,7 +23,7 @@
 #include "links/tq_event_handling.h"
 #include "links/tqhc.h"
 #include "links/tqsocket.h"
-#include "platform/sim_tqhc.h"
+#include "sim/sim_tqhc.h"
 #include "scpi/scpi_execute.h"
 #include "scpi/scpi_parser.h"
 #include "scpi/scpi_units.h"

@@ -16,7 +16,7 @@
 #include "device/device_fptrs.h"
 #include "links/tqhc.h"
 #include "links/tqhcupdate.h"
-#include "platform/sim_tqhc.h"
+#include "sim/sim_tqhc.h"
 #include "scpi/scpi_execute.h"
 #include "scpi/scpi_panel.h"
 #include "scpi/scpi_parser.h"

@@ -279,7 +279,7 @@ class Firmware:
 
 class SimControl:
     """The USB host, GPIB controller and front panel of the simulated devices,
-    through the firmware's control channel (platform/sim_control.h)."""
+    through the firmware's control channel (sim/sim_control.h)."""
 
     def __init__(self, fw, timeout=20.0):
         path = fw.host("/var/run/simctl")

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The device object on the simulated wire: RF switch, output attenuator, LF
 output, FM commands and a frequency set, seen in the wire log and the state the
-board models decode (platform/sim_boards.h), read through the control channel;
+board models decode (sim/sim_boards.h), read through the control channel;
 the calibration check copy through DIAG:CAL:READ?.
 
 The simulation's serial number: DDS boards of revision 1D (the FM zero

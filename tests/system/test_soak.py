@@ -8,12 +8,12 @@ the same bound over repeated spot and trace measurements.
 
 The warm-up stands for a day's use: the process takes memory for good over
 its first clients and runs, then stays flat. Measurements fill the simulated
-kernel module's wire log (platform/sim_tqko.cpp: the last 65,536 SPI events
+kernel module's wire log (sim/sim_tqko.cpp: the last 65,536 SPI events
 in a reserved 8 MiB array, their bytes in a reserved 4 MiB pool), which
 becomes resident as it fills (trace runs: about 730 events each, flat from
 the 90th run). Socket clients log almost nothing there (about 300 events
 over 40,000 clients); their device clears log about 13 events each in the
-SoC model's log, which is cut back at 16,384 events (platform/sim_kernel.cpp),
+SoC model's log, which is cut back at 16,384 events (sim/sim_kernel.cpp),
 so resident memory grows about 1.4 MB over the first 1,300 clients and is
 flat from then on. The figures the bound compares are
 taken once a warm-up round adds less than PLATEAU to the resident memory
@@ -37,7 +37,7 @@ TOLERANCE = 0.05
 PLATEAU = 0.005           # a warm-up round that grows resident memory less than this ends the warm-up
 WARM_UP_ROUNDS = 40       # at most, then the figures are taken as they are
 WARM_UP_SOCKET_ROUND = 1000
-WIRE_LOG_EVENTS = 1 << 16  # the wire log's bound (platform/sim_tqko.cpp)
+WIRE_LOG_EVENTS = 1 << 16  # the wire log's bound (sim/sim_tqko.cpp)
 
 
 def process_figures(pid):

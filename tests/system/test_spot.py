@@ -11,7 +11,7 @@ gain the board really has. The simulated world makes the locked phase
 detector's output g x kappa x A x theta (kappa^2 = 8/pi, A the beat's
 amplitude, theta the phase difference high-passed by the loop), so that the
 formula reads (derivation beside the world's unit test,
-tests/platform/sim_world_test.cpp):
+tests/sim/sim_world_test.cpp):
 
     reading = 10 lg(sum_k |D(f_k)|^2 |HP(f_k)|^2 10^(L(f_k)/10))
               + 20 lg(K / (K + 1)) + 10 lg(fs / fs')

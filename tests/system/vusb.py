@@ -2,7 +2,7 @@
 
 devicefw's simulation (and the test instrument tests/kernel/usbhost/
 usbtmc_instrument) serves the host side of the kernel stand-in's virtual USB
-device controller on a Unix socket (protocol: platform/sim_usbhost.h). This
+device controller on a Unix socket (protocol: sim/sim_usbhost.h). This
 backend speaks that protocol, so that pyusb, and pyvisa-py over pyusb, talk to
 the usbtmc gadget as to a device on a real bus: descriptors are read from
 endpoint 0 with GET_DESCRIPTOR, SET_CONFIGURATION and SET_INTERFACE go to the

@@ -1,6 +1,6 @@
 // A small instrument on the usbtmc module: loads the module into the kernel
 // stand-in, serves the virtual controller's host side on a socket
-// (platform/sim_usbhost.h) and answers what a USB host sends, so that a real
+// (sim/sim_usbhost.h) and answers what a USB host sends, so that a real
 // USB client (pyvisa-py through tests/system/vusb.py) can be tried against the
 // module and the controller without the firmware.
 //
@@ -30,10 +30,10 @@
 #include <string>
 #include <thread>
 
-#include "platform/kstandin/kstandin.h"
-#include "platform/kstandin/kstandin_usb.h"
-#include "platform/sim_usbhost.h"
-#include "platform/socmodel/socmodel.h"
+#include "sim/kstandin/kstandin.h"
+#include "sim/kstandin/kstandin_usb.h"
+#include "sim/sim_usbhost.h"
+#include "sim/socmodel/socmodel.h"
 
 namespace {
 
