@@ -12,6 +12,8 @@
 #include <mutex>
 #include <vector>
 
+#include <fftw3.h>
+
 #include "sim/sim_instrument.h"
 #include "sim/sim_tqko.h"
 #include "platform/tqpath.h"
@@ -113,28 +115,18 @@ double sphi(const Profile& p, double f) { return p.empty() ? 0.0 : 2.0 * std::po
 
 // ---- FFT (inverse direction, unnormalised, in place, n a power of two) ----
 
+// FFTW's: a table is built inside the capture that first needs it, and a
+// stop must not wait long for that (the hand-written radix-2 took seconds
+// for the larger tables under the sanitizers). The firmware's measurement
+// plans its own transforms on another thread, and the planner is shared.
 void inverseFft(std::vector<std::complex<double>>& a) {
-  const size_t n = a.size();
-  for (size_t i = 1, j = 0; i < n; ++i) {
-    size_t bit = n >> 1;
-    for (; j & bit; bit >>= 1) j ^= bit;
-    j ^= bit;
-    if (i < j) std::swap(a[i], a[j]);
-  }
-  std::vector<std::complex<double>> w(n / 2);
-  for (size_t k = 0; k < n / 2; ++k) w[k] = std::polar(1.0, 2.0 * kPi * static_cast<double>(k) / static_cast<double>(n));
-  for (size_t len = 2; len <= n; len <<= 1) {
-    const size_t half = len >> 1;
-    const size_t step = n / len;
-    for (size_t i = 0; i < n; i += len) {
-      for (size_t k = 0; k < half; ++k) {
-        const std::complex<double> u = a[i + k];
-        const std::complex<double> v = a[i + k + half] * w[k * step];
-        a[i + k] = u + v;
-        a[i + k + half] = u - v;
-      }
-    }
-  }
+  static std::once_flag threadSafe;
+  std::call_once(threadSafe, [] { fftw_make_planner_thread_safe(); });
+  auto* data = reinterpret_cast<fftw_complex*>(a.data());
+  const fftw_plan plan =
+      fftw_plan_dft_1d(static_cast<int>(a.size()), data, data, FFTW_BACKWARD, FFTW_ESTIMATE);
+  fftw_execute(plan);
+  fftw_destroy_plan(plan);
 }
 
 // Lines of a real periodic sequence of length n at rateHz whose PSD follows
