@@ -87,8 +87,10 @@ run_ctest() {  # name, build dir, extra ctest args...
 status=0
 # The firmware's libraries build as the build type says; the test programs'
 # own sources at -O1 with line tables only, which halves every build and
-# keeps the sanitizers' reports pointing at lines.
-test_flags=("-DDEVICEFW_TEST_CXX_FLAGS=-O1 -g1")
+# keeps the sanitizers' reports pointing at lines. At -O1 GCC 12 misreads
+# std::string's inlined copies in the tests as out of bounds (its known false
+# positives); the firmware's own sources keep every warning.
+test_flags=("-DDEVICEFW_TEST_CXX_FLAGS=-O1 -g1 -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread")
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDEVICEFW_SANITIZE=ON "${test_flags[@]}" >/dev/null
 ninja -C build/asan -j"$jobs"
 run_ctest "host asan+ubsan" build/asan || status=1
