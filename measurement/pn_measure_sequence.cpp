@@ -11,6 +11,7 @@
 #include "frame/device_config_options.h"
 #include "frame/scpi_errors.h"
 #include "frame/tqdebug.h"
+#include "frame/tqmath.h"
 #include "frame/tqstop.h"
 #include "frame/tqtypes.h"
 #include "measurement/pn_measure_stats.h"
@@ -53,11 +54,8 @@ uint32_t pow2Ceil(double x) {
 
 void removeDC(uint16_t* x, int32_t n) {
   if (x == nullptr || n <= 0) return;
-  uint16_t lo = x[0], hi = x[0];
-  for (int32_t i = 1; i < n; ++i) {
-    if (x[i] < lo) lo = x[i];
-    if (x[i] > hi) hi = x[i];
-  }
+  uint16_t lo = 0, hi = 0;
+  tqmath_peakToPeakU16(x, static_cast<uint32_t>(n), &lo, &hi);
   const int32_t offset = static_cast<int32_t>(hi / 2.0 + lo / 2.0 - 32768.0);
   for (int32_t i = 0; i < n; ++i) x[i] = static_cast<uint16_t>(x[i] - offset);
 }
