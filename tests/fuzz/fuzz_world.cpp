@@ -6,13 +6,19 @@
 #include "device/device.h"
 #include "device/device_fptrs.h"
 #include "frame/device_config.h"
+#include "frame/device_config_options.h"
 #include "hardware/TQPN_AD.h"
+#include "hardware/tqspi.h"
+#include "platform/xenomai.h"
 #include "measurement/pn_measure.h"
 #include "scpi/scpi_errorqueue.h"
 #include "scpi/scpi_exec_blockdata.h"
 #include "scpi/scpi_execute.h"
 #include "scpi/scpi_parser.h"
 #include "scpi/scpi_store_recall.h"
+#include "sim/sim_boards.h"
+#include "sim/sim_boards_analog.h"
+#include "sim/sim_tqko.h"
 #include "tests/support/test_support.h"
 
 namespace dfwfuzz {
@@ -50,6 +56,20 @@ World& world() {
   root();
   static World* w = [] {
     static World made{};
+    // A working unit: the SPI device and the boards answer, so that board
+    // paths run to their end instead of failing at their first transfer.
+    device_config_testSetSN("220-223300210-0001");  // the simulation's unit, GPIB fitted
+    device_config_loadModelNameExt();
+    sim_tqko_install();
+    sim_boards_install_controller();
+    if (device_config_usesTQPN_2040DDS())
+      sim_boards_install_dds(!device_config_uses_2040_DDS_1D() && !device_config_uses_2040_DDS_1C());
+    sim_boards_install_analog();
+    tqspiOpen();
+    // The board paths' microsecond waits sleep in this thread instead of
+    // starting a wait task each (hundreds per reset of the unit).
+    static RT_TASK self;
+    rt_task_shadow(&self, "fuzz", 0, 0);
     scpi_link_initAll(&link_list);
     scpi_link_init(&link_list, &made.socket, 256, 256, "Socket Port 18");
     scpi_link_init(&link_list, &made.file, 128, 128, "File");
@@ -59,8 +79,6 @@ World& world() {
     initMeasurementConfiguration(context.device);
     scpi_parser_init(&context);
     scpi_parser_installIntoExecutor();
-    device_config_testSetSN("220-223300210-0001");  // the simulation's unit, GPIB fitted
-    device_config_loadModelNameExt();
     return &made;
   }();
   return *w;
