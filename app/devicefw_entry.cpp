@@ -132,9 +132,21 @@ void installBoardModels() {
   for (uint32_t channel = 0; channel < 2; ++channel) sim_boards_analog_set_revision(channel, analogRevision());
 }
 
+constexpr char kUsage[] =
+    "usage: devicefw [-v | -d]\n"
+    "  the firmware in simulation; DEVICEFW_ROOT names its data root (an empty\n"
+    "  directory is enough), SCPI on standard input, the network links and the\n"
+    "  control channel as the start-up report says\n"
+    "  -v  debug output\n"
+    "  -d  become a daemon\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   if (!tqpath_root()) {
     std::fprintf(stderr, "devicefw: DEVICEFW_ROOT must name the simulation's data root\n");
     return 2;

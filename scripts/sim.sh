@@ -9,13 +9,16 @@
 #                              mount namespace of its own, with loopback and a
 #                              private portmapper, and a shell inside it
 #                              (tests/system/dfwsys.py shell)
+#   scripts/sim.sh --help      this text
+# DEVICEFW_JOBS caps the build's parallel jobs (default: every core).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
+case "${1:-}" in -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;; esac
 
 scripts/install-deps.sh build
 cmake -S . -B build/sim -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDEVICEFW_TESTS=OFF >/dev/null
-ninja -C build/sim devicefw
+ninja -C build/sim -j"${DEVICEFW_JOBS:-$(nproc)}" devicefw
 
 if [ "${1:-}" = --sandbox ]; then
   DEVICEFW_BIN=$top/build/sim/devicefw exec /usr/bin/python3 "$top/tests/system/dfwsys.py" shell

@@ -5,10 +5,15 @@
 # every fuzz target. Prints passed, failed and skipped per build and one
 # closing line "all: N passed, N failed, N skipped". With CI=true a skipped
 # system test fails the run: CI must exercise them all.
+#   scripts/test.sh          everything above
+#   scripts/test.sh --help   this text
+# DEVICEFW_JOBS caps the parallel build jobs and tests (default: every core);
+# DEVICEFW_FUZZ_RUNS sets each fuzz target's inputs (default 10,000).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
-jobs=$(nproc)
+case "${1:-}" in -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;; esac
+jobs=${DEVICEFW_JOBS:-$(nproc)}
 
 scripts/install-deps.sh test
 
@@ -87,10 +92,8 @@ run_ctest() {  # name, build dir, extra ctest args...
 status=0
 # The firmware's libraries build as the build type says; the test programs'
 # own sources at -O1 with line tables only, which halves every build and
-# keeps the sanitizers' reports pointing at lines. At -O1 GCC 12 misreads
-# std::string's inlined copies in the tests as out of bounds (its known false
-# positives); the firmware's own sources keep every warning.
-test_flags=("-DDEVICEFW_TEST_CXX_FLAGS=-O1 -g1 -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread")
+# keeps the sanitizers' reports pointing at lines.
+test_flags=("-DDEVICEFW_TEST_CXX_FLAGS=-O1 -g1")
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDEVICEFW_SANITIZE=ON "${test_flags[@]}" >/dev/null
 ninja -C build/asan -j"$jobs"
 run_ctest "host asan+ubsan" build/asan || status=1
