@@ -1,9 +1,8 @@
 // Captures of the sampler's time samples and the beat read from them: the
-// first step of every sequence, lock and plot. Uses only the device hooks and
-// meas_data.
+// first step of every sequence, lock and plot. Uses only the device hooks,
+// the settings and meas_data.
 #include "measurement/pn_measure_capture.h"
 
-#include <atomic>
 #include <cmath>
 
 #include "device/device_fptrs.h"
@@ -108,19 +107,18 @@ uint32_t pn_measure_stageSamples(uint32_t iterations, int32_t stage) {
 uint32_t getNumberOfSamples(int32_t stage) { return pn_measure_stageSamples(config_load(configPN.iterations), stage); }
 
 namespace {
-// The clock's reference for printTime, as steady_clock ticks.
-std::atomic<std::chrono::steady_clock::rep> timeReference{std::chrono::steady_clock::now().time_since_epoch().count()};
+// printTime's reference (the sequence's thread only, like the prints).
+std::chrono::steady_clock::time_point timeReference = std::chrono::steady_clock::now();
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 }  // namespace
 
-void resetTime() { timeReference.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
+void resetTime() { timeReference = std::chrono::steady_clock::now(); }
 
 void printTime(const char* label, int32_t reset) {
-  const std::chrono::steady_clock::time_point start{std::chrono::steady_clock::duration{timeReference.load()}};
-  printd("   > time: %.3fs (%s)\n", secondsSince(start), label != nullptr ? label : "");
+  printd("   > time: %.3fs (%s)\n", secondsSince(timeReference), label != nullptr ? label : "");
   if (reset != 0) resetTime();
 }
 

@@ -49,7 +49,7 @@ uint32_t getNumberOfSamples(int32_t stage);
 // / 3 + 1))); 0 when the result needs 32 bits or more, or for a stage below 1.
 uint32_t pn_measure_stageSamples(uint32_t iterations, int32_t stage);  // pure
 
-// Debug timing lines: printTime "   > time: <s>s (<label>)" since the last
+// Debug timing lines (the sequence's thread only): printTime "   > time: <s>s (<label>)" since the last
 // resetTime (or the program's start), then restarts the clock when reset is
 // not 0; printTimeSince "  >> time: <s>s (<label>)" since `start`.
 void resetTime();

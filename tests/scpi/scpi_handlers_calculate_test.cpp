@@ -294,7 +294,7 @@ class CalculateDerived : public handlerrows::Fixture {
  protected:
   void SetUp() override {
     Fixture::SetUp();
-    config_reset(nullptr);
+    saved_ = configPN;  // config_reset would call the device's slots other tests left
     slots_.set(Automeasure_getPnSpotSpectrumData, pn_measure_getSpotSpectrumData);
     slots_.set(Automeasure_getFunctionIntegral, pn_measure_getRangeIntegral);
     slots_.set(Automeasure_getPnSpectrumFreq, pn_measure_getSpectrumFreq);
@@ -309,10 +309,11 @@ class CalculateDerived : public handlerrows::Fixture {
       std::lock_guard<std::mutex> lock(meas_data.dataLock);
       meas_data.points = 0;
     }
-    config_reset(nullptr);
+    configPN = saved_;
     Fixture::TearDown();
   }
   Slots slots_;
+  PnConfigRecord saved_;
 };
 
 // Outside the trace: the status value and -222; inside: the value alone; a
