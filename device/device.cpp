@@ -671,6 +671,23 @@ void Device_setDefaults(DeviceRecord* device) {
   device->spot.lockWaitTimeUs[1] = kLockWaitTimeUs[1];
 }
 
+int32_t Device_setSpotCorrelationCount(DeviceRecord* device, uint32_t count) {
+  device->spot.correlationCount = count;
+  return 0;
+}
+
+int32_t Device_setSpotStartFreq(DeviceRecord* device, const tq_freq* frequency) {
+  if (frequency == nullptr) return SCPI_ERROR_EXECUTION;
+  device->spot.startFrequency = *frequency;
+  return 0;
+}
+
+int32_t Device_setSpotStopFreq(DeviceRecord* device, const tq_freq* frequency) {
+  if (frequency == nullptr) return SCPI_ERROR_EXECUTION;
+  device->spot.stopFrequency = *frequency;
+  return 0;
+}
+
 void registerDeviceFunctions() {
   Device_getName = getName;
   Device_getStatusRegisters = getStatusRegisters;

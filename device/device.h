@@ -122,3 +122,11 @@ inline constexpr char DEVICE_SYNTHESIZER_LUT_FILE[] = "/tolvane/dev/tqsg2040_dds
 // current board's load result (SCPI_ERROR_EXECUTION after a fall-back to the
 // built-in table) and its row count to *count when count is not null.
 int32_t Device_loadSynthesizerLutBoards(DeviceRecord* device, uint32_t* count);
+
+// Spot-noise values that are only stored (nothing reads them), with the
+// signatures of the slots Device_setCorrelationCount, Device_setStartFreq and
+// Device_setStopFreq, which nothing registers. 0; SCPI_ERROR_EXECUTION for a
+// null frequency (nothing stored).
+int32_t Device_setSpotCorrelationCount(DeviceRecord* device, uint32_t count);
+int32_t Device_setSpotStartFreq(DeviceRecord* device, const tq_freq* frequency);
+int32_t Device_setSpotStopFreq(DeviceRecord* device, const tq_freq* frequency);

@@ -34,6 +34,8 @@ tq_freq dutFrequency;
 
 constexpr int32_t kThreadStack = 16384;
 std::atomic<int32_t> stopWaitMs{20000};
+// Why the last derived value was refused (pn_measure_takeDerivedError).
+std::atomic<int32_t> derivedError{0};
 
 void* pn_measure_handler(void* argument) {
   DeviceRecord* device = static_cast<DeviceRecord*>(argument);
@@ -220,8 +222,8 @@ void registerAutomeasureFunctions() {
   Automeasure_config_reset = pn_measure_resetConfiguration;
   // The statistics of the published trace, then the engine's start, stop,
   // wait and result slots.
-  Automeasure_getFunctionIntegral = pn_measure_getFunctionIntegral;
-  Automeasure_getFunctionJitter = pn_measure_getFunctionJitter;
+  Automeasure_getFunctionIntegral = pn_measure_getRangeIntegral;
+  Automeasure_getFunctionJitter = pn_measure_getRangeJitter;
   pn_measure_registerEngineFunctions();
 }
 
@@ -361,8 +363,54 @@ double pn_measure_spotValue(const float* offsets, const float* trace, int32_t n,
 double pn_measure_getSpotSpectrumData(DeviceRecord*) {
   std::lock_guard<std::mutex> lock(meas_data.dataLock);
   const double spot = config_load(configPN.spotFrequency);
-  return pn_measure_spotValue(meas_data.offsets, meas_data.trace, meas_data.points, spot);
+  const float* offsets = meas_data.offsets;
+  const int32_t n = meas_data.points;
+  int32_t error = 0;
+  if (n < 1) {
+    error = SCPI_ERROR_DATA_STALE;
+  } else if (n < 2 || !(spot >= offsets[0] && spot <= offsets[n - 1])) {
+    error = SCPI_ERROR_DATA_OUT_OF_RANGE;
+  }
+  derivedError.store(error);
+  return pn_measure_spotValue(offsets, meas_data.trace, n, spot);
 }
+
+int32_t pn_measure_rangeCovered(const float* offsets, int32_t n, double start, double end) {
+  if (n < 1) return SCPI_ERROR_DATA_STALE;
+  if (n < 2) return SCPI_ERROR_DATA_OUT_OF_RANGE;
+  const double lo = std::trunc(start), hi = std::trunc(end);
+  if (!(lo >= std::trunc(offsets[0]) && hi <= std::trunc(offsets[n - 1]))) return SCPI_ERROR_DATA_OUT_OF_RANGE;
+  // The statistics take the segments with both ends inside [lo, hi].
+  int32_t i = 0;
+  while (i < n && offsets[i] < lo) ++i;
+  return i + 1 < n && offsets[i + 1] <= hi ? 0 : SCPI_ERROR_DATA_OUT_OF_RANGE;
+}
+
+namespace {
+
+double rangeStatistic(int32_t mode) {
+  std::lock_guard<std::mutex> lock(meas_data.dataLock);
+  std::unique_lock<std::mutex> settings(configLock);
+  const StatisticsInput in{meas_data.offsets,     meas_data.trace,        meas_data.points,
+                           meas_data.spurOffsets, meas_data.spurLevels,   meas_data.spurCount,
+                           configPN.spurOmission != 0, configPN.spurThreshold, configPN.functionStart,
+                           configPN.functionEnd,  configPN.frequency};
+  settings.unlock();
+  double value = -1.0;
+  int32_t error = pn_measure_rangeCovered(in.offsets, in.n, in.rangeStart, in.rangeEnd);
+  if (error == 0) error = pn_measure_statistics(in, mode, &value);
+  if (error != 0) value = -1.0;
+  derivedError.store(error);
+  return value;
+}
+
+}  // namespace
+
+double pn_measure_getRangeIntegral(DeviceRecord*) { return rangeStatistic(PN_STAT_INTEGRAL); }
+
+double pn_measure_getRangeJitter(DeviceRecord*) { return rangeStatistic(PN_STAT_JITTER); }
+
+int32_t pn_measure_takeDerivedError() { return derivedError.exchange(0); }
 
 double pn_measure_getSpotSpectrumFreq(DeviceRecord*) { return config_load(configPN.spotFrequency); }
 

@@ -82,10 +82,31 @@ int32_t pn_measure_getSpectrumData(DeviceRecord* device, float* out, uint32_t ca
 int32_t pn_measure_getSpectrumFreq(DeviceRecord* device, float* out, uint32_t capacity);
 int32_t pn_measure_getSpurData(DeviceRecord* device, float* out, uint32_t capacity);
 int32_t pn_measure_getSpurFreq(DeviceRecord* device, float* out, uint32_t capacity);
-// Trace value (dBc/Hz) at the spot offset of configPN, linearly interpolated;
-// -1.0 outside the trace or with no trace; 0.0 for a one-point trace.
+// ---- values derived from the published trace ----
+// CALC:PN:TRAC:SPOT?, FUNC:INT? and FUNC:JITT? answer a value only where the
+// trace holds one; otherwise the status value (-1.0; 0.0 for the spot on a
+// one-point trace) and a reason that pn_measure_takeDerivedError hands to the
+// command: SCPI_ERROR_DATA_STALE without a trace; SCPI_ERROR_DATA_OUT_OF_RANGE
+// for a spot offset outside the trace's first .. last offset, or a function
+// range that the trace does not wholly cover (a partly covered range is
+// refused, never clipped: an integral over less than the range asked for
+// would read as that range's) or that holds no complete segment.
+
+// Trace value (dBc/Hz) at the spot offset of configPN, linearly interpolated.
 double pn_measure_getSpotSpectrumData(DeviceRecord* device);
+// -1.0 outside the trace or with no trace; 0.0 for a one-point trace.
 double pn_measure_spotValue(const float* offsets, const float* trace, int32_t n, double spotHz);  // pure
+// Integral (dBc) and jitter (s) of the published trace over configPN's
+// function range (pn_measure_statistics), under the data lock.
+double pn_measure_getRangeIntegral(DeviceRecord* device);
+double pn_measure_getRangeJitter(DeviceRecord* device);
+// 0 when [start, end] lies inside the trace's offsets and holds at least one
+// complete segment (bounds in whole hertz, as the statistics take them);
+// else the reason above. Pure.
+int32_t pn_measure_rangeCovered(const float* offsets, int32_t n, double start, double end);
+// The reason the last derived value was refused (0: none), cleared by the
+// call. The command executor reads it right after the value.
+int32_t pn_measure_takeDerivedError();
 double pn_measure_getSpotSpectrumFreq(DeviceRecord* device);
 int32_t pn_measure_getPreliminaryAverageCount(DeviceRecord* device);
 // Duration of the last completed run, ms (truncated).

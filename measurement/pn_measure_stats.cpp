@@ -166,7 +166,7 @@ int32_t pn_measure_plotTimeData(DeviceRecord* device) {
     tqstuff_plotADC2(cap.a, cap.b, static_cast<size_t>(n), 0, 65535, -PN_ADC_OFFSET_VOLTS,
                      65535 * PN_ADC_VOLTS_PER_CODE - PN_ADC_OFFSET_VOLTS, 9);
   }
-  return 0;
+  return n < 0 ? n : 0;
 }
 
 // ---- statistics ----

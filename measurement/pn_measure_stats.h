@@ -71,7 +71,8 @@ void deembed(DeviceRecord* device);
 
 // DIAGnostic:PN:PLOT (executor): captures 1024 samples per channel of both
 // channels at divider 512 and plots the valid ones as ADC codes in the debug
-// output (nothing is plotted when the capture brings none). 0.
+// output (nothing is plotted when the capture brings none). 0, or the
+// capture's error (getTimeSamplesPREC) when its read failed or was stopped.
 int32_t pn_measure_plotTimeData(DeviceRecord* device);
 
 // ---- statistics ----

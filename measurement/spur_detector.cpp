@@ -6,6 +6,7 @@
 
 #include "device/device_fptrs.h"
 #include "frame/tqdebug.h"
+#include "frame/tqmem.h"
 #include "frame/tqstuff.h"
 #include "measurement/pn_measure_tqpn3000.h"
 
@@ -72,6 +73,25 @@ void smooth(const float* in, float* out, int32_t n, int32_t w) {
 int32_t addToSpurList(int32_t* spurs, int32_t count, int32_t index) {
   spurs[count] = index;
   return std::min(count + 1, PN_SPURS_MAX);
+}
+
+void printSpursToConsole(const int32_t* spurs, int32_t count, const float* offsets, const float* levels) {
+  printd("all spurs:\n");
+  for (int32_t j = 0; j < count; ++j) {
+    const int32_t p = spurs[j];
+    if (p < 0) continue;
+    printd("   | spur %d (%d): %.3f kHz / %.1f dBc/Hz\n", static_cast<int>(j), static_cast<int>(p),
+           offsets[p] / 1000.0, static_cast<double>(levels[p]));
+  }
+}
+
+float* floatdup(const float* array, int32_t n) {
+  // Beyond the pool also keeps the byte count within a 32-bit size_t.
+  if (array == nullptr || n < 1 || static_cast<uint32_t>(n) > tqmemBufferSize / sizeof(float)) return nullptr;
+  const size_t bytes = sizeof(float) * static_cast<size_t>(n);
+  float* copy = static_cast<float*>(tqmemAlloc(bytes));
+  if (copy != nullptr) std::memcpy(copy, array, bytes);
+  return copy;
 }
 
 int32_t findSpurs(int32_t n, int32_t w, double factor, const float*, float* trace, const float* measured,

@@ -29,6 +29,14 @@ int32_t spur_detector_window(int32_t n);
 void smooth(const float* in, float* out, int32_t n, int32_t w);
 // Appends index at the count; answers the new count (at most PN_SPURS_MAX).
 int32_t addToSpurList(int32_t* spurs, int32_t count, int32_t index);
+// Debug output: "all spurs:" and one line per entry (its index, point, offset
+// in kHz and level in dBc/Hz from offsets and levels at the point); removed
+// entries (-1) are skipped. Nothing in the system calls it.
+void printSpursToConsole(const int32_t* spurs, int32_t count, const float* offsets, const float* levels);
+// A copy of n floats from the start-up pool (frame/tqmem.h: start-up only,
+// never given back); null for n < 1, no array, or no room. Nothing in the
+// system calls it.
+float* floatdup(const float* array, int32_t n);
 // Detection, growth into the spur's skirts, sorting and two replacement
 // passes (trace and smoothed are changed). measured: the trace as measured;
 // localStd: n floats of work space. Answers the new count.

@@ -13,6 +13,7 @@
 
 #include "device/device_fptrs.h"
 #include "frame/tqdebug.h"
+#include "measurement/pn_measure.h"
 #include "scpi/scpi_analyse.h"
 #include "scpi/scpi_codes.h"
 #include "scpi/scpi_exec_blockdata.h"
@@ -93,6 +94,9 @@ void resultBlock(scpi_unit_state* u, ResultCopy copy) {
 }
 
 // CALC:PN:TRAC:SPOT?, FUNC:JITT?, FUNC:INT?: values computed from the trace.
+// Where the trace holds no such value (the spot offset or the function range
+// outside the measured offsets, a range it covers only in part) the query
+// answers -1 and queues -222 "Data out of range"; without a trace -230.
 void traceValue(scpi_unit_state* u, scpi_hook_get_double get, const scpi_unit_table* table) {
   if (table)
     scpi_node_dblunit(&u->error, u->kind, u->cursor, u->answer, u->room, &u->length, u->device, table, get, nullptr,
@@ -100,8 +104,14 @@ void traceValue(scpi_unit_state* u, scpi_hook_get_double get, const scpi_unit_ta
   else
     scpi_node_double(&u->error, u->kind, u->cursor, u->answer, u->room, &u->length, u->device, get, nullptr,
                      nullptr, nullptr);
-  if (u->kind == SCPI_KIND_QUERY && u->error == 0 && device_hookRegistered(get) && !traceExists(u->device))
+  // Taken in every case, so that a reason never outlives its query.
+  const int32_t refused = pn_measure_takeDerivedError();
+  if (u->kind != SCPI_KIND_QUERY || u->error != 0 || !device_hookRegistered(get)) return;
+  if (refused == SCPI_ERROR_DATA_STALE || (refused == 0 && !traceExists(u->device))) {
     noResultYet(u);
+  } else {
+    u->error = refused;  // 0, or SCPI_ERROR_DATA_OUT_OF_RANGE outside the trace
+  }
 }
 
 // CALC:FREQ?, CALC:POW? and their raw forms: results of the phase-noise

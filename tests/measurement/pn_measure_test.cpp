@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -19,6 +20,7 @@
 #include "frame/tqstop.h"
 #include "frame/tqstuff_plot.h"
 #include "measurement/pn_measure_sequence.h"
+#include "measurement/pn_measure_stats.h"
 #include "tests/support/debug_output.h"
 #include "tests/support/hook_slots.h"
 
@@ -406,6 +408,89 @@ TEST(PnMeasureSpot, InterpolatesInsideAndRefusesOutside) {
   for (const Row& r : rows) EXPECT_NEAR(pn_measure_spotValue(offsets, trace, r.n, r.spot), r.expected, 1e-9) << r.spot;
 }
 
+// Values derived from the trace answer only inside it, and say why not.
+TEST(PnMeasureDerived, RangeInsideTheTraceOnly) {
+  const float offsets[] = {1000.0f, 2000.0f, 4000.0f, 8000.0f};
+  struct Row {
+    const char* what;
+    int32_t n;
+    double start, end;
+    int32_t expected;
+  } rows[] = {
+      {"whole trace", 4, 1000.0, 8000.0, 0},
+      {"inside", 4, 1500.0, 5000.0, 0},
+      {"one segment", 4, 2000.0, 4000.0, 0},
+      {"whole hertz at the edges", 4, 1000.9, 8000.9, 0},
+      {"below the first offset", 4, 999.0, 4000.0, SCPI_ERROR_DATA_OUT_OF_RANGE},
+      {"beyond the last offset", 4, 2000.0, 8001.0, SCPI_ERROR_DATA_OUT_OF_RANGE},
+      {"across both ends", 4, 100.0, 1e6, SCPI_ERROR_DATA_OUT_OF_RANGE},
+      {"beside the trace", 4, 1e4, 1e5, SCPI_ERROR_DATA_OUT_OF_RANGE},
+      {"no complete segment", 4, 1100.0, 3900.0, SCPI_ERROR_DATA_OUT_OF_RANGE},
+      {"reversed", 4, 8000.0, 1000.0, SCPI_ERROR_DATA_OUT_OF_RANGE},
+      {"not a number", 4, NAN, 8000.0, SCPI_ERROR_DATA_OUT_OF_RANGE},
+      {"one point", 1, 1000.0, 1000.0, SCPI_ERROR_DATA_OUT_OF_RANGE},
+      {"no trace", 0, 1000.0, 8000.0, SCPI_ERROR_DATA_STALE},
+  };
+  for (const Row& r : rows) EXPECT_EQ(pn_measure_rangeCovered(offsets, r.n, r.start, r.end), r.expected) << r.what;
+}
+
+TEST(PnMeasureDerived, QueriesAnswerTheStatusValueAndTheReason) {
+  config_reset(kDevice);
+  const std::vector<float> offsets = {1000.0f, 2000.0f, 4000.0f, 8000.0f};
+  const std::vector<float> trace = {-100.0f, -100.0f, -110.0f, -120.0f};
+  {
+    std::lock_guard<std::mutex> lock(meas_data.dataLock);
+    meas_data.points = 4;
+    std::copy(offsets.begin(), offsets.end(), meas_data.offsets);
+    std::copy(trace.begin(), trace.end(), meas_data.trace);
+    meas_data.spurCount = 0;
+  }
+  configPN.frequency = 1e8;
+  // Trapezoids of the linear levels over 2 kHz .. 8 kHz.
+  const double sum = (1e-10 + 1e-11) / 2 * 2000 + (1e-11 + 1e-12) / 2 * 4000;
+  struct Row {
+    const char* what;
+    double spot, start, end;
+    double spotValue, integral, jitter;
+    int32_t spotError, rangeError;
+  } rows[] = {
+      {"inside", 3000.0, 2000.0, 8000.0, -105.0, 10 * std::log10(sum),
+       std::sqrt(2 * sum) / (PN_TWO_PI * 1e8), 0, 0},
+      {"at the edges", 8000.0, 1000.0, 8000.0, -120.0, 10 * std::log10(sum + 1e-10 * 1000),
+       std::sqrt(2 * (sum + 1e-10 * 1000)) / (PN_TWO_PI * 1e8), 0, 0},
+      {"partly covered", 999.0, 2000.0, 16000.0, -1.0, -1.0, -1.0, SCPI_ERROR_DATA_OUT_OF_RANGE,
+       SCPI_ERROR_DATA_OUT_OF_RANGE},
+      {"outside", 9000.0, 1e4, 1e5, -1.0, -1.0, -1.0, SCPI_ERROR_DATA_OUT_OF_RANGE, SCPI_ERROR_DATA_OUT_OF_RANGE},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    configPN.spotFrequency = r.spot;
+    configPN.functionStart = r.start;
+    configPN.functionEnd = r.end;
+    EXPECT_NEAR(pn_measure_getSpotSpectrumData(kDevice), r.spotValue, 1e-9);
+    EXPECT_EQ(pn_measure_takeDerivedError(), r.spotError);
+    EXPECT_EQ(pn_measure_takeDerivedError(), 0);  // taken once
+    EXPECT_NEAR(pn_measure_getRangeIntegral(kDevice), r.integral, 1e-9);
+    EXPECT_EQ(pn_measure_takeDerivedError(), r.rangeError);
+    const double jitter = pn_measure_getRangeJitter(kDevice);
+    EXPECT_NEAR(jitter, r.jitter, std::fabs(r.jitter) * 1e-9);
+    EXPECT_EQ(pn_measure_takeDerivedError(), r.rangeError);
+  }
+  // A DUT frequency of 0 gives no jitter, for its own reason.
+  configPN.frequency = 0.0;
+  EXPECT_EQ(pn_measure_getRangeJitter(kDevice), -1.0);
+  EXPECT_EQ(pn_measure_takeDerivedError(), SCPI_ERROR_DATA_OUT_OF_RANGE);
+  {
+    std::lock_guard<std::mutex> lock(meas_data.dataLock);
+    meas_data.points = 0;
+  }
+  EXPECT_EQ(pn_measure_getSpotSpectrumData(kDevice), -1.0);
+  EXPECT_EQ(pn_measure_takeDerivedError(), SCPI_ERROR_DATA_STALE);
+  EXPECT_EQ(pn_measure_getRangeIntegral(kDevice), -1.0);
+  EXPECT_EQ(pn_measure_takeDerivedError(), SCPI_ERROR_DATA_STALE);
+  config_reset(kDevice);
+}
+
 // The beat is taken at the rate the sampler really runs: a divider it
 // clamps, not the one asked for.
 TEST(PnMeasureCapture, BeatUsesTheSamplersRealDivider) {
@@ -432,6 +517,87 @@ TEST(PnMeasureCapture, CapturesStopAtTheValidCount) {
   EXPECT_EQ(cap.divider, kMaxDivider);
   instrument.slots.clear(Device_getPhaseNoiseFbuffer);
   EXPECT_EQ(getTimeSamples(kDevice, &cap, 256, 4, 2), 0);
+}
+
+// A read that failed or was stopped hands out nothing: the sampler's buffers
+// still hold the previous capture, which must not pass for this one.
+TEST(PnMeasureCapture, FailedOrStoppedReadIsNoCapture) {
+  static int32_t readResult = 0;
+  static int32_t fetches = 0;
+  struct Row {
+    const char* what;
+    int32_t read;
+    bool stopped;
+    int32_t expected;
+  } rows[] = {
+      {"read", 0, false, 256},
+      {"time-out", SCPI_ERROR_TIME_OUT, false, SCPI_ERROR_TIME_OUT},
+      {"ADC busy", SCPI_ERROR_EXECUTION, false, SCPI_ERROR_EXECUTION},
+      {"stopped before the read", SCPI_ERROR_DATA_STALE, false, SCPI_ERROR_DATA_STALE},
+      {"not an error number", 1, false, SCPI_ERROR_EXECUTION},
+      {"stopped during the read", 0, true, SCPI_ERROR_DATA_STALE},
+  };
+  FakeInstrument instrument;
+  instrument.slots.set(Device_getFilteredSamples, +[](DeviceRecord*, uint32_t) { return readResult; });
+  instrument.slots.set(Device_getPhaseNoiseFbuffer, +[](DeviceRecord* d, uint32_t c, uint32_t s, uint16_t** out) {
+    ++fetches;
+    return fakeFbuffer(d, c, s, out);
+  });
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    readResult = r.read;
+    fetches = 0;
+    PnCapture cap;
+    if (r.stopped) {
+      tqstop_begin();
+      tqstop_request();
+    }
+    EXPECT_EQ(getTimeSamples(kDevice, &cap, 256, 16, 2), r.expected);
+    if (r.stopped) {
+      tqstop_end();
+      tqstop_takeStopped();
+    }
+    if (r.expected < 0) {
+      EXPECT_EQ(cap.a, nullptr);
+      EXPECT_EQ(cap.b, nullptr);
+      EXPECT_EQ(cap.n, 0);
+      EXPECT_EQ(fetches, 0);
+    } else {
+      EXPECT_EQ(cap.n, r.expected);
+      EXPECT_EQ(fetches, 2);
+    }
+  }
+}
+
+// Capture length per stage: 2^k for the iterations, eight times more per
+// stage below (each stage decimates by 8).
+TEST(PnMeasureCapture, StageSamples) {
+  const auto derived = [](uint32_t iterations, int32_t stage) -> uint64_t {
+    if (stage < 1) return 0;
+    const double blocks = std::ceil((static_cast<double>(iterations) - 1.0) / 3.0 + 1.0);
+    const int k = static_cast<int>(std::ceil(std::log2(256.0 * blocks)));
+    const int exponent = k + 3 * (stage - 1);
+    return exponent < 32 ? uint64_t{1} << exponent : 0;
+  };
+  struct Row {
+    uint32_t iterations;
+    int32_t stage;
+    uint32_t expected;
+  } rows[] = {
+      {1, 1, 256},          // one block of 256
+      {4, 1, 512},          // 2 blocks
+      {5, 1, 1024},         // 3 blocks: 768, up to the power of two
+      {5, 2, 8192},
+      {100, 3, 1u << 20},   // 34 blocks: 8704 -> 2^14, << 6
+      {1, 8, 1u << 29},
+      {1, 9, 0},            // 2^32 does not fit
+      {0xFFFFFFFFu, 1, 0},  // 2^39
+      {10, 0, 0},           // no stage 0
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(pn_measure_stageSamples(r.iterations, r.stage), r.expected) << r.iterations << " " << r.stage;
+    EXPECT_EQ(pn_measure_stageSamples(r.iterations, r.stage), derived(r.iterations, r.stage));
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "device/device_fptrs.h"
+#include "frame/tqmem.h"
 #include "measurement/pn_measure_tqpn3000.h"
 #include "tests/support/hook_slots.h"
 
@@ -54,6 +55,19 @@ TEST(SpurList, KeepsTheFirst999) {
   for (int32_t i = 0; i < 1500; ++i) count = addToSpurList(spurs, count, i);
   EXPECT_EQ(count, PN_SPURS_MAX);
   for (int32_t i = 0; i < PN_SPURS_MAX; ++i) ASSERT_EQ(spurs[i], i);
+}
+
+TEST(SpurList, FloatdupCopiesIntoThePool) {
+  const float values[] = {-100.5f, -80.25f, 3.0f};
+  const float* copy = floatdup(values, 3);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_NE(copy, values);
+  EXPECT_EQ(std::vector<float>(copy, copy + 3), std::vector<float>(values, values + 3));
+  const uint32_t used = tqmemAllocated;
+  EXPECT_EQ(floatdup(values, 0), nullptr);
+  EXPECT_EQ(floatdup(nullptr, 3), nullptr);
+  EXPECT_EQ(floatdup(values, static_cast<int32_t>(tqmemBufferSize / sizeof(float) + 1)), nullptr);
+  EXPECT_EQ(tqmemAllocated, used);  // refusals take nothing from the pool
 }
 
 TEST(SpurCleaning, SynthesizerOffsetBase) {

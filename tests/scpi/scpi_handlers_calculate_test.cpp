@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "measurement/measurement_configuration.h"
+#include "measurement/pn_measure.h"
 #include "scpi/scpi_exec_blockdata.h"
 #include "tests/scpi/scpi_handlers_rows.h"
 
@@ -285,3 +287,61 @@ TEST_F(CalculateBlocks, BuffersServeEveryLinkAndComeBackOnCancel) {
 }
 
 }  // namespace
+
+// ---- values derived from the trace, with the measurement's own operations ----
+
+class CalculateDerived : public handlerrows::Fixture {
+ protected:
+  void SetUp() override {
+    Fixture::SetUp();
+    saved_ = configPN;  // config_reset would call the device's slots other tests left
+    slots_.set(Automeasure_getPnSpotSpectrumData, pn_measure_getSpotSpectrumData);
+    slots_.set(Automeasure_getFunctionIntegral, pn_measure_getRangeIntegral);
+    slots_.set(Automeasure_getPnSpectrumFreq, pn_measure_getSpectrumFreq);
+    std::lock_guard<std::mutex> lock(meas_data.dataLock);
+    meas_data.points = 2;
+    meas_data.offsets[0] = 1000.0f, meas_data.offsets[1] = 2000.0f;
+    meas_data.trace[0] = -100.0f, meas_data.trace[1] = -100.0f;  // 1e-10 over 1 kHz: -70 dBc
+    meas_data.spurCount = 0;
+  }
+  void TearDown() override {
+    {
+      std::lock_guard<std::mutex> lock(meas_data.dataLock);
+      meas_data.points = 0;
+    }
+    configPN = saved_;
+    Fixture::TearDown();
+  }
+  Slots slots_;
+  PnConfigRecord saved_;
+};
+
+// Outside the trace: the status value and -222; inside: the value alone; a
+// refusal's reason never reaches a later query.
+TEST_F(CalculateDerived, OutsideTheTraceQueuesDataOutOfRange) {
+  struct Row {
+    double spot, start, end;
+    const char* reply;
+    std::vector<int32_t> errors;
+  } rows[] = {
+      {1500.0, 1000.0, 2000.0, "-100.000000000;-70.000000000\n", {}},
+      {2500.0, 1000.0, 4000.0, "-1.000000000;-1.000000000\n", {-222, -222}},
+      {1500.0, 500.0, 2000.0, "-100.000000000;-1.000000000\n", {-222}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.reply);
+    configPN.spotFrequency = r.spot;
+    configPN.functionStart = r.start;
+    configPN.functionEnd = r.end;
+    exectest::Link link(256, 256);
+    EXPECT_EQ(exectest::exchange(&link.rec, "CALC:PN:TRAC:SPOT?;FUNC:INT?\n"), r.reply);
+    EXPECT_EQ(drainErrors(), r.errors);
+  }
+  {
+    std::lock_guard<std::mutex> lock(meas_data.dataLock);
+    meas_data.points = 0;
+  }
+  exectest::Link link(256, 256);
+  EXPECT_EQ(exectest::exchange(&link.rec, "CALC:PN:TRAC:SPOT?\n"), "-1.000000000\n");
+  EXPECT_EQ(drainErrors(), std::vector<int32_t>{-230});
+}

@@ -39,6 +39,7 @@ def before_and_after_a_run():
         ctl.call("dut", "spurs", "none")
         settings(s, 1e5, 1e6, 30)
         s.send("SENS:PN:FREQ:SPOT 300000\n")
+        s.send("SENS:PN:FUNC:RANG 1e5,1e6\n")  # inside the trace: the default range is wider
         s.send("INIT\n")
         check(errors(s).startswith("0"), "INIT failed")
         check(len(read_float_block(s, "CALC:PN:TRAC:NOIS?")) > 0, "no trace after the run")

@@ -435,7 +435,7 @@ def console_stays_clean():
         fw.wait_ready()
         ctl = SimControl(fw)
         world(ctl, "1e3:-110,1e6:-170")
-        script = ("MEAS:FREQ?", "SENS:PN:FREQ:STAR 1e5;STOP 1e6;:SENS:PN:AVER 10", "INIT", "SYST:ERR?",
+        script = ("MEAS:FREQ?", "SENS:PN:FREQ:STAR 1e5;STOP 1e6;SPOT 3e5;:SENS:PN:AVER 10", "INIT", "SYST:ERR?",
                   "CALC:PN:TRAC:SPOT?", "INIT", "SYST:ERR?", "*IDN?")
         fw.process.stdin.write(("\n".join(script) + "\n").encode())
         fw.process.stdin.flush()
