@@ -16,8 +16,8 @@ and the bin width term 10 lg(fs / 512):
     trace = L(f) + 10 lg(2 kappa^2) - 6.02 = L(f) + OFFSET_DB
 
 with OFFSET_DB = 10 lg(16 / pi) - 6.02 = +1.05 dB (README, measurement).
-The decimation filters take off at most 0.3 dB inside the stage bands and
-the loop's high-pass (bandwidth B) 10 lg(1 + (B/f)^4), negligible at ten
+The run undoes the decimation filters' passband response and fold (README)
+and the loop's high-pass (bandwidth B) 10 lg(1 + (B/f)^4), negligible at ten
 times B; the profiles here are read from 1 kHz on with B of about 100 Hz.
 
 Spurs: a phase spur of P dBc is a line; in one bin of the Blackman-Harris
@@ -38,12 +38,10 @@ B = 2 sqrt(2) / (2 pi R2 C) (the `analog.<c>.loop_bw_hz` of the world's
 state). The run adds back the loop model's correction at the offset a point
 reads (its bin centre):
 
-    corr(f) = 10 lg(1 + (B / f)^4) + 20 lg(1 + 1 / f) [+ 20 lg(1 + 0.4 / f)
-              with an IF gain above 40 dB]
+    corr(f) = 10 lg(1 + (B / f)^4)
 
-(omegaN = 2 pi B, zeta = 1 / sqrt(2): the first term; the 1 Hz and 0.4 Hz
-poles are the model's, a few tenths of a dB at B / 3 for B of 100 Hz and
-less above). Points whose correction would exceed 20 dB (below about B /
+(omegaN = 2 pi B, zeta = 1 / sqrt(2), B from the R2 the potentiometer
+really has). Points whose correction would exceed 20 dB (below about B /
 3.16) are left out; so are points above a stage's Nyquist frequency (stage 0:
 1.032 MHz), which no bin holds. Every published point then reads
 L(f) + OFFSET_DB.
@@ -345,14 +343,11 @@ def frequency_search_tqpn3000():
     frequency_search(TQPN3000_SN)
 
 
-def loop_correction_db(f, bandwidth, if_gain_db):
+def loop_correction_db(f, bandwidth, if_gain_db=None):
     """The loop model's correction at the offset a point reads (header)."""
     if f <= 0:
         return float("inf")
-    c = 10 * math.log10(1 + (bandwidth / f) ** 4) + 20 * math.log10(1 + 1 / f)
-    if if_gain_db > 40:
-        c += 20 * math.log10(1 + 0.4 / f)
-    return c
+    return 10 * math.log10(1 + (bandwidth / f) ** 4)
 
 
 def deembedded_profiles():
