@@ -9,6 +9,7 @@
 #include "frame/tqmath.h"
 #include "frame/tqstop.h"
 #include "frame/tqstuff.h"
+#include "hardware/TQPN_AD_filter.h"
 #include "measurement/measurement_configuration.h"
 #include "measurement/pn_measure_beat.h"
 #include "measurement/pn_measure_data.h"
@@ -126,19 +127,111 @@ int32_t pn_measure_tqpn3000_fillStage(const double* magnitudes, int32_t bins, do
   return stored;
 }
 
+double pn_measure_tqpn3000_filterPower(double x) {
+  double re = 0.0, im = 0.0;
+  for (uint32_t k = 0; k < TQPN_AD_FILTER_TAPS; ++k) {
+    const double a = 2.0 * kPi * x * k;
+    re += TQPN_AD_filterTaps[k] * std::cos(a);
+    im -= TQPN_AD_filterTaps[k] * std::sin(a);
+  }
+  constexpr double kScale = 1.0 / (1u << TQPN_AD_FILTER_SHIFT);
+  return (re * re + im * im) * kScale * kScale;
+}
+
+namespace {
+
+// |H|^2 in steps of 1 / 2048 of a filter's input rate over [0, 1/2],
+// between them linear (the response varies over some 50 steps).
+constexpr int32_t kPowerSteps = PN3000_FFT_SIZE * static_cast<int32_t>(TQPN_AD_FILTER_DECIMATION);
+
+double filterPowerAt(double x) {
+  static double table[kPowerSteps / 2 + 1];
+  static bool ready = false;
+  if (!ready) {
+    for (int32_t m = 0; m <= kPowerSteps / 2; ++m) table[m] = pn_measure_tqpn3000_filterPower(static_cast<double>(m) / kPowerSteps);
+    ready = true;
+  }
+  x -= std::floor(x);
+  if (x > 0.5) x = 1.0 - x;
+  const double u = x * kPowerSteps;
+  auto lo = static_cast<int32_t>(u);
+  if (lo > kPowerSteps / 2 - 1) lo = kPowerSteps / 2 - 1;
+  return table[lo] + (u - lo) * (table[lo + 1] - table[lo]);
+}
+
+}  // namespace
+
+int32_t pn_measure_tqpn3000_unfold(double* magnitudes, const double* const* previous, int32_t stage, int32_t bins) {
+  constexpr double kRatio = TQPN_AD_FILTER_DECIMATION;
+  int32_t zeroed = 0;
+  for (int32_t i = 0; i < bins; ++i) {
+    // Bin i of this stage as a part of stage j's rate: i / 256 / 8^(stage - j).
+    double fold = 0.0;    // in this stage's magnitude
+    double droop = 1.0;   // |H|^2 of the filters after stage j at bin i
+    double scale = 1.0 / kRatio;  // this stage's rate over stage j's
+    for (int32_t j = stage - 1; j >= 0; --j) {
+      const double x0 = i / (PN3000_FFT_SIZE / scale);
+      double images = 0.0;
+      for (int32_t k = 1; k < static_cast<int32_t>(kRatio); ++k) {
+        double x = x0 + k / kRatio;
+        x -= std::floor(x);
+        if (x > 0.5) x = 1.0 - x;
+        const double u = x * PN3000_FFT_SIZE;
+        auto lo = static_cast<int32_t>(u);
+        if (lo > bins - 2) lo = bins - 2;
+        const double t = u - lo;
+        images += filterPowerAt(x) * ((1.0 - t) * previous[j][lo] + t * previous[j][lo + 1]);
+      }
+      // Stage j's magnitude per unit of this stage's: the rate ratio.
+      fold += droop * images * scale;
+      droop *= filterPowerAt(x0);
+      scale /= kRatio;
+    }
+    const double v = magnitudes[i];
+    if (!(v > 0.0) || fold > PN3000_MAX_FOLD_SHARE * v) {
+      magnitudes[i] = 0.0;
+      ++zeroed;
+      continue;
+    }
+    magnitudes[i] = (v - fold) / droop;
+  }
+  return zeroed;
+}
+
 int32_t pn_measure_tqpn3000_deembed(float* trace, const float* readAt, uint8_t* written, int32_t n, double omegaN,
-                                    double zeta, double ifGainDb, double maxCorrectionDb) {
+                                    double zeta, double maxCorrectionDb) {
+  if (!(omegaN > 0.0)) return 0;
   int32_t dropped = 0;
   for (int32_t j = 0; j < n; ++j) {
     if (written[j] == 0) continue;
-    float correction = 0.0f;
-    pn_measure_deembedTrace(&correction, &readAt[j], 1, omegaN, zeta, ifGainDb);
-    if (correction > maxCorrectionDb) {
+    const double w = 2.0 * kPi * readAt[j];
+    const double r = w > 0.0 ? (omegaN / w) * (omegaN / w) : INFINITY;
+    const double correction = 10.0 * std::log10(1.0 + r * r + 2.0 * (2.0 * zeta * zeta - 1.0) * r);
+    if (!(correction <= maxCorrectionDb)) {
       written[j] = 0;
       ++dropped;
     } else {
-      trace[j] += correction;
+      trace[j] = static_cast<float>(trace[j] + correction);
     }
+  }
+  return dropped;
+}
+
+int32_t pn_measure_tqpn3000_onePerBin(const float* offsets, const float* readAt, uint8_t* written, int32_t n) {
+  int32_t dropped = 0;
+  int32_t kept = -1;  // the last written point
+  for (int32_t j = 0; j < n; ++j) {
+    if (written[j] == 0) continue;
+    if (kept >= 0 && readAt[j] <= readAt[kept]) {
+      // A deeper stage's bin may lie exactly on a bin of the next one (8
+      // bins to one), or a point above a band limit read below it.
+      const bool nearer = readAt[j] == readAt[kept] &&
+                          std::fabs(offsets[j] - readAt[j]) < std::fabs(offsets[kept] - readAt[kept]);
+      written[nearer ? kept : j] = 0;
+      ++dropped;
+      if (!nearer) continue;
+    }
+    kept = j;
   }
   return dropped;
 }

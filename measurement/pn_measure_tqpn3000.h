@@ -95,13 +95,35 @@ int32_t pn_measure_tqpn3000_fillStage(const double* magnitudes, int32_t bins, do
                                       double fmin, double fmax, const float* offsets, int32_t n,
                                       double beatPowerDbm, double gainDb, float* trace, uint8_t* written,
                                       float* readAt = nullptr);
-// Adds back the loop's suppression below the loop bandwidth with the
-// de-embedding model (omegaN, zeta, IF gain) at the offset each written
-// point reads (readAt: its bin centre, or its own offset); a point
-// whose correction would exceed maxCorrectionDb is unwritten (left out).
-// Answers the points left out.
+// Power response |H(x)|^2 of one decimation filter at x = f / (its input
+// rate): the sampler's taps over 2^11 (DC 0.998).
+double pn_measure_tqpn3000_filterPower(double x);
+// Part of a decimated stage's bins above which the fold is not removed but
+// the bin is left out: past it the remainder is mostly the estimate's error.
+inline constexpr double PN3000_MAX_FOLD_SHARE = 0.5;
+// Stage `stage` (rate fs) of a run, from the raw magnitudes of the stages
+// before it (previous[j], stage j, rate 8^(stage - j) fs, the same bins):
+// each filter j + 1 folded the seven images k fs_(j+1) +- f of stage j's
+// spectrum into f (weight |H|^2 there and the rate ratio; the bins between
+// interpolated), and the later filters passed that on with their passband
+// response. The fold is taken off and the filters' passband response at f
+// undone. A bin whose fold exceeds PN3000_MAX_FOLD_SHARE of it becomes 0
+// (no trace point reads it). Answers the bins zeroed.
+int32_t pn_measure_tqpn3000_unfold(double* magnitudes, const double* const* previous, int32_t stage, int32_t bins);
+// Adds back the loop's suppression below the loop bandwidth at the offset
+// each written point reads (readAt: its bin centre): the error response of
+// a second-order loop (omegaN rad/s, damping zeta), 10 lg(1 + (wn/w)^4 +
+// 2 (2 zeta^2 - 1) (wn/w)^2); a point whose correction would exceed
+// maxCorrectionDb is unwritten (left out). Nothing changes without a loop
+// (omegaN not positive). Answers the points left out.
 int32_t pn_measure_tqpn3000_deembed(float* trace, const float* readAt, uint8_t* written, int32_t n, double omegaN,
-                                    double zeta, double ifGainDb, double maxCorrectionDb);
+                                    double zeta, double maxCorrectionDb);
+// One published value per offset read: the written points' bin centres
+// (readAt) must rise with the points. Of points that read one bin centre
+// the one whose offset lies nearest to it stays; a point that reads below
+// the last one kept (past a band limit) is left out. Answers the points
+// left out.
+int32_t pn_measure_tqpn3000_onePerBin(const float* offsets, const float* readAt, uint8_t* written, int32_t n);
 // Keeps the written points in order (trace and offsets moved down); answers
 // their count.
 int32_t pn_measure_tqpn3000_compact(float* trace, float* offsets, const uint8_t* written, int32_t n);

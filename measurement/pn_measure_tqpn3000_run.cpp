@@ -17,6 +17,7 @@
 #include "frame/tqstop.h"
 #include "frame/tqstuff.h"
 #include "frame/tqtypes.h"
+#include "hardware/AD5235.h"
 #include "hardware/TQPN3000_ALG.h"
 #include "measurement/pn_measure_tqpn3000_fft.h"
 #include "measurement/measurement_configuration.h"
@@ -45,6 +46,8 @@ constexpr int64_t kBeatOffsetHz = 1000;
 tq_freq dutFound;
 std::complex<double> spectrum[PN3000_BINS];
 double magnitudes[PN3000_BINS];
+double corrected[PN3000_BINS];
+double stageMagnitudes[PN3000_STAGES_MAX][PN3000_BINS];  // each stage's, as measured
 uint8_t written[PN_POINTS_MAX];
 float readAt[PN_POINTS_MAX];
 uint16_t beatCheckCopy[kBeatCheckSamples];
@@ -59,17 +62,21 @@ constexpr double kMaxLoopCorrectionDb = 20.0;
 struct LoopModel {
   double omegaN;  // rad/s
   double zeta;
-  double ifGainDb;
 };
 
-// The run's loop on board A for the de-embedding: the design places the
-// error response's corner at 2 sqrt(2) / (R2 C) with Butterworth damping
-// (R2 = 2.8284 / (omegaN C)); the IF gain is the LNA gain the run chose.
+// The run's loop on board A for the de-embedding: the board's error
+// response is a Butterworth high-pass with its corner at 2 sqrt(2) / (R2 C),
+// R2 the resistance the potentiometer really has for the code written (the
+// design's value lies up to one step above it), C the capacitor selected.
 LoopModel runLoop(DeviceRecord* device) {
   const AnalogBoardRecord& a = device->algBoardA;
   const double c = a.capacitorIndex < 4 ? kLoopCapacitors[a.capacitorIndex] : 0.0;
-  const double omegaN = a.R2 > 0 && c > 0.0 ? 2.8284 / (static_cast<double>(a.R2) * c) : 0.0;
-  return LoopModel{omegaN, 0.70710678118654752, static_cast<double>(a.lnaGain)};
+  const AD5235Record* pot = a.mixer;
+  const double r2 = pot != nullptr && pot->resistance > 0
+                        ? (pot->rdac2 & 0x3FFu) * static_cast<double>(pot->resistance) / 1024.0 + pot->wiperResistance
+                        : 0.0;
+  const double omegaN = r2 > 0.0 && c > 0.0 ? 2.8284 / (r2 * c) : 0.0;
+  return LoopModel{omegaN, 0.70710678118654752};
 }
 
 void selectBoard(DeviceRecord* device, int32_t board) {
@@ -395,7 +402,14 @@ int32_t pn_measure_tqpn3000_measurePhaseNoise(DeviceRecord* device) {
     // What the trace holds is as good as its least averaged stage.
     if (averaged > 0 && (averagedSegments == 0 || averaged < averagedSegments)) averagedSegments = averaged;
     for (int32_t i = 0; i < bins; ++i) magnitudes[i] = std::abs(spectrum[i]);
-    pn_measure_tqpn3000_fillStage(magnitudes, bins, fs, pn_measure_tqpn3000_stageLower(s),
+    // The trace reads this stage with the fold of the previous one's noise
+    // taken off (stage 0 is the ADC's own); the spurs read it as it is.
+    std::memcpy(corrected, magnitudes, sizeof(magnitudes[0]) * static_cast<size_t>(bins));
+    const double* before[PN3000_STAGES_MAX];
+    for (int32_t j = 0; j < s; ++j) before[j] = stageMagnitudes[j];
+    if (s > 0) pn_measure_tqpn3000_unfold(corrected, before, s, bins);
+    std::memcpy(stageMagnitudes[s], magnitudes, sizeof(magnitudes[0]) * static_cast<size_t>(bins));
+    pn_measure_tqpn3000_fillStage(corrected, bins, fs, pn_measure_tqpn3000_stageLower(s),
                                   pn_measure_tqpn3000_stageUpper(s), c.offsetMin, c.offsetMax, meas3000_data.offsets,
                                   n, pA, meas3000_data.gain, meas3000_data.trace, written, readAt);
     spur_detector_scanStage(magnitudes, bins, fs, pn_measure_tqpn3000_stageLower(s), pn_measure_tqpn3000_stageUpper(s),
@@ -406,11 +420,12 @@ int32_t pn_measure_tqpn3000_measurePhaseNoise(DeviceRecord* device) {
                 static_cast<int>(PN3000_FFT_SIZE), seconds, pA, pB, meas3000_data.gain, 10.0 * std::log10(fs / 512.0),
                 fs);
   }
+  const int32_t repeats = pn_measure_tqpn3000_onePerBin(meas3000_data.offsets, readAt, written, n);
   const LoopModel loop = runLoop(device);
-  const int32_t dropped = pn_measure_tqpn3000_deembed(meas3000_data.trace, readAt, written, n,
-                                                      loop.omegaN, loop.zeta, loop.ifGainDb, kMaxLoopCorrectionDb);
-  printd("   loop: fn %.1f Hz, zeta %.3f; %d points below it left out\n", loop.omegaN / 6.283185307179586, loop.zeta,
-         static_cast<int>(dropped));
+  const int32_t dropped = pn_measure_tqpn3000_deembed(meas3000_data.trace, readAt, written, n, loop.omegaN,
+                                                      loop.zeta, kMaxLoopCorrectionDb);
+  printd("   loop: fn %.1f Hz, zeta %.3f; %d points below it left out, %d repeating a bin\n",
+         loop.omegaN / 6.283185307179586, loop.zeta, static_cast<int>(dropped), static_cast<int>(repeats));
   meas3000_data.points = pn_measure_tqpn3000_compact(meas3000_data.trace, meas3000_data.offsets, written, n);
   return meas3000_data.points > 0 ? 0 : ATE_ERROR_MEASUREMENT_FAILED;
 }

@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <complex>
 #include <vector>
 
 #include "frame/scpi_errors.h"
+#include "hardware/TQPN_AD_filter.h"
 #include "measurement/measurement_configuration.h"
 #include "measurement/pn_measure_data.h"
 
@@ -172,28 +175,104 @@ TEST(Tqpn3000Numbers, NoPointAboveTheStagesNyquistFrequency) {
   EXPECT_EQ(written[2] + written[3], 0);
 }
 
-// The correction is the loop model's (a Butterworth error response at
-// omegaN here: 10 lg(1 + (fn / f)^4), times the 1 Hz pole); points whose
-// correction exceeds the limit are unwritten, points far above fn unchanged.
+// The correction is the loop model's error response at the offset each
+// point reads (Butterworth here: 10 lg(1 + (fn / f)^4); a damping of sqrt(2)
+// adds 6 (fn / f)^2 inside); points whose correction exceeds the limit are
+// unwritten, points far above fn almost unchanged.
 TEST(Tqpn3000Numbers, DeembeddingCorrectsAndLeavesOutDeepPoints) {
   constexpr int32_t n = 5;
-  const double fn = 150.0, wn = 2.0 * M_PI * fn, zeta = std::sqrt(0.5);
-  const float offsets[n] = {20.0f, 50.0f, 150.0f, 450.0f, 1e5f};
-  float trace[n] = {-100.0f, -100.0f, -100.0f, -100.0f, -100.0f};
-  uint8_t written[n] = {1, 1, 1, 0, 1};
-  EXPECT_EQ(pn_measure_tqpn3000_deembed(trace, offsets, written, n, wn, zeta, 0.0, 20.0), 1);
-  const auto model = [fn](double f) { return 10.0 * std::log10(1.0 + std::pow(fn / f, 4)) + 20.0 * std::log10(1.0 + 1.0 / f); };
-  EXPECT_EQ(written[0], 0);  // 35 dB
-  EXPECT_NEAR(trace[1], -100.0 + model(50.0), 1e-3);
-  EXPECT_NEAR(trace[2], -100.0 + model(150.0), 1e-3);
-  EXPECT_EQ(trace[3], -100.0f);  // not written: untouched
-  EXPECT_EQ(trace[4], -100.0f);
-  EXPECT_EQ(written[4], 1);
+  const double fn = 150.0, wn = 2.0 * M_PI * fn;
+  const float offsets[n] = {20.0f, 60.0f, 150.0f, 450.0f, 1e5f};
+  const auto model = [fn](double f, double zeta) {
+    const double r = (fn / f) * (fn / f);
+    return 10.0 * std::log10(1.0 + r * r + 2.0 * (2.0 * zeta * zeta - 1.0) * r);
+  };
+  for (const double zeta : {std::sqrt(0.5), std::sqrt(2.0)}) {
+    float trace[n] = {-100.0f, -100.0f, -100.0f, -100.0f, -100.0f};
+    uint8_t written[n] = {1, 1, 1, 0, 1};
+    EXPECT_EQ(pn_measure_tqpn3000_deembed(trace, offsets, written, n, wn, zeta, 20.0), 1);
+    EXPECT_EQ(written[0], 0);  // 35 dB
+    EXPECT_NEAR(trace[1], -100.0 + model(60.0, zeta), 1e-3);
+    EXPECT_NEAR(trace[2], -100.0 + model(150.0, zeta), 1e-3);
+    EXPECT_EQ(trace[3], -100.0f);  // not written: untouched
+    EXPECT_NEAR(trace[4], -100.0f, 1e-4);
+    EXPECT_EQ(written[4], 1);
+  }
   // Without a loop design nothing changes.
   float flat[1] = {-100.0f};
   uint8_t one[1] = {1};
-  EXPECT_EQ(pn_measure_tqpn3000_deembed(flat, offsets, one, 1, 0.0, zeta, 0.0, 20.0), 0);
+  EXPECT_EQ(pn_measure_tqpn3000_deembed(flat, offsets, one, 1, 0.0, std::sqrt(0.5), 20.0), 0);
   EXPECT_EQ(flat[0], -100.0f);
+}
+
+// Points that read one bin: only the one nearest its centre is published;
+// a point reading below one already kept is left out.
+TEST(Tqpn3000Numbers, OneValuePerBin) {
+  constexpr int32_t n = 6;
+  const float offsets[n] = {100.0f, 104.0f, 109.0f, 120.0f, 131.0f, 140.0f};
+  const float readAt[n] = {98.0f, 98.0f, 108.0f, 108.0f, 108.0f, 138.0f};
+  uint8_t written[n] = {1, 1, 1, 1, 1, 1};
+  EXPECT_EQ(pn_measure_tqpn3000_onePerBin(offsets, readAt, written, n), 3);
+  const uint8_t want[n] = {1, 0, 1, 0, 0, 1};
+  for (int32_t j = 0; j < n; ++j) EXPECT_EQ(written[j], want[j]) << j;
+  // An unwritten point between two of one bin does not part them.
+  uint8_t gap[n] = {0, 1, 1, 0, 1, 1};
+  EXPECT_EQ(pn_measure_tqpn3000_onePerBin(offsets, readAt, gap, n), 1);
+  EXPECT_EQ(gap[2] + gap[4], 1);
+  EXPECT_EQ(gap[2], 1);
+  // Past a band limit: the next stage's bin lies on, or below, one already read.
+  const float across[3] = {80.0f, 95.0f, 101.0f};
+  const float acrossAt[3] = {78.7f, 94.5f, 78.7f};
+  uint8_t kept[3] = {1, 1, 1};
+  EXPECT_EQ(pn_measure_tqpn3000_onePerBin(across, acrossAt, kept, 3), 1);
+  EXPECT_EQ(kept[2], 0);
+}
+
+// The fold a decimated stage gets from the previous one: a bump of the
+// previous stage at the images of bin i (k fs +- f) arrives weighted by
+// |H|^2 / 8 and is taken off; the passband droop is undone; a bin that is
+// mostly fold is zeroed. Derived here from the taps alone.
+TEST(Tqpn3000Numbers, UnfoldTakesOffTheImagesOfTheDecimation) {
+  constexpr int32_t bins = 129;
+  double taps = 0.0;
+  for (const int32_t h : TQPN_AD_filterTaps) taps += h;
+  EXPECT_NEAR(pn_measure_tqpn3000_filterPower(0.0), (taps / 2048.0) * (taps / 2048.0), 1e-12);
+  const auto power = [](double x) {
+    std::complex<double> sum = 0.0;
+    for (uint32_t k = 0; k < TQPN_AD_FILTER_TAPS; ++k) sum += double(TQPN_AD_filterTaps[k]) * std::polar(1.0, -2 * M_PI * x * k);
+    return std::norm(sum) / (2048.0 * 2048.0);
+  };
+  for (const double x : {0.01, 0.07, 0.123, 0.3}) EXPECT_NEAR(pn_measure_tqpn3000_filterPower(x), power(x), 1e-12);
+  // Previous stage: flat 1 plus a bump of 100 on bin 31, an image of bin 8
+  // of the next stage (7 x 256 + 8 = 2048 - 248, 248 / 8 = 31); between its
+  // bins the previous stage's spectrum is taken as linear.
+  std::vector<double> previous(bins, 1.0), stage(bins, 0.0);
+  previous[31] = 101.0;
+  const auto previousAt = [&](double bin) {
+    const auto lo = std::min(static_cast<int32_t>(bin), bins - 2);
+    return previous[lo] + (bin - lo) * (previous[lo + 1] - previous[lo]);
+  };
+  double fold[bins];
+  for (int32_t i = 0; i < bins; ++i) {
+    fold[i] = 0.0;
+    for (int32_t k = 1; k < 8; ++k) {
+      double x = (i + 256.0 * k) / 2048.0;
+      x -= std::floor(x);
+      if (x > 0.5) x = 1.0 - x;
+      fold[i] += power(x) * previousAt(x * 256.0) / 8.0;
+    }
+  }
+  for (int32_t i = 0; i < bins; ++i) stage[i] = power(i / 2048.0) * 2.0 + fold[i];
+  EXPECT_GT(fold[8], 10.0 * fold[60]);  // the bump's image
+  const double* before = previous.data();
+  std::vector<double> out = stage;
+  EXPECT_EQ(pn_measure_tqpn3000_unfold(out.data(), &before, 1, bins), 0);
+  for (int32_t i = 0; i < bins; ++i) EXPECT_NEAR(out[i], 2.0, 1e-9) << i;  // the true level, fold and droop gone
+  // The same bin with less of its own: the fold is most of it, left out.
+  std::vector<double> weak = stage;
+  weak[8] = 1.9 * fold[8];
+  EXPECT_EQ(pn_measure_tqpn3000_unfold(weak.data(), &before, 1, bins), 1);
+  EXPECT_EQ(weak[8], 0.0);
 }
 
 TEST(Tqpn3000Numbers, SaturationMarginIsATenthOfTheRange) {

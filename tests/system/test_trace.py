@@ -16,8 +16,8 @@ and the bin width term 10 lg(fs / 512):
     trace = L(f) + 10 lg(2 kappa^2) - 6.02 = L(f) + OFFSET_DB
 
 with OFFSET_DB = 10 lg(16 / pi) - 6.02 = +1.05 dB (README, measurement).
-The decimation filters take off at most 0.3 dB inside the stage bands and
-the loop's high-pass (bandwidth B) 10 lg(1 + (B/f)^4), negligible at ten
+The run undoes the decimation filters' passband response and fold (README)
+and the loop's high-pass (bandwidth B) 10 lg(1 + (B/f)^4), negligible at ten
 times B; the profiles here are read from 1 kHz on with B of about 100 Hz.
 
 Spurs: a phase spur of P dBc is a line; in one bin of the Blackman-Harris
@@ -38,12 +38,10 @@ B = 2 sqrt(2) / (2 pi R2 C) (the `analog.<c>.loop_bw_hz` of the world's
 state). The run adds back the loop model's correction at the offset a point
 reads (its bin centre):
 
-    corr(f) = 10 lg(1 + (B / f)^4) + 20 lg(1 + 1 / f) [+ 20 lg(1 + 0.4 / f)
-              with an IF gain above 40 dB]
+    corr(f) = 10 lg(1 + (B / f)^4)
 
-(omegaN = 2 pi B, zeta = 1 / sqrt(2): the first term; the 1 Hz and 0.4 Hz
-poles are the model's, a few tenths of a dB at B / 3 for B of 100 Hz and
-less above). Points whose correction would exceed 20 dB (below about B /
+(omegaN = 2 pi B, zeta = 1 / sqrt(2), B from the R2 the potentiometer
+really has). Points whose correction would exceed 20 dB (below about B /
 3.16) are left out; so are points above a stage's Nyquist frequency (stage 0:
 1.032 MHz), which no bin holds. Every published point then reads
 L(f) + OFFSET_DB.
@@ -345,14 +343,11 @@ def frequency_search_tqpn3000():
     frequency_search(TQPN3000_SN)
 
 
-def loop_correction_db(f, bandwidth, if_gain_db):
+def loop_correction_db(f, bandwidth, if_gain_db=None):
     """The loop model's correction at the offset a point reads (header)."""
     if f <= 0:
         return float("inf")
-    c = 10 * math.log10(1 + (bandwidth / f) ** 4) + 20 * math.log10(1 + 1 / f)
-    if if_gain_db > 40:
-        c += 20 * math.log10(1 + 0.4 / f)
-    return c
+    return 10 * math.log10(1 + (bandwidth / f) ** 4)
 
 
 def deembedded_profiles():
@@ -401,6 +396,71 @@ def deembedded_profiles():
                 worst = max(worst, abs(got - want))
                 check(abs(got - want) <= 1.0, "%s at %.1f Hz: %.2f dBc/Hz, the model gives %.2f" % (name, f, got, want))
             print("%s: worst %.2f dB" % (name, worst))
+        s.close()
+        ctl.close()
+
+
+# Profiles with a noise bump above the close-in stages (its images fold into
+# them) and a steep 1/f^3 rise; the loop at three settings the unit offers.
+LOOP_PROFILES = (("bump", "10:-95,1e3:-125,1e4:-132,3e4:-112,1e5:-138,1e6:-152"),
+                 ("1/f^3", "10:-60,1e3:-120,1e4:-130,1e6:-150"))
+LOOP_SETTINGS = (("automatic", "CONF:PN:LOOP:AUTO ON"), ("300 Hz", "SENS:PN:LOBW 300"),
+                 ("1 kHz", "SENS:PN:LOBW 1000"))
+
+
+def reading_sigma_db(averages):
+    """One point's spread (dB) at K averages: the cross spectrum of the
+    common noise is a mean of K powers |X|^2 whose neighbours (a third of a
+    segment apart) correlate by 0.247^2 (two apart 0.002^2), so its relative
+    variance is (1 + 2 x 0.061) / K and sigma = 4.343 sqrt of it."""
+    return 10 / math.log(10) * math.sqrt((1 + 2 * 0.247 ** 2 + 2 * 0.002 ** 2) / averages)
+
+
+def deembedded_at_every_loop_bandwidth():
+    """Automatic, 300 Hz and 1 kHz loops, a bump and a 1/f^3 profile, 10 Hz
+    to 100 kHz at 100 averages and 50 points per decade: every published
+    point's expected reading lies within 1 dB of L(f) + OFFSET_DB at its bin
+    centre. Checked as the mean deviation of each sixth of a decade (about 8
+    points, at least 4: sigma about 0.2 dB with the bins' correlation) within
+    1 dB and
+    each point within 1 dB + 4.5 sigma (0.46 dB at 100 averages). No point
+    with a loop correction above 20 dB (from the world's B) is published, no
+    two published points read one bin."""
+    start, stop, ppd, averages = 10.0, 1e5, 50, 100
+    bound = 1.0 + 4.5 * reading_sigma_db(averages)
+    with started_as(TQPN3000_SN) as fw:
+        fw.wait_ready()
+        ctl = SimControl(fw)
+        s = ScpiSocket(timeout=180)
+        settings(s, start, stop, averages, ppd=ppd)
+        for loop_name, command in LOOP_SETTINGS:
+            s.send(command + "\n")
+            check(s.query("SYST:ERR?").startswith("0,"), "%s refused" % command)
+            for name, noise in LOOP_PROFILES:
+                world(ctl, noise)
+                offsets, values = trace(s)
+                state = dict(field.split("=", 1) for field in ctl.call("state"))
+                bandwidth = float(state["analog.a.loop_bw_hz"])
+                label = "%s loop (B %.1f Hz), %s" % (loop_name, bandwidth, name)
+                check(len(offsets) == len(values) and len(values) > 60, "%s: %d points" % (label, len(values)))
+                bins = [read_offset(f, start) for f in offsets]
+                check(len(set(bins)) == len(bins), "%s: two points read one bin: %s" % (label, sorted((b, f) for f, b in zip(offsets, bins) if bins.count(b) > 1)))
+                groups = {}
+                worst = 0.0
+                for f, r, got in zip(offsets, bins, values):
+                    corr = 10 * math.log10(1 + (bandwidth / r) ** 4)
+                    check(corr <= 20.5, "%s: %.1f Hz published with a correction of %.1f dB" % (label, f, corr))
+                    want = profile_db(noise, r) + OFFSET_DB
+                    worst = max(worst, abs(got - want))
+                    check(abs(got - want) <= bound, "%s at %.1f Hz: %.2f dBc/Hz, the model gives %.2f" %
+                          (label, f, got, want))
+                    groups.setdefault(math.floor(6 * math.log10(f)), []).append(got - want)
+                means = {g: sum(d) / len(d) for g, d in groups.items()}
+                print("%s: %d points, worst %.2f dB, sixth-decade means %s" % (
+                    label, len(values), worst, " ".join("%+.2f" % means[g] for g in sorted(means))))
+                for g, m in means.items():
+                    check(len(groups[g]) < 4 or abs(m) <= 1.0, "%s: %.0f to %.0f Hz read %+.2f dB on average" %
+                          (label, 10 ** (g / 6), 10 ** ((g + 1) / 6), m))
         s.close()
         ctl.close()
 
@@ -484,6 +544,7 @@ if __name__ == "__main__": dfwsys.main({
     "frequency_search_default_unit": frequency_search_default_unit,
     "frequency_search_tqpn3000": frequency_search_tqpn3000,
     "deembedded_profiles": deembedded_profiles,
+    "deembedded_at_every_loop_bandwidth": deembedded_at_every_loop_bandwidth,
     "points_per_decade_refused": points_per_decade_refused,
     "console_stays_clean": console_stays_clean,
     "reads_the_profiles": reads_the_profiles,
