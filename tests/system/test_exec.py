@@ -2,17 +2,12 @@
 """The executor's message rules on every link, and settings files."""
 import os
 import select
-import struct
 import subprocess
 import time
 
 import dfwsys
 from dfwsys import Failure, Firmware, ScpiSocket, SimControl, check
-from test_vxi11 import DESTROY_LINK, RawVxi, call_record, mark, xdr_opaque
-
-DEVICE_WRITE = 11
-FLAG_END = 8
-VXI_PIECE = 512  # below any maxRecvSize a client is given
+from vxi_raw import Vxi
 
 # Longer than the 1,024-byte command buffer; the ';' and the command inside
 # the string are text, and come after the cut.
@@ -34,18 +29,6 @@ def read_line(stream, timeout=10.0):
     return data.decode(errors="replace")
 
 
-def vxi_send(vxi, lid, data):
-    """One program message in device_write pieces, END on the last."""
-    for at in range(0, len(data), VXI_PIECE):
-        piece = data[at:at + VXI_PIECE]
-        flags = FLAG_END if at + VXI_PIECE >= len(data) else 0
-        vxi.xid += 1
-        vxi.send(mark(call_record(vxi.xid, DEVICE_WRITE, struct.pack(">4I", lid, 5000, 0, flags) + xdr_opaque(piece))))
-        error, size = struct.unpack(">2I", vxi.reply()[:8])
-        check(error == 0 and size == len(piece), "device_write of %d bytes answered error %d, size %d"
-              % (len(piece), error, size))
-
-
 def overlong_message_runs_nothing_on_every_link():
     """A message longer than the command buffer is dropped up to its LF with
     one -350 on every link; what follows the cut (a ';' and a command inside
@@ -57,7 +40,7 @@ def overlong_message_runs_nothing_on_every_link():
         fw.wait_ready(vxi=True)
         ctl = SimControl(fw)
         sock = ScpiSocket()
-        vxi = RawVxi()
+        vxi = Vxi()
         lid = vxi.create_link()
 
         def console_send(data):
@@ -70,7 +53,7 @@ def overlong_message_runs_nothing_on_every_link():
 
         links = [
             ("socket", sock.send, sock.query),
-            ("VXI-11", lambda data: vxi_send(vxi, lid, data), lambda text: vxi.query(lid, text)),
+            ("VXI-11", lambda data: vxi.send(lid, data), lambda text: vxi.query(lid, text)),
             ("USB", ctl.usb_send, ctl.usb_query),
             ("GPIB", ctl.gpib_send, ctl.gpib_query),
             ("console", console_send, console_query),
@@ -85,7 +68,7 @@ def overlong_message_runs_nothing_on_every_link():
             check(error.startswith("-350,"), "%s: the overlong message left %r, not -350" % (name, error))
             error = query("SYST:ERR?").strip()
             check(error.startswith("0,"), "%s: more than one error: then %r" % (name, error))
-        vxi.generic(DESTROY_LINK, lid)
+        vxi.destroy_link(lid)
         vxi.close()
         sock.close()
         ctl.close()

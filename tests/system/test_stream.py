@@ -7,6 +7,7 @@ import time
 
 import dfwsys
 from dfwsys import Failure, Firmware, ScpiSocket, SimControl, check
+from vxi_raw import Vxi
 
 STREAM_PORT = 2020
 
@@ -26,7 +27,10 @@ def receive(sock, n, timeout=10.0):
     sock.settimeout(timeout)
     data = b""
     while len(data) < n:
-        piece = sock.recv(n - len(data))
+        try:
+            piece = sock.recv(n - len(data))
+        except socket.timeout:
+            break  # a stream that stalls ends here; the caller counts the bytes
         if not piece:
             break
         data += piece
@@ -114,20 +118,18 @@ def stream_survives_other_clients():
     stream of another client runs whole while the SCPI socket client that
     started it closes, a VXI-11 link is destroyed, or a VXI-11 client's
     connection ends without destroy_link."""
-    from test_vxi11 import DESTROY_LINK, RawVxi
-
     def socket_closes(started):
         started.close()
 
     def vxi_destroy_link(_started):
-        vxi = RawVxi()
+        vxi = Vxi()
         lid = vxi.create_link()
-        check(dfwsys.idn_ok(vxi.query(lid, "*IDN?")), "the VXI-11 link answered no identity")
-        check(vxi.generic(DESTROY_LINK, lid) == 0, "destroy_link failed")
+        check(dfwsys.idn_ok(vxi.query(lid, "*IDN?").strip()), "the VXI-11 link answered no identity")
+        check(vxi.destroy_link(lid) == 0, "destroy_link failed")
         vxi.close()
 
     def vxi_connection_ends(_started):
-        vxi = RawVxi()
+        vxi = Vxi()
         vxi.create_link()
         vxi.close()
 
@@ -151,7 +153,7 @@ def stream_survives_other_clients():
             data = receive(client, 4000)
             check(len(data) == 4000, "%s: the stream did not start (%d bytes)" % (name, len(data)))
             meanwhile(scpi)
-            data += receive(client, want - len(data), timeout=60.0)
+            data += receive(client, want - len(data), timeout=20.0)
             check(len(data) == want, "%s: the stream ended after %d bytes, not %d" % (name, len(data), want))
             check_ramp(data, name)
             client.close()
