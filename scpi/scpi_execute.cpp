@@ -156,14 +156,16 @@ void releaseRequester(scpi_link_record* link) {
 // empties its link only: the device (and the sampler behind it) serves other
 // clients' work.
 void deviceClear(scpi_link_record* link) {
-  if (link->clearRequest == SCPI_LINK_CLEAR_DEVICE) handleEvent(link, LINK_EVENT_DEVICE_CLEAR);
+  // Taken, not just read: a clear asked for from here on is served by its
+  // requester's own pass.
+  const int32_t kind = __atomic_exchange_n(&link->clearRequest, 0, __ATOMIC_ACQ_REL);
+  if (kind == SCPI_LINK_CLEAR_DEVICE) handleEvent(link, LINK_EVENT_DEVICE_CLEAR);
   printd("scpi_execute_link(): cancel bd receive and send\n");
   if (scpi_exec_receivingBlockData(link)) scpi_exec_cancelBlockDataReceive(link);
   if (scpi_exec_sendingBlockData(link)) scpi_exec_cancelBlockDataSend(link);
   printd("scpi_execute_link(): flushing link\n");
   scpi_link_flush(link);
   scpi_clearStoredPath(&link->headerPath);
-  __atomic_store_n(&link->clearRequest, 0, __ATOMIC_RELEASE);
   pthread_mutex_unlock(&link->bufferLock);
   printd("scpi_execute_link(): clear done\n");
   releaseRequester(link);
@@ -296,7 +298,7 @@ struct Pass {
 // for meanwhile is served at once (and releases the lock).
 Step relock(scpi_link_record* link) {
   pthread_mutex_lock(&link->bufferLock);
-  if (!link->clearRequest) return Step::Next;
+  if (!scpi_link_clearPending(link)) return Step::Next;
   deviceClear(link);
   return Step::Cleared;
 }
@@ -340,7 +342,7 @@ Step takeBlockPayload(Pass& p) {
   if (taken > count) taken = count;
   p.scan += taken;
   p.consumed = p.scan;
-  if (link->clearRequest) {
+  if (scpi_link_clearPending(link)) {
     deviceClear(link);
     return Step::Cleared;
   }
@@ -360,7 +362,7 @@ Step sendBlockPiece(Pass& p) {
   int32_t n = scpi_exec_handleBlockDataSend(link, reinterpret_cast<uint8_t*>(at), room);
   pthread_mutex_lock(&link->bufferLock);
   p.added = n < 0 ? 0 : minInt(n, room);
-  if (link->clearRequest) {
+  if (scpi_link_clearPending(link)) {
     deviceClear(link);
     return Step::Cleared;
   }
@@ -506,7 +508,7 @@ Step runUnits(Pass& p) {
   else
     p.consumed = link->cmdConsumed;
   link->cmdScan = p.scan;
-  if (link->clearRequest) {
+  if (scpi_link_clearPending(link)) {
     link->ansFill += p.added;
     deviceClear(link);
     return Step::Cleared;
@@ -582,7 +584,7 @@ void scpi_execute_link(scpi_link_record* link) {
   if (!request) return;
 
   pthread_mutex_lock(&link->bufferLock);
-  if (link->clearRequest) {
+  if (scpi_link_clearPending(link)) {
     deviceClear(link);
     return;
   }
@@ -651,11 +653,14 @@ void tqcommEvent(scpi_link_record* link, int32_t code) {
 
 namespace {
 
+// Without the buffer lock, which a transport holds through a blocking read:
+// the request (and a device clear's stop behind it) is never held up by one.
 // A device clear asked for meanwhile stays one.
 void requestClear(scpi_link_record* link, int32_t kind) {
-  pthread_mutex_lock(&link->bufferLock);
-  if (link->clearRequest != SCPI_LINK_CLEAR_DEVICE) __atomic_store_n(&link->clearRequest, kind, __ATOMIC_RELEASE);
-  pthread_mutex_unlock(&link->bufferLock);
+  int32_t now = __atomic_load_n(&link->clearRequest, __ATOMIC_ACQUIRE);
+  while (now != SCPI_LINK_CLEAR_DEVICE &&
+         !__atomic_compare_exchange_n(&link->clearRequest, &now, kind, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+  }
 }
 
 }  // namespace

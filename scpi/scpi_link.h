@@ -31,8 +31,9 @@
 // once; only a device clear also raises LINK_EVENT_DEVICE_CLEAR, which
 // reaches the device (a lost peer's link is emptied and nothing else).
 //
-// Locks: the buffer lock guards the buffers, their positions, the marks, the
-// clear request and the pending event; the handle lock guards the handle
+// Locks: the buffer lock guards the buffers, their positions, the marks and
+// the pending event; the clear request is atomic (set by any thread, taken
+// by the pass that serves it); the handle lock guards the handle
 // request and pairs with the handle condition. Order: device access lock,
 // then a buffer lock; the handle lock and the executor's wake-up lock are
 // always taken alone. A pass runs on the thread that asks for it, so no
