@@ -89,8 +89,9 @@ void freeChannel(int32_t* lid, int32_t* owner, scpi_link_record* link, char name
   *lid = VXI_LID_FREE;
   *owner = VXI_OWNER_NONE;
   printd("tq_vxi_links: channel %c freed\n", name);
+  // The link only: a lost or destroyed link never clears the device.
   if (clear && link) {
-    tqcommClear(link);
+    tqcommLinkLost(link);
   }
 }
 

@@ -119,12 +119,13 @@ void setConn(tqsocket_state* state, int32_t fd) {
   pthread_mutex_unlock(&state->connLock);
 }
 
-// The client is gone: close, device clear (cancels block transfers and list
-// streaming, empties the link), then the disconnect event.
+// The client is gone: close, empty its link (block transfers and list
+// streaming cancelled; never a device clear, which would cut the sampler's
+// stream of another client), then the disconnect event.
 void dropClient(tqsocket_state* state, scpi_link_record* link) {
   state->staged = 0;
   TqsocketCloseCommunicationSocket(state);
-  tqcommClear(link);
+  tqcommLinkLost(link);
   tqcommEvent(link, LINK_EVENT_LAN_DISCONNECT);
   state->resetRequested.store(0);
 }

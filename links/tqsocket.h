@@ -20,10 +20,10 @@
 //               instead of one per pass. The legacy transfers write what
 //               waits before they use the connection themselves;
 //   client gone (read of 0, read or write failure, reset): the connection is
-//               closed, the link gets a device clear (tqcommClear: block
-//               transfers and list streaming cancelled, buffers emptied),
-//               then LINK_EVENT_LAN_DISCONNECT; only then is the next client
-//               accepted.
+//               closed, the link is emptied (tqcommLinkLost: block transfers
+//               and list streaming cancelled, buffers emptied; no device
+//               clear), then LINK_EVENT_LAN_DISCONNECT; only then is the next
+//               client accepted.
 // Tqsocket_reset (watchdog thread) sets the reset flag, wakes the self-pipe
 // and shuts the connection down, so a read blocked in the socket thread (or
 // in a legacy transfer) returns at once; a reset made while the executor

@@ -152,16 +152,20 @@ void releaseRequester(scpi_link_record* link) {
   pthread_cond_broadcast(&link->handleCond);
 }
 
-// Entered with the buffer lock held; returns with it released.
+// Entered with the buffer lock held; returns with it released. A lost peer
+// empties its link only: the device (and the sampler behind it) serves other
+// clients' work.
 void deviceClear(scpi_link_record* link) {
-  handleEvent(link, LINK_EVENT_DEVICE_CLEAR);
+  // Taken, not just read: a clear asked for from here on is served by its
+  // requester's own pass.
+  const int32_t kind = __atomic_exchange_n(&link->clearRequest, 0, __ATOMIC_ACQ_REL);
+  if (kind == SCPI_LINK_CLEAR_DEVICE) handleEvent(link, LINK_EVENT_DEVICE_CLEAR);
   printd("scpi_execute_link(): cancel bd receive and send\n");
   if (scpi_exec_receivingBlockData(link)) scpi_exec_cancelBlockDataReceive(link);
   if (scpi_exec_sendingBlockData(link)) scpi_exec_cancelBlockDataSend(link);
   printd("scpi_execute_link(): flushing link\n");
   scpi_link_flush(link);
   scpi_clearStoredPath(&link->headerPath);
-  __atomic_store_n(&link->clearRequest, 0, __ATOMIC_RELEASE);
   pthread_mutex_unlock(&link->bufferLock);
   printd("scpi_execute_link(): clear done\n");
   releaseRequester(link);
@@ -294,7 +298,7 @@ struct Pass {
 // for meanwhile is served at once (and releases the lock).
 Step relock(scpi_link_record* link) {
   pthread_mutex_lock(&link->bufferLock);
-  if (!link->clearRequest) return Step::Next;
+  if (!scpi_link_clearPending(link)) return Step::Next;
   deviceClear(link);
   return Step::Cleared;
 }
@@ -338,7 +342,7 @@ Step takeBlockPayload(Pass& p) {
   if (taken > count) taken = count;
   p.scan += taken;
   p.consumed = p.scan;
-  if (link->clearRequest) {
+  if (scpi_link_clearPending(link)) {
     deviceClear(link);
     return Step::Cleared;
   }
@@ -358,7 +362,7 @@ Step sendBlockPiece(Pass& p) {
   int32_t n = scpi_exec_handleBlockDataSend(link, reinterpret_cast<uint8_t*>(at), room);
   pthread_mutex_lock(&link->bufferLock);
   p.added = n < 0 ? 0 : minInt(n, room);
-  if (link->clearRequest) {
+  if (scpi_link_clearPending(link)) {
     deviceClear(link);
     return Step::Cleared;
   }
@@ -415,9 +419,37 @@ Cut cutMessages(Pass& p) {
   if (cut != SCPI_FRAME_DROP) return Cut::None;
   printd("Command buffer full!\n");
   parserError(SCPI_ERROR_QUEUE_OVERFLOW);
-  p.scan = p.consumed = p.fill;
-  scpi_frame_resetState(&p.frame);
+  // The rest of the message follows: it is dropped up to the terminator
+  // (discardRest), so text after the cut never runs as commands. The scan
+  // keeps its string state; a header begun at the end stays for its digits.
+  link->discarding = 1;
+  p.scan = p.fill;
+  p.consumed = p.frame.headerMark >= 0 ? p.frame.headerMark : p.fill;
+  p.frame.lastComma = -1;
   return Cut::Dropped;
+}
+
+// Drops the rest of an overlong message: up to and including its LF or END
+// byte; a block inside it is skipped whole. Answers whether the message
+// ended.
+bool discardRest(Pass& p) {
+  scpi_link_record* link = p.link;
+  const scpi_frame_stop stop = scpi_frame_scan(p.cmd, p.scan, p.fill, link->endMark, &p.frame);
+  p.scan = stop.at;
+  if (stop.kind == SCPI_FRAME_MORE) {
+    p.consumed = p.frame.headerMark >= 0 ? p.frame.headerMark : p.fill;
+    p.frame.lastComma = -1;
+    return false;
+  }
+  if (stop.kind == SCPI_FRAME_BLOCK) {
+    link->skipRemaining = stop.blockLength;
+  } else {
+    p.scan = stop.at + 1;
+    link->discarding = 0;
+  }
+  p.consumed = p.scan;
+  scpi_frame_resetState(&p.frame);
+  return link->discarding == 0;
 }
 
 // An open list reply: lets the hook produce its next chunk.
@@ -476,7 +508,7 @@ Step runUnits(Pass& p) {
   else
     p.consumed = link->cmdConsumed;
   link->cmdScan = p.scan;
-  if (link->clearRequest) {
+  if (scpi_link_clearPending(link)) {
     link->ansFill += p.added;
     deviceClear(link);
     return Step::Cleared;
@@ -497,6 +529,12 @@ Step passRound(Pass& p) {
 
   if (!carry && (scpi_exec_receivingBlockData(link) || link->skipRemaining > 0)) return takeBlockPayload(p);
   if (!carry && scpi_exec_sendingBlockData(link)) return sendBlockPiece(p);
+
+  if (!carry && !stream && link->discarding) {
+    const bool ended = discardRest(p);
+    if (serveEvent(p) == Step::Cleared) return Step::Cleared;
+    return ended ? Step::Next : Step::EndPass;
+  }
 
   // Look for the next message unless one is waiting for the rest of its units.
   bool run = false;
@@ -546,7 +584,7 @@ void scpi_execute_link(scpi_link_record* link) {
   if (!request) return;
 
   pthread_mutex_lock(&link->bufferLock);
-  if (link->clearRequest) {
+  if (scpi_link_clearPending(link)) {
     deviceClear(link);
     return;
   }
@@ -613,18 +651,41 @@ void tqcommEvent(scpi_link_record* link, int32_t code) {
   scpi_execute_serve(link);
 }
 
+namespace {
+
+// Without the buffer lock, which a transport holds through a blocking read:
+// the request (and a device clear's stop behind it) is never held up by one.
+// A device clear asked for meanwhile stays one.
+void requestClear(scpi_link_record* link, int32_t kind) {
+  int32_t now = __atomic_load_n(&link->clearRequest, __ATOMIC_ACQUIRE);
+  while (now != SCPI_LINK_CLEAR_DEVICE &&
+         !__atomic_compare_exchange_n(&link->clearRequest, &now, kind, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+  }
+}
+
+}  // namespace
+
 void tqcommClear(scpi_link_record* link) {
   printd("tqcommClear()\n");
-  pthread_mutex_lock(&link->bufferLock);
-  __atomic_store_n(&link->clearRequest, 1, __ATOMIC_RELEASE);
-  pthread_mutex_unlock(&link->bufferLock);
+  requestClear(link, SCPI_LINK_CLEAR_DEVICE);
   scpi_execute_serve(link);
   printd("tqcommClear(): done\n");
 }
 
 void tqcommDeviceClear(scpi_link_record* link) {
+  printd("tqcommDeviceClear()\n");
+  // The clear is marked before the stop is raised: the stopped unit then
+  // finds it pending and drops its error with its answer, however soon after
+  // the stop it ends.
+  requestClear(link, SCPI_LINK_CLEAR_DEVICE);
   tqstop_request();
-  tqcommClear(link);
+  scpi_execute_serve(link);
+}
+
+void tqcommLinkLost(scpi_link_record* link) {
+  printd("tqcommLinkLost()\n");
+  requestClear(link, SCPI_LINK_CLEAR_LINK);
+  scpi_execute_serve(link);
 }
 
 void scpi_execute_commandFile(scpi_link_record* link, const char* path) {

@@ -33,8 +33,9 @@
 // message unit (split at ';') through the parser. A full command buffer
 // without an end runs its units up to the last comma; only the unit that ends
 // at that comma gets the partial flag (its rest follows in the next piece),
-// the units before it are complete. Without a comma the buffer is dropped
-// with -350. A block payload that no command
+// the units before it are complete. Without a comma the message is dropped
+// with one -350 up to its terminator (LF or END byte, string and block rules
+// as in the scan): nothing after the cut runs. A block payload that no command
 // receives (the header's command started no receive) is skipped and -200
 // reported; it is never executed as commands.
 //
@@ -63,13 +64,15 @@
 // message's LF follows its last byte. A block of another framing (binary
 // header, none) is a raw stream: an owed LF goes out before it, none after.
 //
-// Device clear (tqcommClear, also a lost client): LINK_EVENT_DEVICE_CLEAR is
+// Device clear (tqcommClear, tqcommDeviceClear): LINK_EVENT_DEVICE_CLEAR is
 // raised, both block transfers are cancelled, list streaming ends (hook, error
 // and index cleared), both buffers, the carry and any waiting message are
 // dropped, and the requester is released at the end of the same pass. A
 // clear asked for while a message of the link runs (another thread's
 // request) lets no further unit of it run, and the errors of the unit that
-// runs are not queued.
+// runs are not queued. A lost peer (tqcommLinkLost) clears its link the same
+// way but raises no event: the device, the sampler and other links' work go
+// on (a measurement its own message runs ends as usual, unanswered).
 #pragma once
 
 #include <cstdint>
@@ -135,13 +138,18 @@ void scpi_execute_serve(scpi_link_record* link);
 // Raises a link event: with a link a pass in this thread handles it; without
 // one it is handled at once in this thread under the device access lock.
 void tqcommEvent(scpi_link_record* link, int32_t code);
-// Device clear (also the lost-client operation); a pass in this thread
-// clears the link (or the pass that runs meanwhile does).
+// Device clear; a pass in this thread clears the link (or the pass that runs
+// meanwhile does).
 void tqcommClear(scpi_link_record* link);
-// A controller's device clear (VXI-11, USB, GPIB): also stops a running
-// measurement as ABORt does (frame/tqstop.h), then tqcommClear. A lost socket
-// client only clears its link.
+// A controller's device clear (VXI-11, USB, GPIB): tqcommClear that also
+// stops a running measurement as ABORt does (frame/tqstop.h). The clear is
+// pending before the stop is raised, so nothing of the cleared message (no
+// answer, no error) is left however the two interleave.
 void tqcommDeviceClear(scpi_link_record* link);
+// The link's peer is gone (socket client, VXI-11 link): its input, output,
+// block transfers and list streaming are dropped as by a clear, and nothing
+// else: no device clear event, no stop.
+void tqcommLinkLost(scpi_link_record* link);
 
 // Tick counter of the periodic work (8 bits, 0 at start).
 uint8_t scpi_execute_tickCount();

@@ -122,7 +122,9 @@ void scpi_cmd_opt(scpi_unit_state* u) {
 
 void scpi_cmd_rcl(scpi_unit_state* u) {
   if (!settingsRegister(u)) return;
-  int32_t result = Device_reset(u->device);
+  // A file that would be refused leaves the device as it was: no reset.
+  int32_t result = scpi_checkDeviceSettings(u->index);
+  if (result == 0) result = Device_reset(u->device);
   if (result == 0) result = scpi_recallDeviceSettings(u->link, u->index);
   if (result == 0) noticeSettings(u->device);
   scpi_panel_line("*OPC");

@@ -257,28 +257,9 @@ void scpi_cmd_sensePnDetect(scpi_unit_state* u) {
   redo(u, Automeasure_config_setRedoAttenuation, Automeasure_config_getRedoAttenuation);
 }
 
-// A density the trace cannot hold is refused, not clamped to the largest:
-// the user would get fewer points than asked without a word.
+// Out-of-range densities clamp to 2..500 like every typed row; the trace's
+// arrays hold the largest.
 void scpi_cmd_sensePnPpd(scpi_unit_state* u) {
-  if (u->kind == SCPI_KIND_SET && device_hookRegistered(Automeasure_config_getMaxPointsPerDecade) &&
-      device_hookRegistered(Automeasure_config_getMinPointsPerDecade)) {
-    char word[32];
-    const char* p = u->cursor;
-    while (*p == ' ' || *p == '\t') ++p;
-    size_t k = 0;
-    while (p[k] != '\0' && p[k] != ';' && p[k] != '\n' && p[k] != ' ' && p[k] != '\t' && k + 1 < sizeof word) {
-      word[k] = p[k];
-      ++k;
-    }
-    word[k] = '\0';
-    double value = 0.0;
-    if (k > 0 && scpi_str2double(word, &value) == 0 &&
-        (value > Automeasure_config_getMaxPointsPerDecade(u->device) ||
-         value < Automeasure_config_getMinPointsPerDecade(u->device))) {
-      u->error = SCPI_ERROR_DATA_OUT_OF_RANGE;
-      return;
-    }
-  }
   pnInt32(u, Automeasure_config_getPointsPerDecade, Automeasure_config_getMinPointsPerDecade,
           Automeasure_config_getMaxPointsPerDecade, Automeasure_config_setPointsPerDecade);
 }

@@ -97,6 +97,7 @@ int32_t scpi_link_flush(scpi_link_record* link) {
   link->msgBlock = 0;
   link->msgBlockLength = 0;
   link->skipRemaining = 0;
+  link->discarding = 0;
   link->more = 0;
   // A stream left open would take the next client's units as its own.
   link->listHook = nullptr;

@@ -22,15 +22,18 @@
 // still serves any link whose handle request is set (scpi_link_doHandle), for
 // callers that cannot run a pass themselves.
 //
-// Device clear and a lost client: a transport whose peer asks for a device
-// clear (USB, GPIB), and the socket transport when its client is gone, call
-// tqcommClear (scpi/scpi_execute.h). The executor then, under the device
-// access lock, raises LINK_EVENT_DEVICE_CLEAR, cancels both block transfers,
-// ends list streaming, empties both buffers (a cut reply waiting for the next
-// pass included) and releases the caller at once.
+// Device clear and a lost peer: a transport whose peer asks for a device
+// clear (VXI-11, USB, GPIB) calls tqcommDeviceClear, the socket and VXI-11
+// transports call tqcommLinkLost when their client or link is gone
+// (scpi/scpi_execute.h). The executor then, under the device access lock,
+// cancels both block transfers, ends list streaming, empties both buffers (a
+// cut reply waiting for the next pass included) and releases the caller at
+// once; only a device clear also raises LINK_EVENT_DEVICE_CLEAR, which
+// reaches the device (a lost peer's link is emptied and nothing else).
 //
-// Locks: the buffer lock guards the buffers, their positions, the marks, the
-// clear request and the pending event; the handle lock guards the handle
+// Locks: the buffer lock guards the buffers, their positions, the marks and
+// the pending event; the clear request is atomic (set by any thread, taken
+// by the pass that serves it); the handle lock guards the handle
 // request and pairs with the handle condition. Order: device access lock,
 // then a buffer lock; the handle lock and the executor's wake-up lock are
 // always taken alone. A pass runs on the thread that asks for it, so no
@@ -76,6 +79,11 @@ constexpr uint32_t SCPI_LINK_FLAG_STOP_WAIT = 2u;   // the socket's wait answers
 // Tqsocket_start), before any unit of it runs.
 constexpr uint32_t SCPI_LINK_FLAG_PANEL = 4u;       // the front panel: no notices, powers in dBm
 constexpr uint32_t SCPI_LINK_FLAG_SOCKET = 8u;      // the raw socket: the legacy file transfers
+
+// Clear requests: a device clear also reaches the device (event 7); a lost
+// peer only empties its own link. A device clear outranks a lost peer.
+constexpr int32_t SCPI_LINK_CLEAR_DEVICE = 1;
+constexpr int32_t SCPI_LINK_CLEAR_LINK = 2;
 
 // Link events, as stored in a link's pending event and passed to the
 // executor's event hook (links/tq_event_handling.h handles them).
@@ -123,7 +131,7 @@ struct scpi_link_record {
   pthread_mutex_t handleLock;
   pthread_cond_t handleCond;
   int32_t handleRequest;     // set by the transport, cleared at the end of a pass
-  int32_t clearRequest;      // device clear asked for by the transport
+  int32_t clearRequest;      // SCPI_LINK_CLEAR_*: asked for by the transport, 0 when none
   int32_t pendingEvent;      // LINK_EVENT_* waiting for the executor, 0 when none
 
   char name[SCPI_LINK_NAME_LENGTH + 1];
@@ -158,6 +166,8 @@ struct scpi_link_record {
   int32_t msgBlock;          // 1: that message ends at a block header (data at msgEnd)
   uint32_t msgBlockLength;   // N of that block header
   uint64_t skipRemaining;    // block payload bytes nobody receives, still to drop
+  int32_t discarding;        // 1: the rest of a message longer than the command
+                             // buffer is dropped up to its terminator
 };
 
 // The list of links; links are appended at its tail and never removed.
@@ -232,7 +242,8 @@ int32_t tqcommWriteCmd(scpi_link_record* link, const char* data, int32_t n);
 int32_t tqcommPeekAns(scpi_link_record* link, char** pointer, int32_t* more);
 // Consumes up to n answer bytes and releases the lock; answers the count.
 int32_t tqcommClearAns(scpi_link_record* link, int32_t n, int32_t* more);
-// 1 while a clear of the link is asked for and not yet served (any thread).
+// Non-zero (SCPI_LINK_CLEAR_*) while a clear of the link is asked for and not
+// yet served (any thread).
 int32_t scpi_link_clearPending(scpi_link_record* link);
 
 // Handle protocol of the executor thread: ask it for a pass over `link`

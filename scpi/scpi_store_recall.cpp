@@ -1,7 +1,9 @@
 #include "scpi/scpi_store_recall.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
+#include <iterator>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,9 +11,12 @@
 #include "frame/tqdebug.h"
 #include "frame/tqstuff.h"
 #include "platform/tqpath.h"
+#include "frame/staged_file.h"
+#include "scpi/scpi_analyse.h"
 #include "scpi/scpi_codes.h"
 #include "scpi/scpi_execute.h"
 #include "scpi/scpi_parser.h"
+#include "scpi/scpi_stringconv.h"
 
 scpi_link_record* link_file = nullptr;
 
@@ -71,6 +76,147 @@ int32_t readPiece(LineReader* reader, char* piece, int32_t room, bool* lineEnd) 
   return length;
 }
 
+// ---- what a settings file may hold ----
+
+// A settings line sets one of these; nothing else runs from a file. Keywords
+// in the tree's notation, "[...]" for a node that may be left out.
+enum class Value : uint8_t { Number, Bool, Redo, Method };
+struct SettingRow {
+  const char* nodes[5];
+  Value value;
+};
+constexpr SettingRow kSettings[] = {
+    {{"SENSe", "FREQuency"}, Value::Number},
+    {{"SENSe", "FREQuency", "AUTO"}, Value::Bool},
+    {{"SENSe", "FREQuency", "DETect"}, Value::Redo},
+    {{"SENSe", "PN", "KPHI"}, Value::Number},
+    {{"SENSe", "PN", "KPHI", "AUTO"}, Value::Bool},
+    {{"SENSe", "PN", "KPHI", "DETect"}, Value::Redo},
+    {{"SENSe", "PN", "LOBandwidth"}, Value::Number},
+    {{"SENSe", "PN", "LOBandwidth", "AUTO"}, Value::Bool},
+    {{"SENSe", "PN", "LOBW"}, Value::Number},
+    {{"SENSe", "PN", "METHod"}, Value::Method},
+    {{"SENSe", "PN", "AVERage"}, Value::Number},
+    {{"SENSe", "PN", "ASET"}, Value::Number},
+    {{"SENSe", "PN", "ATTenuation"}, Value::Number},
+    {{"SENSe", "PN", "AUTO"}, Value::Bool},
+    {{"SENSe", "PN", "IFGain"}, Value::Number},
+    {{"SENSe", "PN", "IFGain", "AUTO"}, Value::Bool},
+    {{"SENSe", "PN", "IFGain", "DETect"}, Value::Redo},
+    {{"SENSe", "PN", "FREQuency", "STARt"}, Value::Number},
+    {{"SENSe", "PN", "FREQuency", "STOP"}, Value::Number},
+    {{"SENSe", "PN", "FREQuency", "SPOT"}, Value::Number},
+    {{"SENSe", "PN", "DETect"}, Value::Redo},
+    {{"SENSe", "PN", "PPD"}, Value::Number},
+    {{"SENSe", "PN", "SPURious", "OMISsion"}, Value::Bool},
+    {{"SENSe", "PN", "SPURious", "THReshold"}, Value::Number},
+    {{"[SOURce]", "FREQuency", "[CW]"}, Value::Number},
+    {{"[SOURce]", "POWer", "[LEVel]", "[IMMediate]", "[AMPLitude]"}, Value::Number},
+};
+constexpr const char* kRedoWords[] = {"ALWays", "ONCe", "NEVer"};
+constexpr const char* kMethodWords[] = {"SINGle", "DUT", "CC"};
+
+// The row whose header the line's header is (a leading ':' allowed), or
+// null; *parameter = the text behind the header.
+const SettingRow* settingOf(char* line, char** parameter) {
+  for (const SettingRow& row : kSettings) {
+    char* at = line[0] == ':' ? line + 1 : line;
+    int32_t kind = SCPI_KIND_SUBNODE;
+    bool matched = true;
+    for (const char* node : row.nodes) {
+      if (!node) break;
+      if (kind != SCPI_KIND_SUBNODE) {
+        // The header ended: only nodes that may be left out may follow.
+        if (node[0] != '[') matched = false;
+        if (!matched) break;
+        continue;
+      }
+      const bool optional = node[0] == '[';
+      char pattern[16];
+      const char* keyword = node;
+      if (optional) {
+        std::snprintf(pattern, sizeof pattern, "%.*s", static_cast<int>(std::strlen(node) - 2), node + 1);
+        keyword = pattern;
+      }
+      char* before = at;
+      int32_t k = SCPI_KIND_NONE;
+      if (scpi_compareNodes(keyword, &at, &k) > 0) {
+        kind = k;
+      } else if (!optional) {
+        matched = false;
+        break;
+      } else {
+        at = before;
+      }
+    }
+    if (matched && kind == SCPI_KIND_SET) {
+      *parameter = at;
+      return &row;
+    }
+  }
+  return nullptr;
+}
+
+// Runs `query` (the line's header, '?' and a word) and reads its number;
+// false when nothing numeric comes back (no such limit).
+bool limitOf(const char* header, size_t headerLength, const char* word, double* limit) {
+  char unit[kLineLength + 8];
+  std::snprintf(unit, sizeof unit, "%.*s? %s", static_cast<int>(headerLength), header, word);
+  char answer[kAnswerArea];
+  answer[0] = 0;
+  int32_t n = 0;
+  if (scpi_execute_hooks.parser) n = scpi_execute_hooks.parser(link_file, unit, answer, kAnswerRoom, 0, 1);
+  if (n <= 0 || n >= kAnswerArea) return false;
+  answer[n] = 0;
+  return scpi_str2double(answer, limit) == 0;
+}
+
+bool oneOf(const char* value, const char* const* words, size_t count) {
+  for (size_t i = 0; i < count; ++i)
+    if (scpi_isParam(words[i], value)) return true;
+  return false;
+}
+
+// Judges one line (LF removed) without running it: 0, or the error that
+// refuses the file.
+int32_t checkLine(const char* text) {
+  for (const char* c = text; *c; ++c) {
+    const unsigned char b = static_cast<unsigned char>(*c);
+    if (b < 0x20 || b > 0x7E || b == ';' || b == '?') return SCPI_ERROR_EXECUTION;
+  }
+  char line[kLineLength + 1];
+  std::snprintf(line, sizeof line, "%s", text);
+  char* rest = nullptr;
+  const SettingRow* row = settingOf(line, &rest);
+  if (!row) return SCPI_ERROR_EXECUTION;
+  const size_t headerLength = static_cast<size_t>(rest - line);
+  char* value = nullptr;
+  if (_scpi_getParameters(rest, 1, &value) != 0 || !value) return SCPI_ERROR_EXECUTION;
+  switch (row->value) {
+    case Value::Bool: {
+      int flag = 0;
+      return scpi_str2bool(value, &flag) == 0 ? 0 : SCPI_ERROR_EXECUTION;
+    }
+    case Value::Redo:
+      return oneOf(value, kRedoWords, std::size(kRedoWords)) ? 0 : SCPI_ERROR_EXECUTION;
+    case Value::Method:
+      return oneOf(value, kMethodWords, std::size(kMethodWords)) ? 0 : SCPI_ERROR_EXECUTION;
+    case Value::Number:
+      break;
+  }
+  if (scpi_isParam("MINimum", value) || scpi_isParam("MAXimum", value)) return 0;
+  double number = 0.0;
+  if (scpi_str2double(value, &number) != 0 || !std::isfinite(number)) return SCPI_ERROR_EXECUTION;
+  // The limits the tree answers for it (a side without one has no bound).
+  double limit = 0.0;
+  // The header as the line wrote it, without the blanks before the value.
+  size_t length = headerLength;
+  while (length > 0 && (line[length - 1] == ' ' || line[length - 1] == '\t')) --length;
+  if (limitOf(text, length, "MIN", &limit) && number < limit) return SCPI_ERROR_DATA_OUT_OF_RANGE;
+  if (limitOf(text, length, "MAX", &limit) && number > limit) return SCPI_ERROR_DATA_OUT_OF_RANGE;
+  return 0;
+}
+
 void settingsPath(int32_t n, char (&path)[24]) {
   std::snprintf(path, sizeof path, "/tolvane/cust/sav%d", static_cast<int>(n));
 }
@@ -106,7 +252,7 @@ void putListState(scpi_link_record* link, const ListState& s) {
 
 }  // namespace
 
-int32_t scpi_getAndStoreSetting(scpi_link_record* link, FILE* file, const char* headerPath) {
+int32_t scpi_getAndStoreSetting(scpi_link_record* link, staged_file* file, const char* headerPath) {
   const size_t pathLength = std::strlen(headerPath);
   if (pathLength > static_cast<size_t>(kLineLength)) {
     printd("scpi_getAndStoreSetting(): header path too long <%s>\n", headerPath);
@@ -129,8 +275,10 @@ int32_t scpi_getAndStoreSetting(scpi_link_record* link, FILE* file, const char* 
   int32_t replyLength = 0;
   while (replyLength < n && answer[replyLength] != 0 && answer[replyLength] != '\n') ++replyLength;
 
-  const int written = std::fprintf(file, ":%s %.*s\n", headerPath, static_cast<int>(replyLength), answer);
-  return written < 0 ? SCPI_ERROR_EXECUTION : 0;
+  char line[kLineLength + kAnswerArea + 4];
+  const int length = std::snprintf(line, sizeof line, ":%s %.*s\n", headerPath, static_cast<int>(replyLength), answer);
+  if (length < 0) return SCPI_ERROR_EXECUTION;
+  return staged_file_write(file, line, static_cast<size_t>(length)) == 0 ? 0 : SCPI_ERROR_EXECUTION;
 }
 
 int32_t scpi_storeDeviceSettings(scpi_link_record* link, int32_t n) {
@@ -141,13 +289,17 @@ int32_t scpi_storeDeviceSettings(scpi_link_record* link, int32_t n) {
 
   char path[24];
   settingsPath(n, path);
+  // Written beside the old file and put into place whole: a failure or a
+  // termination meanwhile leaves the old one.
   tqstuffWriteTq();
-  FILE* file = tqfopen(path, "w");
-  if (!file) {
+  staged_file staged;
+  staged_file_init(&staged);
+  if (staged_file_begin(&staged, path) != 0) {
     printd("scpi_storeDeviceSettings(): opening %s for writing failed\n", path);
     tqstuffProtectTq();
     return SCPI_ERROR_EXECUTION;
   }
+  staged_file* file = &staged;
 
   int32_t result = 0;
   const scpi_stored_path savedPath = link->headerPath;
@@ -170,52 +322,100 @@ int32_t scpi_storeDeviceSettings(scpi_link_record* link, int32_t n) {
   }
   link->headerPath = savedPath;
 
-  if (std::fputc('\n', file) == EOF) result = SCPI_ERROR_EXECUTION;
-  if (std::fclose(file) != 0) result = SCPI_ERROR_EXECUTION;
+  if (staged_file_write(file, "\n", 1) != 0 || staged_file_commit(file, nullptr, nullptr) != 0) {
+    staged_file_rollback(file);
+    result = SCPI_ERROR_EXECUTION;
+  }
   tqstuffProtectTq();
   if (result != 0) printd("scpi_storeDeviceSettings(): writing %s failed\n", path);
   return result;
 }
 
-int32_t scpi_recallDeviceSettings(scpi_link_record* /*link*/, int32_t n) {
+namespace {
+
+// The whole file judged (apply false) or run (apply true, after a check that
+// passed): lines of at most 63 characters with their LF, settings only, and
+// the empty line that ends a stored file last, so a cut file is told from a
+// whole one. Answers 0, or the first refusal.
+int32_t walkSettings(int32_t n, bool apply) {
+  char path[24];
+  settingsPath(n, path);
+  LineReader reader{tqopen(path, O_RDONLY), 0, 0, {}};
+  if (reader.fd < 0) return 0;  // no file, nothing to recall
+  char line[kLineLength + 1];
+  char answer[kAnswerArea];
+  bool complete = false;
+  bool ended = false;  // the last line read was the empty one
+  int32_t result = 0;
+  int32_t length;
+  while (result == 0 && (length = readPiece(&reader, line, sizeof line, &complete)) > 0) {
+    if (!complete) {
+      printd("scpi_recallDeviceSettings(): %s: a line too long or without LF\n", path);
+      result = SCPI_ERROR_EXECUTION;
+      break;
+    }
+    ended = length == 1;
+    if (ended) continue;
+    line[length - 1] = 0;
+    if (std::strlen(line) != static_cast<size_t>(length - 1)) {
+      result = SCPI_ERROR_EXECUTION;  // a NUL inside the line
+      break;
+    }
+    if (!apply) {
+      result = checkLine(line);
+      if (result != 0) printd("scpi_recallDeviceSettings(): %s refused at <%s> (%d)\n", path, line, result);
+    } else {
+      runUnit(link_file, line, answer);
+      takeListState(link_file);
+    }
+  }
+  ::close(reader.fd);
+  if (result == 0 && !ended) {
+    printd("scpi_recallDeviceSettings(): %s is cut (no empty last line)\n", path);
+    result = SCPI_ERROR_EXECUTION;
+  }
+  return result;
+}
+
+// Runs `walk` on link_file with its header path and list state kept.
+int32_t onFileLink(int32_t n, bool apply) {
+  const scpi_stored_path savedPath = link_file->headerPath;
+  const ListState savedList = takeListState(link_file);
+  const int32_t result = walkSettings(n, apply);
+  putListState(link_file, savedList);
+  link_file->headerPath = savedPath;
+  return result;
+}
+
+int32_t checkRequest(int32_t n) {
   if (!validRegister(n)) return SCPI_ERROR_UNDEFINED_HEADER;
   if (recallRunning) {
     printd("scpi_recallDeviceSettings(): recall within a recall refused\n");
     return SCPI_ERROR_UNDEFINED_HEADER;
   }
   if (!link_file) return SCPI_ERROR_UNDEFINED_HEADER;
-
-  char path[24];
-  settingsPath(n, path);
-  LineReader reader{tqopen(path, O_RDONLY), 0, 0, {}};
-  if (reader.fd < 0) return 0;
-
-  recallRunning = true;
-  const scpi_stored_path savedPath = link_file->headerPath;
-  const ListState savedList = takeListState(link_file);
-
-  char line[kLineLength + 1];
-  char answer[kAnswerArea];
-  bool inLongLine = false;
-  bool complete = false;
-  int32_t length;
-  while ((length = readPiece(&reader, line, sizeof line, &complete)) > 0) {
-    // A line longer than 63 characters is skipped whole, its tail included;
-    // a last line without LF is skipped too.
-    const bool skip = inLongLine || !complete;
-    inLongLine = !complete;
-    if (skip || length == 1) continue;
-    line[length - 1] = 0;
-    // The whole line is one unit: a ';' inside it separates nothing.
-    runUnit(link_file, line, answer);
-    takeListState(link_file);
-  }
-  ::close(reader.fd);
-
-  putListState(link_file, savedList);
-  link_file->headerPath = savedPath;
-  recallRunning = false;
   return 0;
+}
+
+}  // namespace
+
+int32_t scpi_checkDeviceSettings(int32_t n) {
+  int32_t result = checkRequest(n);
+  if (result != 0) return result;
+  recallRunning = true;
+  result = onFileLink(n, false);
+  recallRunning = false;
+  return result;
+}
+
+int32_t scpi_recallDeviceSettings(scpi_link_record* /*link*/, int32_t n) {
+  int32_t result = checkRequest(n);
+  if (result != 0) return result;
+  recallRunning = true;
+  result = onFileLink(n, false);
+  if (result == 0) result = onFileLink(n, true);
+  recallRunning = false;
+  return result;
 }
 
 int32_t scpi_deleteDeviceSettings(scpi_link_record* /*link*/, int32_t n) {

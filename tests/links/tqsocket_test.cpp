@@ -344,8 +344,8 @@ TEST_F(TqsocketServer, OneClientAtATime) {
   ::close(first);
   EXPECT_EQ(readLines(next, 1), "<B?>\n");
   ASSERT_TRUE(waitFor([] { return countEvents(LINK_EVENT_LAN_CONNECT) == 2; }));
-  EXPECT_EQ(events(), (std::vector<int32_t>{LINK_EVENT_LAN_CONNECT, LINK_EVENT_DEVICE_CLEAR,
-                                            LINK_EVENT_LAN_DISCONNECT, LINK_EVENT_LAN_CONNECT}));
+  EXPECT_EQ(events(), (std::vector<int32_t>{LINK_EVENT_LAN_CONNECT, LINK_EVENT_LAN_DISCONNECT,
+                                            LINK_EVENT_LAN_CONNECT}));
   ::close(next);
 }
 
@@ -381,10 +381,11 @@ TEST_F(TqsocketServer, ReadOfZeroEndsTheConnection) {
   ::close(next);
 }
 
-// A client that leaves in the middle of a transfer: the link is cleared
+// A client that leaves in the middle of a transfer: its link is emptied
 // before the next client is served, so that client's commands run normally
-// instead of feeding (or waiting behind) the old transfer.
-TEST_F(TqsocketServer, LostClientIsADeviceClear) {
+// instead of feeding (or waiting behind) the old transfer. The device is not
+// cleared (no event): other clients' work goes on.
+TEST_F(TqsocketServer, LostClientEmptiesItsLinkOnly) {
   struct Row {
     const char* name;
     const char* input;
@@ -414,7 +415,7 @@ TEST_F(TqsocketServer, LostClientIsADeviceClear) {
     ::close(fd);
     ++disconnects;
     ASSERT_TRUE(waitFor([&] { return countEvents(LINK_EVENT_LAN_DISCONNECT) == disconnects; })) << row.name;
-    EXPECT_EQ(countEvents(LINK_EVENT_DEVICE_CLEAR), disconnects) << row.name;
+    EXPECT_EQ(countEvents(LINK_EVENT_DEVICE_CLEAR), 0u) << row.name;
 
     int next = connectRetry(port_);
     ASSERT_GE(next, 0) << row.name;

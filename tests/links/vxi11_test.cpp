@@ -403,8 +403,8 @@ TEST_F(Vxi11, DestroyLinkFreesTheChannel) {
 }
 
 // A controller that goes away without destroy_link: its channel is freed and
-// its link cleared, so the next controller neither runs out of channels nor
-// reads the old answer.
+// its link emptied, so the next controller neither runs out of channels nor
+// reads the old answer; the device is not cleared (no event).
 TEST_F(Vxi11, LostConnectionFreesItsChannel) {
   Client gone(core_, DEVICE_CORE);
   Client stays(core_, DEVICE_CORE);
@@ -430,7 +430,7 @@ TEST_F(Vxi11, LostConnectionFreesItsChannel) {
   EXPECT_EQ("", old.data);
   {
     std::lock_guard<std::mutex> lock(recordMutex);
-    EXPECT_NE(events.end(), std::find(events.begin(), events.end(), std::make_pair(&linkA_, LINK_EVENT_DEVICE_CLEAR)));
+    EXPECT_EQ(events.end(), std::find(events.begin(), events.end(), std::make_pair(&linkA_, LINK_EVENT_DEVICE_CLEAR)));
   }
   EXPECT_EQ(4, next.write(lost, "*IDN?\n", true).error);
 }
@@ -560,7 +560,8 @@ TEST_F(Vxi11, UnknownProcedureAndOversizedDataAreRefused) {
 }
 
 // Device clear and destroy_link clear the link (block transfers and list
-// streaming end with it): a pending answer is gone, and the event is raised.
+// streaming end with it): a pending answer is gone. Only the device clear
+// raises the event that reaches the device; destroy_link empties the link.
 TEST_F(Vxi11, DeviceClearAndDestroyLinkClearTheLink) {
   Client c(core_, DEVICE_CORE);
   ASSERT_TRUE(c.ok());
@@ -586,7 +587,9 @@ TEST_F(Vxi11, DeviceClearAndDestroyLinkClearTheLink) {
     }
     {
       std::lock_guard<std::mutex> lock(recordMutex);
-      EXPECT_NE(events.end(), std::find(events.begin(), events.end(), std::make_pair(&linkA_, LINK_EVENT_DEVICE_CLEAR)));
+      const bool raised =
+          events.end() != std::find(events.begin(), events.end(), std::make_pair(&linkA_, LINK_EVENT_DEVICE_CLEAR));
+      EXPECT_EQ(procedure == device_clear, raised);
     }
     c.linkCall(destroy_link, procedure == device_clear ? lid : lid + 1);  // channel A free again
   }

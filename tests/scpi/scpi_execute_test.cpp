@@ -6,11 +6,13 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "device/device_fptrs.h"
+#include "frame/tqstop.h"
 #include "frame/tqstuff.h"
 #include "scpi/scpi_errorqueue.h"
 #include "scpi/scpi_parser.h"
@@ -96,10 +98,38 @@ const MessageCase kMessageCases[] = {
      {{"X? #21\nY?\n", false, "<X? #21>;<Y?>\n"}},
      {{"X? #21", 0}, {"Y?", 0}},
      {}},
-    {"full buffer without comma: -350 and everything dropped",
+    // An overlong message without a comma is dropped up to its terminator
+    // with one -350: nothing after the cut runs, whatever it holds.
+    {"full buffer without comma: -350 and the message dropped to its LF",
      32, 64,
-     {{kFull32NoComma, false, ""}, {"A?\n", false, "<A?>\n"}},
-     {{"A?", 0}},
+     {{kFull32NoComma, false, ""}, {"yy;SET 1;A?\n", false, ""}, {"B?\n", false, "<B?>\n"}},
+     {{"B?", 0}},
+     {-350}},
+    {"a ';' inside an overlong string runs nothing",
+     32, 64,
+     {{"X \"" + std::string(29, 'a'), false, ""}, {"aa;SET 77;\"\n", false, ""}, {"B?\n", false, "<B?>\n"}},
+     {{"B?", 0}},
+     {-350}},
+    {"one -350 however many buffers the message fills",
+     32, 64,
+     {{kFull32NoComma, false, ""}, {std::string(32, 'y'), false, ""}, {std::string(32, 'z'), false, ""},
+      {"\nB?\n", false, "<B?>\n"}},
+     {{"B?", 0}},
+     {-350}},
+    {"the END byte ends an overlong message",
+     32, 64,
+     {{kFull32NoComma, false, ""}, {"yy;A?", true, ""}, {"B?\n", false, "<B?>\n"}},
+     {{"B?", 0}},
+     {-350}},
+    {"a block in the dropped rest is skipped whole, its LFs too",
+     32, 64,
+     {{kFull32NoComma, false, ""}, {" #13a\nb;A?\n", false, ""}, {"B?\n", false, "<B?>\n"}},
+     {{"B?", 0}},
+     {-350}},
+    {"a block header cut by the drop is completed",
+     32, 64,
+     {{std::string(29, 'x') + " #1", false, ""}, {"3a\nb;A?\n", false, ""}, {"B?\n", false, "<B?>\n"}},
+     {{"B?", 0}},
      {-350}},
     {"full buffer runs up to the last comma as a partial unit",
      32, 64,
@@ -445,6 +475,72 @@ TEST(ScpiExecuteClear, ClearDropsACutReplyAndAWaitingMessage) {
   EXPECT_EQ(exchange(&link.rec, "A?\n"), "<A?>\n");
   EXPECT_EQ(units.back().text, "A?");
   EXPECT_EQ(units.size(), 3u);  // B? never ran
+}
+
+// A controller's clear whose stop ends the running unit at once: however
+// soon the unit ends after the stop, the clear is already pending, so
+// nothing of the message (answer, error, later unit) is left. The cancel
+// hook holds the clearing thread right after the stop until the unit has
+// reported, the worst interleaving.
+TEST(ScpiExecuteClear, StoppedUnitOfAClearedMessageLeavesNothing) {
+  Fakes fakes;
+  Link link(64, 64);
+  std::atomic<bool> running{false};
+  std::atomic<bool> reported{false};
+  extra = [&](scpi_link_record* l, char* unit, char* answer, int32_t, int32_t) -> int32_t {
+    if (std::strcmp(unit, "MEAS?") != 0) return -1;
+    {
+      const TqStopRun run;
+      running = true;
+      tqstop_waitUs(20000000);
+    }
+    // As the command tree reports a stopped run (scpi_parser).
+    if (tqstop_takeStopped() != 0 && scpi_link_clearPending(l) == 0) errors.push_back(-230);
+    reported = true;
+    std::strcpy(answer, "stale");
+    return 5;
+  };
+  tqstop_setCancelHook([](void* r) { waitFor([r] { return static_cast<std::atomic<bool>*>(r)->load(); }); },
+                       &reported);
+  std::string out = "unset";
+  std::thread transport([&] { out = exchange(&link.rec, "MEAS?;A?\n"); });
+  ASSERT_TRUE(waitFor([&] { return running.load(); }));
+  tqcommDeviceClear(&link.rec);
+  transport.join();
+  tqstop_setCancelHook(nullptr, nullptr);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(errors, std::vector<int32_t>{});
+  EXPECT_EQ(units, (std::vector<UnitCall>{{"MEAS?", 0}}));
+  EXPECT_EQ(events, std::vector<int32_t>{7});
+  EXPECT_EQ(exchange(&link.rec, "B?\n"), "<B?>\n");
+}
+
+// A lost peer empties its own link as a clear does (transfers, list stream,
+// buffers) but reaches nothing else: no device clear event, no stop of a run.
+TEST(ScpiExecuteClear, LostLinkEmptiesItsLinkOnly) {
+  dfwtest::TempRoot root;
+  root.write("/tolvane/temp/rec", "old");
+  Fakes fakes;
+  Link link(64, 16);
+  exchange(&link.rec, "REC #19abc");
+  ASSERT_TRUE(scpi_exec_receivingBlockData(&link.rec));
+  link->listHook = [](scpi_link_record*, char*, char*, int32_t, int32_t, int32_t) -> int32_t { return 0; };
+  link->replyOpen = 1;
+  tqcommWriteCmd(&link.rec, "de", 2);
+  {
+    const TqStopRun run;  // another client's measurement
+    ExecutorThread executor(link.list, 3600 * 1000);
+    std::thread transport([&] { tqcommLinkLost(&link.rec); });
+    transport.join();
+    EXPECT_EQ(tqstop_requested(), 0);
+  }
+  EXPECT_FALSE(scpi_exec_receivingBlockData(&link.rec));
+  EXPECT_EQ(link->listHook, nullptr);
+  EXPECT_EQ(link->cmdFill, 0);
+  EXPECT_EQ(link->ansFill, 0);
+  EXPECT_EQ(events, std::vector<int32_t>{});
+  EXPECT_EQ(root.read("/tolvane/temp/rec"), "old");
+  EXPECT_EQ(exchange(&link.rec, "A?\n"), "<A?>\n");
 }
 
 // --- hand-off ---

@@ -64,10 +64,10 @@ const Row kRows[] = {
        s.fake<&Automeasure_config_setIterations>("setIterations");
      },
      "", {}, {"select(0)", "setPpd(10)", "select(0)", "setIterations(4)"}},
-    // A density beyond the limits is refused, not clamped; MAX still reads the limit.
-    {"SENS:PN:PPD 10000\n", ppd, "", {-222}, {"getMaxPpd()"}},
-    {"SENS:PN:PPD 1\n", ppd, "", {-222}, {"getMaxPpd()", "getMinPpd()"}},
-    {"SENS:PN:PPD 500\n", ppd, "", {}, {"getMaxPpd()", "getMinPpd()", "select(0)", "getMinPpd()", "getMaxPpd()", "setPpd(500)"}},
+    // A density beyond the limits is clamped to the nearer one, without an error.
+    {"SENS:PN:PPD 1000\n", ppd, "", {}, {"select(0)", "getMinPpd()", "getMaxPpd()", "setPpd(500)"}},
+    {"SENS:PN:PPD 1\n", ppd, "", {}, {"select(0)", "getMinPpd()", "getMaxPpd()", "setPpd(2)"}},
+    {"SENS:PN:PPD 500\n", ppd, "", {}, {"select(0)", "getMinPpd()", "getMaxPpd()", "setPpd(500)"}},
     {"SENS:PN:PPD MAX\n", ppd, "", {}, {"select(0)", "getMinPpd()", "getMaxPpd()", "setPpd(500)"}},
     {"SENS:PN:FREQ:STAR 10;STOP 1e6;SPOT 1e3\n",
      [](Slots& s) {

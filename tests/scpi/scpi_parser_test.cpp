@@ -383,11 +383,17 @@ INSTANTIATE_TEST_SUITE_P(Rows, TreeRows, ::testing::ValuesIn(kRows));
 
 TEST_F(Tree, RecallRunsTheFileOnTheFileLink) {
   slots_.install(kFreq);
-  root_.write("/tolvane/cust/sav3", ":FREQ 5000\n:FOO\n\n");
+  root_.write("/tolvane/cust/sav3", ":FREQ 5000\n\n");
   exectest::Link link(256, 256);
   EXPECT_EQ(exectest::exchange(&link.rec, "*RCL3;*OPC?\n"), "1\n");
   EXPECT_EQ(calls, (std::vector<std::string>{"setFrequencyFixed 5000"}));
-  EXPECT_EQ(drainErrors(), std::vector<int32_t>{});  // the failing line is not reported
+  EXPECT_EQ(drainErrors(), std::vector<int32_t>{});
+  // A line that is no setting refuses the whole file.
+  calls.clear();
+  root_.write("/tolvane/cust/sav3", ":FREQ 6000\n:FOO\n\n");
+  EXPECT_EQ(exectest::exchange(&link.rec, "*RCL3;*OPC?\n"), "1\n");
+  EXPECT_EQ(calls, std::vector<std::string>{});
+  EXPECT_EQ(drainErrors(), std::vector<int32_t>{-200});
 }
 
 TEST_F(Tree, IgnoredErrorsStayOutOfTheQueue) {

@@ -47,7 +47,6 @@ void PrintTo(const Unit& u, std::ostream* os) {
 }
 
 std::vector<Unit> ran;
-std::vector<int32_t> nestedResults;
 std::map<std::string, std::string> replies;  // query unit -> reply ("\0" for an empty reply)
 const char* storePathOnRun = nullptr;        // a compound path the parser leaves behind
 
@@ -56,10 +55,6 @@ int32_t recordingParser(scpi_link_record* link, char* unit, char* answer, int32_
   if (link->listHook) return link->listHook(link, unit, answer, room, partial, ignoreErrors);
   ran.push_back({link->name, unit, room, partial, ignoreErrors});
   if (storePathOnRun) std::strcpy(link->headerPath.text, storePathOnRun);
-  if (std::strncmp(unit, "*RCL", 4) == 0) {
-    nestedResults.push_back(scpi_recallDeviceSettings(link, std::atoi(unit + 4)));
-    return 0;
-  }
   const char* header = unit[0] == ':' ? unit + 1 : unit;
   if (std::strncmp(header, "LIST:FREQ?", 10) == 0)
     return paramListParser_ListFreqQuery(link, unit + (header - unit) + 10, answer, room, partial, ignoreErrors);
@@ -85,7 +80,6 @@ class SettingsFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     ran.clear();
-    nestedResults.clear();
     replies.clear();
     storePathOnRun = nullptr;
     storedList = nullptr;
@@ -115,82 +109,96 @@ Unit onFile(const std::string& text) { return {"File", text, 64, 0, 1}; }
 
 // ---- recall ---------------------------------------------------------------------
 
+// The units a recall applied (the check's limit queries left out).
+std::vector<Unit> applied() {
+  std::vector<Unit> out;
+  for (const Unit& u : ran)
+    if (u.text.find('?') == std::string::npos) out.push_back(u);
+  return out;
+}
+
 struct RecallRow {
   const char* name;
-  const char* content;  // of /tolvane/cust/sav3; null: no file
+  std::string content;  // of /tolvane/cust/sav3; "-": no file
   int32_t n;
   int32_t result;
-  std::vector<std::string> units;
+  std::vector<std::string> units;  // applied
 };
 
+// A file is applied whole or not at all: whatever refuses it, nothing runs.
 TEST_F(SettingsFiles, Recall) {
-  const std::string line62 = ":FREQ " + std::string(55, '1') + "\n";   // 62 characters with its LF
-  const std::string line63 = ":FREQ " + std::string(56, '2') + "\n";   // 63: the longest line
-  const std::string line64 = ":FREQ " + std::string(57, '3') + "\n";   // 64: too long
-  const std::string line80 = ":FREQ " + std::string(73, '4') + "\n";   // 80
-  const std::string long62 = line62.substr(0, line62.size() - 1);
+  const std::string header = ":SENSE:PN:FREQUENCY:START";
+  const std::string line63 = header + std::string(33, ' ') + "1000\n";  // 63: the longest line
+  const std::string line64 = header + std::string(34, ' ') + "1000\n";  // 64: too long
   const std::string long63 = line63.substr(0, line63.size() - 1);
-  const std::string twoLong = line80 + line80 + ":POW 2\n";
-  const std::string edges = line62 + line63 + line64 + line80 + ":POW 1\n";
   const RecallRow rows[] = {
       {"settings and the empty end line", ":FREQ 1000\n:POW -3\n\n", 3, 0, {":FREQ 1000", ":POW -3"}},
-      {"missing file", nullptr, 3, 0, {}},
-      {"empty file", "", 3, 0, {}},
-      {"last line without LF", ":FREQ 1\n:POW 2", 3, 0, {":FREQ 1"}},
+      {"missing file", "-", 3, 0, {}},
       {"empty lines skipped", "\n\n:FREQ 1\n\n", 3, 0, {":FREQ 1"}},
-      {"';' separates nothing", ":FREQ 1;:POW 2\n", 3, 0, {":FREQ 1;:POW 2"}},
-      {"lines up to 63 characters run, longer ones are skipped whole", edges.c_str(), 3, 0, {long62, long63, ":POW 1"}},
-      {"two long lines in a row", twoLong.c_str(), 3, 0, {":POW 2"}},
-      {"register 10", ":FREQ 1\n", 10, -113, {}},
-      {"register -1", ":FREQ 1\n", -1, -113, {}},
+      {"the longest line", line63 + "\n", 3, 0, {long63}},
+      {"measurement settings, words and MIN",
+       ":SENS:PN:FREQ:STAR 10\n:SENS:PN:AUTO ON\n:SENS:PN:METH CC\n:SENS:PN:DET ONCE\n:SENS:PN:PPD MIN\n\n", 3, 0,
+       {":SENS:PN:FREQ:STAR 10", ":SENS:PN:AUTO ON", ":SENS:PN:METH CC", ":SENS:PN:DET ONCE", ":SENS:PN:PPD MIN"}},
+      {"empty file (cut to nothing)", "", 3, -200, {}},
+      {"cut after a line: no empty last line", ":FREQ 1\n:POW 2\n", 3, -200, {}},
+      {"cut inside a line", ":FREQ 1\n:POW 2", 3, -200, {}},
+      {"a line too long", line64 + ":POW 1\n\n", 3, -200, {}},
+      {"';' joins nothing", ":FREQ 1;:POW 2\n\n", 3, -200, {}},
+      {"a query", ":FREQ 1\n:FREQ?\n\n", 3, -200, {}},
+      {"another command", ":FREQ 1\n:DIAG:FW:UPD\n\n", 3, -200, {}},
+      {"a recall", ":FREQ 1\n*RCL4\n\n", 3, -200, {}},
+      {"a NUL", std::string(":FREQ 1\n:POW \0 2\n\n", 18), 3, -200, {}},
+      {"a flipped high bit", ":FREQ 1\n:P\xcfW 2\n\n", 3, -200, {}},
+      {"not a number", ":FREQ 1\n:POW abc\n\n", 3, -200, {}},
+      {"two values", ":FREQ 1\n:POW 1,2\n\n", 3, -200, {}},
+      {"not a boolean", ":SENS:PN:AUTO MAYBE\n\n", 3, -200, {}},
+      {"not one of the words", ":SENS:PN:METH FAST\n\n", 3, -200, {}},
+      {"beyond the maximum", ":FREQ 1\n:SENS:PN:AVER 99999999\n\n", 3, -222, {}},
+      {"below the minimum", ":SENS:PN:PPD 1\n:FREQ 1\n\n", 3, -222, {}},
+      {"register 10", ":FREQ 1\n\n", 10, -113, {}},
+      {"register -1", ":FREQ 1\n\n", -1, -113, {}},
   };
+  replies[":SENS:PN:AVER? MAX"] = "100000";
+  replies[":SENS:PN:PPD? MIN"] = "2";
+  root.write("/tolvane/cust/sav4", ":FREQ 7\n\n");
   for (const RecallRow& row : rows) {
     SCOPED_TRACE(row.name);
     ran.clear();
     root.remove("/tolvane/cust/sav3");
-    if (row.content) root.write("/tolvane/cust/sav3", row.content);
+    if (row.content != "-") root.write("/tolvane/cust/sav3", row.content);
     // A file for the out-of-range registers, which must never be read.
-    root.write("/tolvane/cust/sav10", ":FREQ 1\n");
+    root.write("/tolvane/cust/sav10", ":FREQ 1\n\n");
+    EXPECT_EQ(scpi_checkDeviceSettings(row.n), row.result);
+    EXPECT_TRUE(applied().empty());
     EXPECT_EQ(scpi_recallDeviceSettings(&console.rec, row.n), row.result);
     std::vector<Unit> want;
     for (const std::string& u : row.units) want.push_back(onFile(u));
-    EXPECT_EQ(ran, want);
+    EXPECT_EQ(applied(), want);
   }
 }
 
-TEST_F(SettingsFiles, RecallInsideARecallIsRefused) {
-  root.write("/tolvane/cust/sav3", ":FREQ 1\n*RCL4\n:POW 2\n");
-  root.write("/tolvane/cust/sav4", ":AMPL 9\n");
-  EXPECT_EQ(scpi_recallDeviceSettings(&console.rec, 3), 0);
-  EXPECT_EQ(ran, (std::vector<Unit>{onFile(":FREQ 1"), onFile("*RCL4"), onFile(":POW 2")}));
-  EXPECT_EQ(nestedResults, std::vector<int32_t>{-113});
-  // A file recalling itself ends too.
-  root.write("/tolvane/cust/sav5", "*RCL5\n");
-  ran.clear();
-  nestedResults.clear();
-  EXPECT_EQ(scpi_recallDeviceSettings(&console.rec, 5), 0);
-  EXPECT_EQ(nestedResults, std::vector<int32_t>{-113});
-  // The refusal is only for the inner recall.
-  ran.clear();
-  EXPECT_EQ(scpi_recallDeviceSettings(&console.rec, 4), 0);
-  EXPECT_EQ(ran, std::vector<Unit>{onFile(":AMPL 9")});
+TEST_F(SettingsFiles, CheckReadsTheLimitsThroughTheTree) {
+  root.write("/tolvane/cust/sav3", ":SENS:PN:AVER 16\n:SENS:PN:PPD 10\n\n");
+  EXPECT_EQ(scpi_checkDeviceSettings(3), 0);
+  EXPECT_EQ(ran, (std::vector<Unit>{onFile(":SENS:PN:AVER? MIN"), onFile(":SENS:PN:AVER? MAX"),
+                                    onFile(":SENS:PN:PPD? MIN"), onFile(":SENS:PN:PPD? MAX")}));
 }
 
 TEST_F(SettingsFiles, RecallKeepsTheFileLinksHeaderPath) {
-  root.write("/tolvane/cust/sav1", "FREQ 1\n");
+  root.write("/tolvane/cust/sav1", "FREQ 1\n\n");
   std::strcpy(file.rec.headerPath.text, "SOUR:");
   storePathOnRun = "POW:ALC:";
   EXPECT_EQ(scpi_recallDeviceSettings(&console.rec, 1), 0);
   EXPECT_STREQ(file.rec.headerPath.text, "SOUR:");
 }
 
-// A list query in a settings file starts a stream whose answer nobody reads;
-// the lines behind it still run, and the File link is left without a stream.
-TEST_F(SettingsFiles, ListQueryInARecallDoesNotSwallowTheRest) {
+// A list query in a settings file would start a stream whose answer nobody
+// reads: it refuses the file, and the File link is left without a stream.
+TEST_F(SettingsFiles, ListQueryInARecallRefusesTheFile) {
   Device_getListFrequency = manyElements;
-  root.write("/tolvane/cust/sav2", "LIST:FREQ?\n:POW 2\n");
-  EXPECT_EQ(scpi_recallDeviceSettings(&console.rec, 2), 0);
-  EXPECT_EQ(ran, (std::vector<Unit>{onFile("LIST:FREQ?"), onFile(":POW 2")}));
+  root.write("/tolvane/cust/sav2", "LIST:FREQ?\n:POW 2\n\n");
+  EXPECT_EQ(scpi_recallDeviceSettings(&console.rec, 2), -200);
+  EXPECT_TRUE(ran.empty());
   EXPECT_EQ(file.rec.listHook, nullptr);
 }
 
@@ -269,14 +277,12 @@ TEST_F(SettingsFiles, StoreWritesEachQueryReply) {
   EXPECT_STREQ(console.rec.headerPath.text, "SOUR:");
   EXPECT_EQ(console.rec.listHook, nullptr);
 
-  // What was stored recalls as the same settings.
+  // The list line is longer than a line may be (and no setting): the file
+  // is not recalled at all.
   ran.clear();
   storePathOnRun = nullptr;
-  EXPECT_EQ(scpi_recallDeviceSettings(&console.rec, 7), 0);
-  ASSERT_EQ(ran.size(), 3u);  // the list line is longer than a line may be
-  EXPECT_EQ(ran[0], onFile(":FREQ 1000.5"));
-  EXPECT_EQ(ran[1], onFile(":POW "));
-  EXPECT_EQ(ran[2], onFile(":SOUR:LIST:MODE "));
+  EXPECT_EQ(scpi_recallDeviceSettings(&console.rec, 7), -200);
+  EXPECT_TRUE(applied().empty());
 }
 
 TEST_F(SettingsFiles, StoreFailures) {
@@ -286,7 +292,8 @@ TEST_F(SettingsFiles, StoreFailures) {
   root.write("/tolvane/cust/sav5/x", "");
   EXPECT_EQ(scpi_storeDeviceSettings(&console.rec, 5), -200);
   EXPECT_EQ(root.commands(), "write_tq\nprotect_tq\n");
-  EXPECT_TRUE(ran.empty());
+  EXPECT_TRUE(root.exists("/tolvane/cust/sav5/x"));
+  EXPECT_FALSE(root.exists("/tolvane/cust/sav5.part"));
 
   // A header path longer than 63 characters is not stored; the others are.
   const std::string longPath(64, 'A');
@@ -337,6 +344,10 @@ class SettingsThroughTree : public ::testing::Test {
     Device_getPowerFixed = getFixedPower;
     Device_reset = countReset;
     Device_getStoredScpiParameters = frequencyAndPower;
+    // No limits: earlier tests may have left the device's, which need a device.
+    savedLimits_ = {Device_getFrequencyMin, Device_getFrequencyMax, Device_getPowerMin, Device_getPowerMax};
+    Device_getFrequencyMin = Device_getFrequencyMax = Device_unregisteredHook<const tq_freq*(DeviceRecord*)>;
+    Device_getPowerMin = Device_getPowerMax = Device_unregisteredHook<const tq_pow*(DeviceRecord*)>;
   }
   void TearDown() override {
     Device_setFrequencyFixed = Device_unregisteredHook<int32_t(DeviceRecord*, const tq_freq*)>;
@@ -345,6 +356,10 @@ class SettingsThroughTree : public ::testing::Test {
     Device_getPowerFixed = Device_unregisteredHook<const tq_pow*(DeviceRecord*)>;
     Device_reset = Device_unregisteredHook<int32_t(DeviceRecord*)>;
     Device_getStoredScpiParameters = Device_unregisteredHook<const char*(DeviceRecord*, uint32_t)>;
+    Device_getFrequencyMin = savedLimits_.frequencyMin;
+    Device_getFrequencyMax = savedLimits_.frequencyMax;
+    Device_getPowerMin = savedLimits_.powerMin;
+    Device_getPowerMax = savedLimits_.powerMax;
     scpi_execute_hooks = savedHooks_;
     parser = savedParser_;
     link_file = savedLinkFile_;
@@ -390,6 +405,10 @@ class SettingsThroughTree : public ::testing::Test {
   scpi_execute_hooks_record savedHooks_{};
   scpi_parser_context* savedParser_ = nullptr;
   scpi_link_record* savedLinkFile_ = nullptr;
+  struct {
+    DeviceHook<const tq_freq*(DeviceRecord*)> frequencyMin, frequencyMax;
+    DeviceHook<const tq_pow*(DeviceRecord*)> powerMin, powerMax;
+  } savedLimits_{};
 };
 
 TEST_F(SettingsThroughTree, SaveThenRecall) {
@@ -407,22 +426,29 @@ TEST_F(SettingsThroughTree, SaveThenRecall) {
 }
 
 TEST_F(SettingsThroughTree, RecallRunsOnTheFileLink) {
-  root.write("/tolvane/cust/sav4", ":SYST:COMM:QUER:ECHO ON\n:FREQ 2 MHz\nNOT:A:COMMAND\n");
-  EXPECT_EQ(send("*RCL4\n"), "");
-  EXPECT_EQ(scpi_link_isQueryEchoEnabled(&file.rec), 1);
-  EXPECT_EQ(scpi_link_isQueryEchoEnabled(&console.rec), 0);
-  EXPECT_EQ(fixedFrequency.integer, 2000000);
-  // The failing line is not reported.
+  root.write("/tolvane/cust/sav4", ":FREQ 2000000\n:POW 3\n\n");
+  EXPECT_EQ(send("*RCL4;FREQ?\n"), "2000000.00000000000000000000\n");
+  EXPECT_EQ(fixedPower, 3);
+  EXPECT_EQ(resets, 1);
   EXPECT_EQ(errors(), std::vector<int32_t>{});
 }
 
-TEST_F(SettingsThroughTree, NestedRecallIsRefused) {
-  root.write("/tolvane/cust/sav3", ":FREQ 5\n*RCL4\n:POW 3\n");
-  root.write("/tolvane/cust/sav4", ":FREQ 7\n");
-  EXPECT_EQ(send("*RCL3\n"), "");
-  EXPECT_EQ(fixedFrequency.integer, 5);
-  EXPECT_EQ(fixedPower, 3);
-  EXPECT_EQ(errors(), std::vector<int32_t>{});
+// A file with anything but settings, or cut, changes nothing (not even by
+// the reset before the recall) and says so.
+TEST_F(SettingsThroughTree, DamagedFileChangesNothing) {
+  const char* files[] = {":SYST:COMM:QUER:ECHO ON\n:FREQ 2 MHz\nNOT:A:COMMAND\n\n",
+                         ":FREQ 5\n*RCL4\n:POW 3\n\n", ":FREQ 5\n:POW 3\n"};
+  root.write("/tolvane/cust/sav4", ":FREQ 7\n\n");
+  for (const char* content : files) {
+    SCOPED_TRACE(content);
+    root.write("/tolvane/cust/sav3", content);
+    EXPECT_EQ(send("*RCL3\n"), "");
+    EXPECT_EQ(errors(), std::vector<int32_t>{-200});
+    EXPECT_EQ(fixedFrequency.integer, 1000000000);
+    EXPECT_EQ(fixedPower, -5);
+    EXPECT_EQ(resets, 0);
+    EXPECT_EQ(scpi_link_isQueryEchoEnabled(&file.rec), 0);
+  }
 }
 
 TEST_F(SettingsThroughTree, Refusals) {
@@ -479,7 +505,7 @@ TEST_F(SettingsFiles, RecallAllocatesNothing) {
   dfwtest::startCountingAllocations();
   for (int i = 0; i < 100; ++i) scpi_recallDeviceSettings(&console.rec, 3);
   EXPECT_EQ(dfwtest::stopCountingAllocations(), 0);
-  EXPECT_EQ(linesRun, 2000);
+  EXPECT_EQ(linesRun, 100 * 20 * 3);  // each line: its two limits, then itself
 }
 
 }  // namespace

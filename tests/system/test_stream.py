@@ -7,6 +7,7 @@ import time
 
 import dfwsys
 from dfwsys import Failure, Firmware, ScpiSocket, SimControl, check
+from vxi_raw import Vxi
 
 STREAM_PORT = 2020
 
@@ -26,7 +27,10 @@ def receive(sock, n, timeout=10.0):
     sock.settimeout(timeout)
     data = b""
     while len(data) < n:
-        piece = sock.recv(n - len(data))
+        try:
+            piece = sock.recv(n - len(data))
+        except socket.timeout:
+            break  # a stream that stalls ends here; the caller counts the bytes
         if not piece:
             break
         data += piece
@@ -104,8 +108,67 @@ def block_query_carries_the_adc_samples():
         ctl.close()
 
 
+# 400,000 two-channel frames: 1,600,000 bytes, long enough to outlast the
+# other clients' coming and going.
+LONG_STREAM_FRAMES = 400000
+
+
+def stream_survives_other_clients():
+    """A lost client or VXI-11 link clears its own link only: the sample
+    stream of another client runs whole while the SCPI socket client that
+    started it closes, a VXI-11 link is destroyed, or a VXI-11 client's
+    connection ends without destroy_link."""
+    def socket_closes(started):
+        started.close()
+
+    def vxi_destroy_link(_started):
+        vxi = Vxi()
+        lid = vxi.create_link()
+        check(dfwsys.idn_ok(vxi.query(lid, "*IDN?").strip()), "the VXI-11 link answered no identity")
+        check(vxi.destroy_link(lid) == 0, "destroy_link failed")
+        vxi.close()
+
+    def vxi_connection_ends(_started):
+        vxi = Vxi()
+        vxi.create_link()
+        vxi.close()
+
+    rows = [("the SCPI socket client that started it closes", socket_closes, True),
+            ("a VXI-11 link is created and destroyed", vxi_destroy_link, False),
+            ("a VXI-11 client's connection ends", vxi_connection_ends, False)]
+    fw = Firmware()
+    with fw:
+        if not dfwsys.rpcbind_available():
+            dfwsys.skip("rpcbind is not installed: VXI-11 needs a portmapper")
+        fw.wait_ready(vxi=True)
+        ctl = SimControl(fw)
+        ctl.call("adc", "ramp")
+        want = LONG_STREAM_FRAMES * 4
+        for name, meanwhile, closes in rows:
+            scpi = ScpiSocket()
+            scpi.send(b"CONF:NOIS:SAMP %d;:CONF:NOIS:CHAN 2;:CONF:NOIS:DIV 8\n" % LONG_STREAM_FRAMES)
+            client = connect_stream()
+            scpi.send(b"MEAS:NOIS\n")
+            # The stream runs before the other client comes and goes.
+            data = receive(client, 4000)
+            check(len(data) == 4000, "%s: the stream did not start (%d bytes)" % (name, len(data)))
+            meanwhile(scpi)
+            data += receive(client, want - len(data), timeout=20.0)
+            check(len(data) == want, "%s: the stream ended after %d bytes, not %d" % (name, len(data), want))
+            check_ramp(data, name)
+            client.close()
+            if closes:
+                scpi = ScpiSocket()
+            check(scpi.query("MEAS:NOIS:VAL?") == str(LONG_STREAM_FRAMES), "%s: the valid count is not %d"
+                  % (name, LONG_STREAM_FRAMES))
+            check(scpi.query("SYST:ERR?").startswith("0,"), "%s: the error queue is not empty" % name)
+            scpi.close()
+        ctl.close()
+
+
 if __name__ == "__main__":
     dfwsys.main({
         "stream_carries_the_adc_samples_to_one_client": stream_carries_the_adc_samples_to_one_client,
         "block_query_carries_the_adc_samples": block_query_carries_the_adc_samples,
+        "stream_survives_other_clients": stream_survives_other_clients,
     })

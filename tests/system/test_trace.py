@@ -465,21 +465,18 @@ def deembedded_at_every_loop_bandwidth():
         ctl.close()
 
 
-def points_per_decade_refused():
-    """A density the trace cannot hold is refused with -222 and the setting
-    kept; the largest is accepted and its trace has all its points."""
+def points_per_decade_clamped():
+    """A density beyond 2..500 is clamped to the nearer limit without an
+    error (the trace's arrays hold the largest)."""
     with started_as(TQPN3000_SN) as fw:
         fw.wait_ready()
         s = ScpiSocket(timeout=60)
-        s.send("SENS:PN:PPD 20\n")
-        for value in ("10000", "501"):
+        for value, want in (("1000", "500"), ("501", "500"), ("1", "2"), ("-7", "2"), ("20", "20"),
+                            ("MAX", "500"), ("MIN", "2")):
             s.send("SENS:PN:PPD %s\n" % value)
-            error = s.query("SYST:ERR?")
-            check(error.startswith("-222"), "SENS:PN:PPD %s: %s" % (value, error))
-        check(s.query("SENS:PN:PPD?").strip() == "20", "a refused density changed the setting")
-        s.send("SENS:PN:PPD MAX\n")
-        check(s.query("SYST:ERR?").startswith("0,"), "SENS:PN:PPD MAX refused")
-        check(s.query("SENS:PN:PPD?").strip() == "500", "MAX is not 500")
+            check(s.query("SYST:ERR?").startswith("0,"), "SENS:PN:PPD %s queued an error" % value)
+            got = s.query("SENS:PN:PPD?").strip()
+            check(got == want, "SENS:PN:PPD %s gave %s, not %s" % (value, got, want))
         s.close()
 
 
@@ -545,7 +542,7 @@ if __name__ == "__main__": dfwsys.main({
     "frequency_search_tqpn3000": frequency_search_tqpn3000,
     "deembedded_profiles": deembedded_profiles,
     "deembedded_at_every_loop_bandwidth": deembedded_at_every_loop_bandwidth,
-    "points_per_decade_refused": points_per_decade_refused,
+    "points_per_decade_clamped": points_per_decade_clamped,
     "console_stays_clean": console_stays_clean,
     "reads_the_profiles": reads_the_profiles,
     "spur_in_the_list": spur_in_the_list,
