@@ -628,6 +628,39 @@ def preparations_that_do_not_hold():
         ctl.close()
 
 
+
+README = "100:-100,1e3:-125,1e4:-145,1e5:-155,1e6:-160"  # the README's world.conf, with its spur
+
+
+def readme_example_at_4_averages():
+    """The README's own example (its world.conf: a sloped profile and a
+    -90 dBc spur at 50 kHz; 1 kHz, 4 averages, the reference's own noise in
+    the model) over SEEDS x 8 readings: their mean within 3.5 sigma of it
+    of the model (1.1 dB; a reading's sigma is 1.5 dB)."""
+    per_seed = 8
+    with Firmware() as fw:
+        fw.wait_ready()
+        ctl = SimControl(fw)
+        s = ScpiSocket(timeout=180)
+        errors = []
+        for seed in SEEDS:
+            ctl.call("world", "seed", seed)
+            start(ctl, README)
+            ctl.call("dut", "spurs", "none")
+            ctl.call("dut", "spur", 50000, -90)
+            check(prepare(s, 1000, 4) == 0, "seed %d: the preparation failed" % seed)
+            want = expected(README, 1000, 4, state(ctl), ref_a(ctl))
+            errors += [float(s.query("SENS:PN:MEAS:SPOT?")) - want for _ in range(per_seed)]
+            check(s.query("SYST:ERR?").startswith("0,"), "seed %d: an error with the readings" % seed)
+        mean = sum(errors) / len(errors)
+        bound = 3.5 * spread_db(4) / math.sqrt(len(errors))
+        print("README example, 4 averages, %d readings: %+.2f dB from the model (bound %.2f)"
+              % (len(errors), mean, bound))
+        check(abs(mean) <= bound, "README example: %.2f dB from the model over %d readings" % (mean, len(errors)))
+        s.close()
+        ctl.close()
+
+
 if __name__ == "__main__": dfwsys.main({
     "reads_the_profile": reads_the_profile,
     "pyvisa_reads_the_profile": pyvisa_reads_the_profile,
@@ -642,4 +675,5 @@ if __name__ == "__main__": dfwsys.main({
     "averages_at_the_edges": averages_at_the_edges,
     "offset_below_the_minimum": offset_below_the_minimum,
     "preparations_that_do_not_hold": preparations_that_do_not_hold,
+    "readme_example_at_4_averages": readme_example_at_4_averages,
 }, timeout=900)
