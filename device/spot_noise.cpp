@@ -101,12 +101,28 @@ int32_t optimizeP2PBeat(DeviceRecord* device) {
   return 0;
 }
 
+// The phase detector's lock-status output of the board: the loop holds.
+bool loopLocked(DeviceRecord* device, AnalogBoardRecord* board) {
+  TQPN3000_ALG_enableStatus(board);
+  const int32_t pin = TQCONT_getPinStatePHSTATUS(device->controllerBoard);
+  TQPN3000_ALG_disableStatus(board);
+  return pin == 1;
+}
+
+// Lock is the lock-status output's word; the gain is the highest at which the
+// locked output stays inside the ADC's window. Judging lock by that window
+// alone calls a held loop with a noisier DUT (0.02 rad RMS, -100 dBc/Hz flat)
+// unlocked at 30 dB, so the search goes on down to the board's lowest gain.
 int32_t optimizeOutputGain(DeviceRecord* device) {
   AnalogBoardRecord* board = device->currentAlgBoard.load();
   printd("optimizing output gain...\n");
   device->spot.lockFlag = 0;
-  static constexpr uint32_t kGains[] = {60, 50, 40, 30};
-  static constexpr uint32_t kGainsOld[] = {60, 30};
+  if (!loopLocked(device, board)) {
+    printd("no lock detected\n");
+    return -1;
+  }
+  static constexpr uint32_t kGains[] = {60, 50, 40, 30, 20, 10, 0};
+  static constexpr uint32_t kGainsOld[] = {60, 30, 0};
   const bool old = board->revision == TQPN3000_ALG_VERSION_1C;
   const uint32_t* gains = old ? kGainsOld : kGains;
   const size_t count = old ? std::size(kGainsOld) : std::size(kGains);
@@ -120,7 +136,7 @@ int32_t optimizeOutputGain(DeviceRecord* device) {
       device->spot.lockFlag = 1;
       return 0;
     }
-    printd(" -> no lock detected\n");
+    printd(" -> beyond the window\n");
   }
   return -1;
 }
@@ -252,19 +268,28 @@ int32_t Spot_setSpotFreq(DeviceRecord* device, const tq_freq* frequency) {
   const uint32_t samples = static_cast<uint32_t>(std::min<uint64_t>(total, UINT32_MAX));
   printd("calculated number of samples: %u\n", samples);
   TQPN_AD_setSamples(sampler, samples);
-  // Kept (the setting also serves the traces' spot value); the preparation
-  // and the measurement refuse it.
-  return spot_offsetInBand(frequency) ? 0 : SCPI_ERROR_DATA_OUT_OF_RANGE;
+  // Beyond the band: kept (the setting also serves the traces' spot value);
+  // the preparation and the measurement refuse it.
+  return 0;
 }
 
 int32_t Spot_setAverageCount(DeviceRecord* device, uint32_t count) {
   if (count == 0) count = 1;
+  if (count > SPOT_MAX_AVERAGES) return SCPI_ERROR_DATA_OUT_OF_RANGE;
   SamplerRecord* sampler = device->sampler;
   const uint32_t old = std::max(device->spot.averageCount, 1u);
   const uint64_t samples = static_cast<uint64_t>(count) * (TQPN_AD_getSamples(sampler) / old);
   const int32_t result = TQPN_AD_setSamples(sampler, static_cast<uint32_t>(std::min<uint64_t>(samples, UINT32_MAX)));
   device->spot.averageCount = count;
   return result;
+}
+
+uint32_t Spot_getAverageCount(const DeviceRecord* device) { return device->spot.averageCount; }
+
+void Spot_discardPreparation(DeviceRecord* device) {
+  if (device == nullptr) return;
+  device->spot.beatLevel = 0.0f;
+  device->spot.lockFlag = 0;
 }
 
 void Spot_setLockWaitTime(DeviceRecord* device, uint32_t mode, uint32_t microseconds) {
@@ -278,6 +303,9 @@ void Spot_setLockWaitTime(DeviceRecord* device, uint32_t mode, uint32_t microsec
 int32_t Spot_preparePnMeas(DeviceRecord* device) {
   const TqStopRun run;
   SpotNoiseState& spot = device->spot;
+  // Until it ends well, no preparation holds: one refused or stopped leaves
+  // none, not the one before.
+  Spot_discardPreparation(device);
   if (!spot_offsetInBand(&spot.spotFrequency)) {
     printd("ABORT: spot frequency beyond the filter stage's band\n");
     return SCPI_ERROR_DATA_OUT_OF_RANGE;
@@ -286,10 +314,12 @@ int32_t Spot_preparePnMeas(DeviceRecord* device) {
   const uint32_t savedSamples = TQPN_AD_getSamples(sampler);
   const uint32_t savedDivider = TQPN_AD_getDivider(sampler);
   TQPN_AD_setChannels(sampler, 1);
-  // A stopped preparation leaves the boards where it stood.
+  // A stopped preparation leaves the boards where it stood, and no
+  // preparation.
   const auto stopped = [&] {
     TQPN_AD_setSamples(sampler, savedSamples);
     TQPN_AD_setDivider(sampler, savedDivider);
+    Spot_discardPreparation(device);
     return SCPI_ERROR_DATA_STALE;
   };
 
@@ -369,6 +399,8 @@ int32_t Spot_preparePnMeas(DeviceRecord* device) {
   if (tqstop_requested()) return stopped();
 
   optimizeOutputGain(device);
+  // A capture the stop cancelled judged nothing.
+  if (tqstop_requested()) return stopped();
 
   TQPN_AD_setSamples(sampler, savedSamples);
   TQPN_AD_setDivider(sampler, savedDivider);
@@ -408,9 +440,10 @@ double fail(SpotNoiseState& spot, double status, int32_t error) {
   return status;
 }
 
-// The beat is still there: open loop (lock mode 1) at LNA 0 dB on the
-// preparation's attenuation, read as the preparation read it.
-bool beatPresent(DeviceRecord* device, AnalogBoardRecord* board) {
+// The beat now (V peak to peak, 0 when there is none): open loop (lock mode
+// 1) at LNA 0 dB on the preparation's attenuation, read as the preparation
+// read it.
+float beatNow(DeviceRecord* device, AnalogBoardRecord* board) {
   SamplerRecord* sampler = device->sampler;
   const uint32_t savedSamples = TQPN_AD_getSamples(sampler);
   const uint32_t savedDivider = TQPN_AD_getDivider(sampler);
@@ -426,7 +459,7 @@ bool beatPresent(DeviceRecord* device, AnalogBoardRecord* board) {
   TQPN3000_ALG_setLNAGain(board, gain);
   const float volts = static_cast<float>(p2p / 65536.0 * SPOT_BEAT_VOLTS_PER_CODE);
   printd("  * beat check: %u codes\n", p2p);
-  return p2p >= kBeatMinimumCodes && volts >= kBeatMinimumVolts;
+  return p2p >= kBeatMinimumCodes && volts >= kBeatMinimumVolts ? volts : 0.0f;
 }
 
 // The loop still holds at the prepared gain: the phase detector's output
@@ -435,7 +468,7 @@ bool beatPresent(DeviceRecord* device, AnalogBoardRecord* board) {
 // this gain: the loop beats or the detector compresses). The preparation's
 // lock window is not used again: its peaks test sits near its limit at the
 // gain it chose, and another read's peaks may cross it while the loop holds.
-bool loopHolds(DeviceRecord* device, AnalogBoardRecord* board) {
+bool loopHolds(DeviceRecord* device, AnalogBoardRecord* board, float beatVolts) {
   SamplerRecord* sampler = device->sampler;
   const uint32_t savedSamples = TQPN_AD_getSamples(sampler);
   TQPN_AD_setSamples(sampler, kBeatSamples);
@@ -456,7 +489,7 @@ bool loopHolds(DeviceRecord* device, AnalogBoardRecord* board) {
   const double rms = std::sqrt(std::max(squares / count - mean * mean, 0.0));
   // The beat's amplitude in codes at this gain: half its peak to peak.
   const double gain = spot_measuredGain(board->revision, static_cast<uint32_t>(TQPN3000_ALG_getLnaGain(board)));
-  const double beat = device->spot.beatLevel / SPOT_BEAT_VOLTS_PER_CODE * 65536.0 / 2.0 * std::pow(10.0, gain / 20.0);
+  const double beat = beatVolts / SPOT_BEAT_VOLTS_PER_CODE * 65536.0 / 2.0 * std::pow(10.0, gain / 20.0);
   printd("  * lock check: rms %.0f codes (beat rms %.0f)%s\n", rms, beat / std::sqrt(2.0), rails ? ", saturated" : "");
   return !rails && rms < 0.5 * beat / std::sqrt(2.0);
 }
@@ -487,8 +520,11 @@ double Spot_measureSpotNoise(DeviceRecord* device) {
   }
   AnalogBoardRecord* board = boardA(device);
   // What the preparation found may have gone since: the DUT, its frequency,
-  // its level of noise.
-  if (!beatPresent(device, board)) {
+  // its level of noise. The level is referred to the beat read now: the
+  // DUT's level may have changed since the preparation, and the phase
+  // detector's slope follows it.
+  const float beat = beatNow(device, board);
+  if (beat <= 0.0f) {
     printd("ABORT: no beat...\n");
     return fail(spot, -1.0, ATE_ERROR_NO_VALID_BEAT_DETECTED);
   }
@@ -512,7 +548,7 @@ double Spot_measureSpotNoise(DeviceRecord* device) {
   if (n <= 0 || codes == nullptr) return fail(spot, 0.0, ATE_ERROR_MEASUREMENT_FAILED);
   printd("  * number of samples = %d\n", n);
   // The samples count only if the loop held through them.
-  if (!loopHolds(device, board)) {
+  if (!loopHolds(device, board, beat)) {
     TQPN3000_ALG_selectPnLoopMode(board, 1);
     printd("ABORT: lock lost...\n");
     return fail(spot, -2.0, ATE_ERROR_LOCK_FAILED);
@@ -551,7 +587,16 @@ double Spot_measureSpotNoise(DeviceRecord* device) {
   TQPN3000_ALG_selectPnLoopMode(board, 1);
   printd("  * Finished\n");
   const double gain = spot_measuredGain(board->revision, TQPN3000_ALG_getLnaGain(board));
-  return spot_ssbLevel(average, frame, spot.beatLevel, gain, spot.decimation);
+  return spot_ssbLevel(average, frame, beat, gain, spot.decimation);
+}
+
+int32_t Spot_setRefSensitivity(DeviceRecord* device, double hzPerVolt) {
+  DdsBoardRecord* dds = device->currentDdsBoard.load();
+  if (device->internalReference == 0 || dds == nullptr) {
+    device->extRefSensitivity = hzPerVolt;
+    return 0;
+  }
+  return TQSG2040_DDS_setFmSensitivity(dds, hzPerVolt);
 }
 
 int32_t Spot_getPnMeasInfo(DeviceRecord* device, char* buffer, uint32_t room) {

@@ -34,10 +34,18 @@ inline constexpr uint32_t SPOT_STAGE_CAPACITY = 262144;
 // sampler's base rate (4,128,000 Hz / 64 / 2 = 32,250 Hz). Above it the bin
 // would read an alias.
 inline constexpr double SPOT_MAX_FREQUENCY_HZ = 4128000.0 / SPOT_DECIMATION / 2.0;
+// Shortest frame the estimator reads right: the window's sum of squares over
+// F points is (F - 1) / F of the unit RMS the level formula assumes, 0.1 dB
+// short at 44 points and more below. The averages share the stage's
+// capacity, so this bounds their count.
+inline constexpr uint32_t SPOT_MIN_FRAME = 44;
+inline constexpr uint32_t SPOT_MAX_AVERAGES = SPOT_STAGE_CAPACITY / SPOT_MIN_FRAME;  // 5,957
 // Smallest level reported: a perfectly clean input would otherwise give -inf.
 inline constexpr double SPOT_LEVEL_FLOOR = -250.0;
 
-// Status of the last preparation and special measurement results.
+// Status of the last preparation and special measurement results. NO_BEAT
+// also stands for "nothing prepared": none yet, or the last preparation was
+// stopped, refused or reset (its beat level is 0).
 inline constexpr int32_t SPOT_STATUS_NO_BEAT = -1;
 inline constexpr int32_t SPOT_STATUS_NO_LOCK = -2;
 
@@ -48,7 +56,7 @@ struct SpotNoiseState {
   tq_freq stopFrequency;   // stored only
   uint32_t averageCount;   // at least 1
   uint32_t correlationCount;  // stored only
-  float beatLevel;            // V peak to peak found by the preparation
+  float beatLevel;            // V peak to peak found by the preparation; 0 when none holds
   uint32_t filterStage;
   uint32_t decimation;
   uint32_t lockFlag;
@@ -99,15 +107,33 @@ const float* spot_windowTable();
 bool spot_offsetInBand(const tq_freq* frequency);
 
 // ---- device operations (hook slots) ----
+// 0, also for an offset beyond the stage's band (kept: it serves the traces'
+// spot value; the preparation and the measurement refuse it);
+// SCPI_ERROR_DATA_OUT_OF_RANGE and nothing changed below 2.5 Hz, where the
+// loop bandwidth's integer hertz, a divisor, is 0.
 int32_t Spot_setSpotFreq(DeviceRecord* device, const tq_freq* frequency);
 void Spot_setLoopBandwidth(DeviceRecord* device, const tq_freq* bandwidth);
+// 0 counts as 1; above SPOT_MAX_AVERAGES SCPI_ERROR_DATA_OUT_OF_RANGE and
+// nothing changed. Otherwise the sampler's result. The sampler's 32-bit
+// sample count saturates at low spots (65,536 x averages at 1 kHz); only
+// the stage's capacity is ever read, so the frame stays
+// min(count / averages, capacity / averages).
 int32_t Spot_setAverageCount(DeviceRecord* device, uint32_t count);
+uint32_t Spot_getAverageCount(const DeviceRecord* device);
 void Spot_setLockWaitTime(DeviceRecord* device, uint32_t mode, uint32_t microseconds);
 int32_t Spot_preparePnMeas(DeviceRecord* device);
 int32_t Spot_getPreparePnMeasStatus(DeviceRecord* device);
 double Spot_measureSpotNoise(DeviceRecord* device);
 int32_t Spot_getPnMeasInfo(DeviceRecord* device, char* buffer, uint32_t room);
+// The external reference's sensitivity (Hz/V) into the device record, or,
+// with the internal reference and a DDS board, that board's FM sensitivity.
+int32_t Spot_setRefSensitivity(DeviceRecord* device, double hzPerVolt);
+// The last preparation no longer holds (*RST): the status reads
+// SPOT_STATUS_NO_BEAT and a measurement answers -1.0 until the next one.
+// Null: nothing.
+void Spot_discardPreparation(DeviceRecord* device);
 // Error of the last measurement: 0 when it answered a level; otherwise its
-// answer is a status value (-1.0 no beat, -2.0 no lock or saturated, 0.0 no
-// samples or offset out of band) and this is the error to queue.
+// answer is a status value (-1.0 no beat or nothing prepared, -2.0 no lock or
+// saturated, 0.0 no samples or offset out of band) and this is the error to
+// queue.
 int32_t Spot_lastMeasureError(const DeviceRecord* device);

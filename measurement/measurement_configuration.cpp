@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "device/device_fptrs.h"
+#include "device/spot_noise.h"
 #include "frame/scpi_errors.h"
 #include "frame/tqdebug.h"
 #include "frame/tqtypes.h"
@@ -260,10 +261,17 @@ double config_getMinOffsetMax(DeviceRecord*) { return CONFIG_FREQUENCY_OFFSET_MI
 double config_getMaxOffsetMax(DeviceRecord*) { return CONFIG_FREQUENCY_OFFSET_MAX; }
 
 int32_t config_setSpotFrequency(DeviceRecord* device, double hz) {
+  {
+    Guard g(configLock);
+    if (!pnSelected() && !bbSelected()) return kIllegal;
+  }
+  // An offset the spot measurement cannot apply is not stored either: the
+  // setting would read back what the next reading is not taken at.
   if (device_hookRegistered(Device_setSpotFreq)) {
     tq_freq f;
     double2tqfreq(&hz, &f);
-    Device_setSpotFreq(device, &f);
+    const int32_t applied = Device_setSpotFreq(device, &f);
+    if (applied < 0) return applied;
   }
   Guard g(configLock);
   if (pnSelected()) {
@@ -507,6 +515,8 @@ int32_t config_resetDetectFlags(DeviceRecord*) {
 
 int32_t config_reset(DeviceRecord* device) {
   printd("config_reset\n");
+  // The boards go back to their defaults: a spot preparation no longer holds.
+  Spot_discardPreparation(device);
   config_setMeasurementMode(device, 0);
   selected_config = 0;
   config_store(configPN.method, static_cast<uint32_t>(CONFIG_METHOD_CROSS));

@@ -163,7 +163,8 @@ double config_getMaxOffsetMin(DeviceRecord* device);
 double config_getMinOffsetMax(DeviceRecord* device);
 double config_getMaxOffsetMax(DeviceRecord* device);
 // Tunes the spot-noise measurement (Device_setSpotFreq) when registered, then
-// stores into the selected record.
+// stores into the selected record; an offset the measurement refuses (its
+// error) is not stored.
 int32_t config_setSpotFrequency(DeviceRecord* device, double hz);
 double config_getSpotFrequency(DeviceRecord* device);  // -224.0
 double config_getMinSpotFrequency(DeviceRecord* device);

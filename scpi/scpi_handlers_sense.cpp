@@ -9,6 +9,8 @@
 //
 // Device results: where the operation's answer is not the command's, only a
 // failure (a negative number) is passed on.
+#include <cmath>
+
 #include "device/device_fptrs.h"
 #include "device/spot_noise.h"
 #include "frame/tqdebug.h"
@@ -199,10 +201,26 @@ void scpi_cmd_sensePnAverage(scpi_unit_state* u) {
           Automeasure_config_getMaxIterations, Automeasure_config_setIterations);
 }
 
+// The spot's averages, 1 to 5,957 (set: an integer; query: the count). A
+// count the measurement cannot carry out (below 1, or more than its frames
+// hold) is refused with -222 and the setting kept, never clamped.
 void scpi_cmd_sensePnAverageCount(scpi_unit_state* u) {
-  uint32_t count = 0;
-  if (!oneValue(u, scpi_str2uint, &count)) return;
-  if (device_hookRegistered(Device_setAverageCount)) u->error = scpi_unit_failureOnly(Device_setAverageCount(u->device, count));
+  if (u->kind != SCPI_KIND_SET) {
+    if (!device_hookRegistered(Device_setAverageCount) || !scpi_unit_noParameters(u)) return;
+    scpi_unit_reply(u, "%u", static_cast<unsigned>(Spot_getAverageCount(u->device)));
+    u->error = 0;
+    return;
+  }
+  double value = 0.0;
+  if (!oneValue(u, scpi_str2double, &value)) return;
+  const double count = std::round(value);
+  if (!(count >= 1.0 && count <= SPOT_MAX_AVERAGES)) {
+    u->error = SCPI_ERROR_DATA_OUT_OF_RANGE;
+    return;
+  }
+  if (device_hookRegistered(Device_setAverageCount)) {
+    u->error = scpi_unit_failureOnly(Device_setAverageCount(u->device, static_cast<uint32_t>(count)));
+  }
 }
 
 void scpi_cmd_sensePnCorrelationCount(scpi_unit_state* u) {
@@ -299,6 +317,9 @@ void scpi_cmd_sensePnMeasureSpot(scpi_unit_state* u) {
   u->error = Spot_lastMeasureError(u->device);
 }
 
+// Set: prepares the spot measurement. Query: the preparation's status, 0
+// prepared, -1 no beat or no preparation (none yet, or stopped, refused or
+// reset), -2 no lock.
 void scpi_cmd_sensePnInit(scpi_unit_state* u) {
   if (u->kind == SCPI_KIND_SET) {
     if (!scpi_unit_noParameters(u)) return;

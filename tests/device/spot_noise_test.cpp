@@ -12,6 +12,8 @@
 #include "frame/scpi_errors.h"
 #include "frame/tqdebug.h"
 #include "hardware/TQPN3000_ALG.h"
+#include "hardware/TQPN_AD.h"
+#include "hardware/TQSG2040_DDS.h"
 #include "hardware/tqspi.h"
 #include "sim/sim_adc.h"
 #include "sim/sim_boards.h"
@@ -186,13 +188,76 @@ TEST_F(SpotNoiseDevice, PreparationClearsBothInputAttenuatorsOnTheWire) {
 // measured: nothing goes to the wire.
 TEST_F(SpotNoiseDevice, OffsetBeyondTheBandIsRefused) {
   const tq_freq spot{100000, 0};
-  EXPECT_EQ(Spot_setSpotFreq(device_, &spot), SCPI_ERROR_DATA_OUT_OF_RANGE);
+  EXPECT_EQ(Spot_setSpotFreq(device_, &spot), 0);
   EXPECT_EQ(device_->spot.spotFrequency.integer, 100000);
   sim_tqko_clear_log();
   EXPECT_EQ(Spot_preparePnMeas(device_), SCPI_ERROR_DATA_OUT_OF_RANGE);
   EXPECT_EQ(Spot_measureSpotNoise(device_), 0.0);
   EXPECT_EQ(Spot_lastMeasureError(device_), SCPI_ERROR_DATA_OUT_OF_RANGE);
   EXPECT_TRUE(sim_tqko_log({.kind = SimTqkoEventKind::SpiSend}).empty());
+}
+
+// Below 2.5 Hz the loop bandwidth's integer hertz is 0: refused, and the
+// spot, its tables' frequency and the sampler's count stay as they were.
+TEST_F(SpotNoiseDevice, OffsetBelowTheLoopPlanIsRefusedWithoutChange) {
+  const tq_freq good{1000, 0};
+  ASSERT_EQ(Spot_setSpotFreq(device_, &good), 0);
+  const uint32_t samples = TQPN_AD_getSamples(device_->sampler);
+  // 2.5 Hz less 2^-64 Hz, 2 Hz, 1 Hz, 0.5 Hz
+  const tq_freq rows[] = {{2, (1ull << 63) - 1}, {2, 0}, {1, 0}, {0, 1ull << 63}};
+  for (const tq_freq& f : rows) {
+    EXPECT_EQ(Spot_setSpotFreq(device_, &f), SCPI_ERROR_DATA_OUT_OF_RANGE) << f.integer;
+    EXPECT_EQ(device_->spot.spotFrequency.integer, 1000);
+    EXPECT_EQ(TQPN_AD_getSamples(device_->sampler), samples);
+  }
+  const tq_freq lowest{2, 1ull << 63};
+  EXPECT_EQ(Spot_setSpotFreq(device_, &lowest), 0);
+}
+
+// Averages: 0 counts as 1, SPOT_MAX_AVERAGES is the last taken (its frame is
+// SPOT_MIN_FRAME long), one more is refused and changes nothing. The count
+// per average survives the round trip, also where the total saturates.
+TEST_F(SpotNoiseDevice, AverageCountEdges) {
+  const tq_freq spot{1000, 0};
+  ASSERT_EQ(Spot_setSpotFreq(device_, &spot), 0);
+  ASSERT_EQ(Spot_setAverageCount(device_, 16), 0);
+  const uint32_t perAverage = TQPN_AD_getSamples(device_->sampler) / 16;
+  EXPECT_EQ(perAverage, 65536u);
+  EXPECT_EQ(SPOT_STAGE_CAPACITY / SPOT_MAX_AVERAGES, SPOT_MIN_FRAME);
+  EXPECT_LT(SPOT_STAGE_CAPACITY / (SPOT_MAX_AVERAGES + 1), SPOT_MIN_FRAME);
+  const struct {
+    uint32_t count;
+    int32_t result;
+    uint32_t averages;
+  } rows[] = {{0, 0, 1}, {1, 0, 1}, {SPOT_MAX_AVERAGES, 0, SPOT_MAX_AVERAGES},
+              {SPOT_MAX_AVERAGES + 1, SCPI_ERROR_DATA_OUT_OF_RANGE, SPOT_MAX_AVERAGES},
+              {UINT32_MAX, SCPI_ERROR_DATA_OUT_OF_RANGE, SPOT_MAX_AVERAGES}, {16, 0, 16}};
+  for (const auto& r : rows) {
+    EXPECT_EQ(Spot_setAverageCount(device_, r.count), r.result) << r.count;
+    EXPECT_EQ(Spot_getAverageCount(device_), r.averages) << r.count;
+    EXPECT_EQ(TQPN_AD_getSamples(device_->sampler), perAverage * r.averages) << r.count;
+  }
+}
+
+// The reference sensitivity goes to the device record with the external
+// reference (or no DDS board), else to the current DDS board's FM.
+TEST_F(SpotNoiseDevice, RefSensitivityGoesWhereTheReferenceIs) {
+  DdsBoardRecord* dds = device_->currentDdsBoard.load();
+  ASSERT_NE(dds, nullptr);
+  const double before = TQSG2040_DDS_getFmSensitivity(dds);
+  device_->internalReference = 0;
+  EXPECT_EQ(Spot_setRefSensitivity(device_, 1234.5), 0);
+  EXPECT_EQ(device_->extRefSensitivity, 1234.5);
+  EXPECT_EQ(TQSG2040_DDS_getFmSensitivity(dds), before);
+  device_->internalReference = 1;
+  const double wanted = 2500.0;
+  EXPECT_EQ(Spot_setRefSensitivity(device_, wanted), 0);
+  EXPECT_NEAR(TQSG2040_DDS_getFmSensitivity(dds), wanted, wanted * 1e-3);
+  EXPECT_EQ(device_->extRefSensitivity, 1234.5);
+  device_->currentDdsBoard.store(nullptr);
+  EXPECT_EQ(Spot_setRefSensitivity(device_, 99.0), 0);
+  EXPECT_EQ(device_->extRefSensitivity, 99.0);
+  device_->currentDdsBoard.store(dds);
 }
 
 }  // namespace

@@ -114,6 +114,28 @@ class Boards : public ::testing::Test {
   dfwtest::HookSlots hooks;
 };
 
+// An offset the spot measurement refuses is not stored in either record;
+// one it takes (also beyond its band, which it keeps) is.
+TEST_F(Boards, SpotFrequencyTheMeasurementRefusesIsNotStored) {
+  hooks.set(Device_setSpotFreq, +[](DeviceRecord*, const tq_freq* f) -> int32_t {
+    return f->integer < 2 ? SCPI_ERROR_DATA_OUT_OF_RANGE : 0;
+  });
+  for (int32_t config : {0, 1}) {
+    selected_config = config;
+    ASSERT_EQ(config_setSpotFrequency(kDevice, 1000.0), 0);
+    const struct {
+      double hz;
+      int32_t result;
+      double held;
+    } rows[] = {{1.0, SCPI_ERROR_DATA_OUT_OF_RANGE, 1000.0}, {0.1, SCPI_ERROR_DATA_OUT_OF_RANGE, 1000.0},
+                {2.5, 0, 2.5}, {40000.0, 0, 40000.0}};
+    for (const auto& r : rows) {
+      EXPECT_EQ(config_setSpotFrequency(kDevice, r.hz), r.result) << config << " " << r.hz;
+      EXPECT_EQ(config_getSpotFrequency(kDevice), r.held) << config << " " << r.hz;
+    }
+  }
+}
+
 TEST_F(Boards, IfGainSteps) {
   struct Row {
     double requested;

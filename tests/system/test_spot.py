@@ -36,6 +36,7 @@ J = -0.13, -0.03, -0.01 dB at 4, 16, 64 averages.
 """
 import cmath
 import math
+import time
 
 import dfwsys
 from dfwsys import Firmware, ScpiSocket, SimControl, check, profile_db
@@ -102,17 +103,42 @@ def jensen(averages, length=3072):
     return -10 / math.log(10) * spread * total / frames ** 2
 
 
-def expected(points, spot, averages, state):
+def frame_length(spot, averages):
+    """The frame the measurement reads: the spot's frame (q = 41,660,000 /
+    spot, every set bit of q - 1 smeared three bits down, plus one) times the
+    averages, capped at stage 2's 262,144 samples, over the averages."""
+    x = 41660000 // int(spot) - 1
+    for _ in range(3):
+        x |= x >> 1
+    return min((x + 1) * averages, 262144) // averages
+
+
+def expected(points, spot, averages, state, ref=None):
+    """The mean reading: the DUT's noise and reference A's own (ref, its
+    profile; None for none) through the loop's high-pass, folded by the
+    cascade, with the estimator's terms: K / (K + 1), the rate ratio, the
+    frame's window power (its F points hold (F - 1) / F of the unit RMS the
+    formula assumes) and J."""
     frames = 3 * averages - 2
     f = spot * 64 * FS / 4166666.6667
-    c = CAPACITORS[int(float(state["analog.a.capacitor"]))]
-    b = 2.8284 / (2 * math.pi * float(state["analog.a.r2_ohm"]) * c)
+    c = CAPACITORS.get(int(float(state["analog.a.capacitor"])))
+    # No capacitor (the design at a 4 kHz bandwidth): the world's 400 Hz.
+    b = 2.8284 / (2 * math.pi * float(state["analog.a.r2_ohm"]) * c) if c else 400.0
     power = 0.0
     for k in range(-32, 32):
         fk = abs(f + k * FS)
-        power += cascade(fk) * (fk / b) ** 4 / (1 + (fk / b) ** 4) * 10 ** (profile_db(points, fk) / 10)
+        density = 10 ** (profile_db(points, fk) / 10) + (10 ** (profile_db(ref, fk) / 10) if ref else 0.0)
+        power += cascade(fk) * (fk / b) ** 4 / (1 + (fk / b) ** 4) * density
+    w = window(frame_length(spot, averages))
     return (10 * math.log10(power) + 20 * math.log10(frames / (frames + 1)) + 10 * math.log10(FS / FS_FORMULA)
-            + jensen(averages))
+            + 10 * math.log10(sum(x * x for x in w) / len(w)) + jensen(averages))
+
+
+def ref_a(ctl):
+    """Reference A's noise profile as the world holds it (None: none)."""
+    words = ctl.call("world", "state")
+    points = words[words.index("refA") + 1]
+    return None if points == "none" else points
 
 
 def spread_db(averages):
@@ -152,7 +178,7 @@ def reads_within(ctl, measure, name, noise, frequency, averages, errors_out):
         start(ctl, noise)
         status, reading = measure(frequency, averages)
         check(status == 0, "%s at %d Hz: preparation status %d" % (name, frequency, status))
-        want = expected(noise, frequency, averages, state(ctl))
+        want = expected(noise, frequency, averages, state(ctl), ref_a(ctl))
         check(abs(reading - want) <= SPREAD_DB, "%s at %d Hz, %d averages, seed %d: %.2f dBc/Hz, "
               "the model gives %.2f" % (name, frequency, averages, seed, reading, want))
         errors.append(reading - want)
@@ -242,7 +268,7 @@ def averages_hold_the_level(settings, seeds=SEEDS):
                 start(ctl, FLAT)
                 status, reading = spot(s, 1000, averages)
                 check(status == 0, "%d averages, seed %d: preparation status %d" % (averages, seed, status))
-                want = expected(FLAT, 1000, averages, state(ctl))
+                want = expected(FLAT, 1000, averages, state(ctl), ref_a(ctl))
                 readings = [reading] + [float(s.query("SENS:PN:MEAS:SPOT?")) for _ in range(per_seed - 1)]
                 check(s.query("SYST:ERR?").startswith("0"), "%d averages: an error with the readings" % averages)
                 errors += [r - want for r in readings]
@@ -376,6 +402,264 @@ def preparation_on_the_wire():
         s.close()
         ctl.close()
 
+# ---- the spot right or an error at every setting ----
+
+MANY = 64  # averages: a reading's sigma is 0.35 dB, SPREAD_DB seven of it
+FLAT_128 = "1:-128"
+LONG_LOCK = "DIAG:PN:LOCK:TIME 20000000"  # 20 s of fast-lock settling: a preparation to stop
+SHORT_LOCK = "DIAG:PN:LOCK:TIME 7500"
+NOT_PREPARED = (-1.0, "-196808,")  # what a measurement answers without a preparation
+
+
+def sent(s, command, wanted="0,"):
+    s.send(command + "\n")
+    error = s.query("SYST:ERR?")
+    check(error.startswith(wanted), "%s: %s queued, not %s" % (command, error, wanted))
+
+
+def prepare(s, frequency=1000, averages=MANY):
+    sent(s, "SENS:PN:FREQ:SPOT %d" % frequency)
+    sent(s, "SENS:PN:AVER:COUN %d" % averages)
+    s.send("SENS:PN:INIT\n")
+    return int(s.query("SENS:PN:INIT?"))
+
+
+def reads_right(s, ctl, row, noise, frequency=1000, averages=MANY):
+    """One reading within SPREAD_DB of the model, no error queued."""
+    reading = float(s.query("SENS:PN:MEAS:SPOT?"))
+    error = s.query("SYST:ERR?")
+    want = expected(noise, frequency, averages, state(ctl), ref_a(ctl))
+    print("%s: %.2f dBc/Hz, the model %.2f" % (row, reading, want))
+    check(error.startswith("0,") and abs(reading - want) <= SPREAD_DB,
+          "%s: %.2f dBc/Hz with %s queued, the model gives %.2f" % (row, reading, error, want))
+
+
+def answers_no_level(s, row, status=-1, answer=NOT_PREPARED):
+    """The preparation's status, and a measurement's status value with its
+    error queued (no level)."""
+    got = int(s.query("SENS:PN:INIT?"))
+    check(got == status, "%s: SENS:PN:INIT? answered %d, not %d" % (row, got, status))
+    reading = float(s.query("SENS:PN:MEAS:SPOT?"))
+    error = s.query("SYST:ERR?")
+    check(reading == answer[0] and error.startswith(answer[1]),
+          "%s: SENS:PN:MEAS:SPOT? answered %r with %s queued" % (row, reading, error))
+    check(s.query("SYST:ERR?").startswith("0,"), "%s: more than one error queued" % row)
+
+
+def changes_after_the_preparation():
+    """A good preparation (0 dBm, flat -128 dBc/Hz), then the DUT changes:
+    the measurement reads the DUT as it is now (its level referred to the
+    beat it reads now), or answers no level with the reason queued."""
+    rows = (("level -20 dBm", ("dut", "carrier", CARRIER, -20), FLAT_128),
+            ("level -6 dBm", ("dut", "carrier", CARRIER, -6), FLAT_128),
+            ("carrier 2 kHz further", ("dut", "carrier", CARRIER + 2000, 0), FLAT_128),
+            ("noise 10 dB up", ("dut", "noise", "1:-118"), "1:-118"),
+            ("noise 10 dB down", ("dut", "noise", "1:-138"), "1:-138"))
+    with Firmware() as fw:
+        fw.wait_ready()
+        ctl = SimControl(fw)
+        s = ScpiSocket(timeout=180)
+        for row, change, noise in rows:
+            start(ctl, FLAT_128)
+            check(prepare(s) == 0, "%s: the preparation failed" % row)
+            ctl.call(*change)
+            reads_right(s, ctl, row, noise)
+        s.close()
+        ctl.close()
+
+
+def noise_the_loop_holds():
+    """The loop holds a DUT up to 1 rad RMS of phase error: flat -100 dBc/Hz
+    (0.02 rad) prepares and reads right as -128 does; the preparation takes
+    a lower gain for it, not a failed lock."""
+    with Firmware() as fw:
+        fw.wait_ready()
+        ctl = SimControl(fw)
+        s = ScpiSocket(timeout=180)
+        for noise in ("1:-100", "1:-110", FLAT_128):
+            start(ctl, noise)
+            status = prepare(s)
+            check(status == 0, "flat %s: preparation status %d" % (noise, status))
+            reads_right(s, ctl, "flat %s" % noise, noise)
+        s.close()
+        ctl.close()
+
+
+def averages_at_the_edges():
+    """SENS:PN:AVER:COUN takes 1 to 5,957 (stage 2's 262,144 samples in
+    frames of at least 44) and reads back; 0, negative and larger counts are
+    refused with -222 and leave the setting. The largest count reads right
+    (10 kHz, where its 44-sample frame resolves the spot)."""
+    top = 5957
+    rows = (("16", 16), ("0", None), ("-5", None), ("1", 1), (str(top), top), (str(top + 1), None),
+            ("65536", None), ("1e10", None), ("16", 16))
+    with Firmware() as fw:
+        fw.wait_ready()
+        ctl = SimControl(fw)
+        s = ScpiSocket(timeout=180)
+        held = None
+        for text, count in rows:
+            sent(s, "SENS:PN:AVER:COUN " + text, "0," if count else "-222,")
+            held = count or held
+            got = s.query("SENS:PN:AVER:COUN?")
+            check(got == str(held), "after %s the count reads %r, not %d" % (text, got, held))
+        start(ctl, FLAT_128)
+        check(prepare(s, 10000, top) == 0, "no preparation at %d averages" % top)
+        reads_right(s, ctl, "%d averages" % top, FLAT_128, 10000, top)
+        s.close()
+        ctl.close()
+
+
+def offset_below_the_minimum():
+    """Offsets below 2.5 Hz (the loop bandwidth, 0.4 f, would be under 1 Hz)
+    are refused with -222 and the setting kept; 0.05 Hz is clamped to the
+    row's 0.1 Hz first and refused the same. 2.5 Hz is taken; so is an
+    offset beyond the band (it also sets the traces' spot value), which the
+    preparation refuses. The kept 1 kHz then measures."""
+    rows = (("1000", "0,", 1000), ("0.05", "-222,", 1000), ("0.1", "-222,", 1000), ("1", "-222,", 1000),
+            ("2.49", "-222,", 1000), ("2.5", "0,", 2.5), ("1000", "0,", 1000), ("1", "-222,", 1000),
+            ("40000", "0,", 40000), ("1000", "0,", 1000))
+    with Firmware() as fw:
+        fw.wait_ready()
+        ctl = SimControl(fw)
+        s = ScpiSocket(timeout=180)
+        for text, error, held in rows:
+            sent(s, "SENS:PN:FREQ:SPOT " + text, error)
+            got = float(s.query("SENS:PN:FREQ:SPOT?"))
+            check(got == held, "after %s the offset reads %r, not %r" % (text, got, held))
+        start(ctl, FLAT_128)
+        s.send("SENS:PN:AVER:COUN %d;:SENS:PN:INIT\n" % MANY)
+        check(int(s.query("SENS:PN:INIT?")) == 0, "no preparation at the kept 1 kHz")
+        reads_right(s, ctl, "the kept 1 kHz", FLAT_128)
+        s.close()
+        ctl.close()
+
+
+class Links:
+    """The other links of one firmware: VXI-11 (pyvisa-py), USB and GPIB
+    through the control channel."""
+
+    def __init__(self, ctl):
+        import pyvisa  # Debian's python3-pyvisa-py
+        self.ctl = ctl
+        self.rm = pyvisa.ResourceManager("@py")
+        self.vxi = None
+
+        def opened():
+            try:
+                self.vxi = self.rm.open_resource("TCPIP::127.0.0.1::inst0::INSTR")
+                return True
+            except Exception:  # the portmapper registration follows the start
+                return False
+        check(dfwsys.wait_until(opened, 10), "no VXI-11 link")
+        self.vxi.timeout = 20000
+
+    def clear(self, link):
+        if link == "VXI-11":
+            self.vxi.clear()
+        else:
+            self.ctl.call(link.lower(), "clear")
+
+    def close(self):
+        self.vxi.close()
+        self.rm.close()
+
+
+def preparations_that_do_not_hold():
+    """A socket preparation stopped (by *RST or a device clear from another
+    link), refused or reset is no preparation: SENS:PN:INIT? answers -1 and
+    a measurement -1.0 with -196808 until the next good one. A device clear
+    after a preparation leaves it: the measurement reads right."""
+    def during(stop):
+        def run(s, links):
+            s.send(LONG_LOCK + ";:SENS:PN:INIT\n")
+            time.sleep(1.0)  # inside the 20 s settling wait
+            stop(s, links)
+            error = s.query("SYST:ERR?")
+            check(error.startswith("-230,"), "the stopped preparation queued %s" % error)
+            sent(s, SHORT_LOCK)
+        return run
+
+    def after(stop):
+        def run(s, links):
+            check(prepare(s) == 0, "the preparation failed")
+            stop(s, links)
+        return run
+
+    def refused(s, links):
+        check(prepare(s) == 0, "the preparation failed")
+        sent(s, "SENS:PN:FREQ:SPOT 40000")
+        sent(s, "SENS:PN:INIT", "-222,")
+        sent(s, "SENS:PN:FREQ:SPOT 1000")
+
+    def rst(s, links):
+        s.send("*RST\n")
+
+    def usb_rst(s, links):
+        # From another link: the socket's own link reads nothing more while
+        # its message runs.
+        links.ctl.usb_send("*RST\n")
+
+    rows = [("USB *RST during", during(usb_rst), False), ("*RST after", after(rst), False),
+            ("refused", refused, False)]
+    for link in ("VXI-11", "USB", "GPIB"):
+        rows.append(("%s clear during" % link, during(lambda s, links, link=link: links.clear(link)), False))
+        rows.append(("%s clear after" % link, after(lambda s, links, link=link: links.clear(link)), True))
+    with Firmware() as fw:
+        if not dfwsys.rpcbind_available():
+            dfwsys.skip("rpcbind is not installed: VXI-11 needs a portmapper")
+        fw.wait_ready(vxi=True)
+        ctl = SimControl(fw)
+        s = ScpiSocket(timeout=180)
+        links = Links(ctl)
+        start(ctl, FLAT_128)
+        for row, run, holds in rows:
+            sent(s, "SENS:PN:FREQ:SPOT 1000")
+            sent(s, "SENS:PN:AVER:COUN %d" % MANY)
+            run(s, links)
+            if holds:
+                check(int(s.query("SENS:PN:INIT?")) == 0, "%s: the preparation no longer holds" % row)
+                reads_right(s, ctl, row, FLAT_128)
+            else:
+                answers_no_level(s, row)
+            check(prepare(s) == 0, "%s: the next preparation failed" % row)
+        links.close()
+        s.close()
+        ctl.close()
+
+
+
+README = "100:-100,1e3:-125,1e4:-145,1e5:-155,1e6:-160"  # the README's world.conf, with its spur
+
+
+def readme_example_at_4_averages():
+    """The README's own example (its world.conf: a sloped profile and a
+    -90 dBc spur at 50 kHz; 1 kHz, 4 averages, the reference's own noise in
+    the model) over SEEDS x 8 readings: their mean within 3.5 sigma of it
+    of the model (1.1 dB; a reading's sigma is 1.5 dB)."""
+    per_seed = 8
+    with Firmware() as fw:
+        fw.wait_ready()
+        ctl = SimControl(fw)
+        s = ScpiSocket(timeout=180)
+        errors = []
+        for seed in SEEDS:
+            ctl.call("world", "seed", seed)
+            start(ctl, README)
+            ctl.call("dut", "spurs", "none")
+            ctl.call("dut", "spur", 50000, -90)
+            check(prepare(s, 1000, 4) == 0, "seed %d: the preparation failed" % seed)
+            want = expected(README, 1000, 4, state(ctl), ref_a(ctl))
+            errors += [float(s.query("SENS:PN:MEAS:SPOT?")) - want for _ in range(per_seed)]
+            check(s.query("SYST:ERR?").startswith("0,"), "seed %d: an error with the readings" % seed)
+        mean = sum(errors) / len(errors)
+        bound = 3.5 * spread_db(4) / math.sqrt(len(errors))
+        print("README example, 4 averages, %d readings: %+.2f dB from the model (bound %.2f)"
+              % (len(errors), mean, bound))
+        check(abs(mean) <= bound, "README example: %.2f dB from the model over %d readings" % (mean, len(errors)))
+        s.close()
+        ctl.close()
+
 
 if __name__ == "__main__": dfwsys.main({
     "reads_the_profile": reads_the_profile,
@@ -386,4 +670,10 @@ if __name__ == "__main__": dfwsys.main({
     "checked_at_measurement_time": checked_at_measurement_time,
     "offset_beyond_the_band": offset_beyond_the_band,
     "preparation_on_the_wire": preparation_on_the_wire,
+    "changes_after_the_preparation": changes_after_the_preparation,
+    "noise_the_loop_holds": noise_the_loop_holds,
+    "averages_at_the_edges": averages_at_the_edges,
+    "offset_below_the_minimum": offset_below_the_minimum,
+    "preparations_that_do_not_hold": preparations_that_do_not_hold,
+    "readme_example_at_4_averages": readme_example_at_4_averages,
 }, timeout=900)
