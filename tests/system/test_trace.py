@@ -50,11 +50,15 @@ L(f) + OFFSET_DB.
 
 MEAS:FREQ? bound. The search ends its bisection within 500 Hz of the DUT and
 takes the beat there from the largest bin of a 4096-point transform at the
-rate ADC / 32: bins of BEAT_BIN = 4.128 MHz / 32 / 4096 = 31.49 Hz. A clean
-tone's largest bin is its nearest, so the beat is off by at most half a bin;
-its sign comes from the phase detector's status. The answer (0.1 Hz) is thus
-within BEAT_BIN / 2 + 0.05 = 15.80 Hz of the carrier (a beat within three
-bins of DC is measured again 1 kHz away, so that it is a clean tone).
+rate ADC / 32: bins of BEAT_BIN = 4.128 MHz / 32 / 4096 = 31.49 Hz; its sign
+comes from the phase detector's status. A clean tone's largest bin is its
+nearest, except near half-way between two bins, where the tone's image at
+minus the beat leaks into both unevenly: largest_bin_error() derives the
+worst, 0.552 bins for the beats of 3 bins and more the search takes (a beat
+within three bins of DC is measured again 1 kHz away). The answer (0.1 Hz)
+is thus within FREQ_BOUND = 0.552 BEAT_BIN + 0.05 = 17.44 Hz of the carrier;
+behind a prescaler P the detector sees the distance over P, and the bound
+is P times the bin's part.
 
 The floor: with the references' noise far above the DUT's and independent,
 the cross spectrum's mean tends to the DUT's noise but its magnitude at K
