@@ -224,6 +224,9 @@ void TQPN3000_ALG_getFrequencyMin(tq_freq* result, const AnalogBoardRecord* /*bo
 }
 const tq_freq* TQPN3000_ALG_getFrequencyMixer(const AnalogBoardRecord* board) { return &board->mixerFrequency; }
 const tq_freq* TQPN3000_ALG_getFrequencyInput(const AnalogBoardRecord* board) { return &board->inputFrequency; }
+uint32_t TQPN3000_ALG_getInputDivision(const AnalogBoardRecord* board) {
+  return is1F(board) && board->prescaler > 1 ? board->prescaler : 1;
+}
 
 void TQPN3000_ALG_setPrescaler(AnalogBoardRecord* board, uint32_t ratio) {
   if (ratio == 0) ratio = 1;
@@ -594,4 +597,28 @@ int32_t TQPN3000_ALG_enableSupplyOutput(AnalogBoardRecord* board) { return setBi
 int32_t TQPN3000_ALG_disableSupplyOutput(AnalogBoardRecord* board) { return clearBit(board, kBitSupply); }
 int32_t TQPN3000_ALG_isSupplyOutputEnabled(const AnalogBoardRecord* board) {
   return static_cast<int32_t>(SRI_getBit(board->controlRegister, kBitSupply));
+}
+
+// ---- what a failed measurement puts back ----
+
+void TQPN3000_ALG_saveSettings(const AnalogBoardRecord* board, AnalogBoardSettings* out) {
+  out->control = SRI_getValue(board->controlRegister);
+  out->adf4002Function = board->adf4002->funcLatch;
+  out->adf4106Function = board->adf4106->funcLatch;
+  out->activePll = board->activePll;
+  out->attenuation = HMC624_getAttenuation(board->hmc624);
+  out->lnaGain = board->lnaGain;
+  out->tuneOutputCode = board->vco->code;
+}
+
+int32_t TQPN3000_ALG_restoreSettings(AnalogBoardRecord* board, const AnalogBoardSettings* saved) {
+  board->adf4002->funcLatch = saved->adf4002Function;
+  ADF4002_writeFuncLatch(board->adf4002);
+  board->adf4106->funcLatch = saved->adf4106Function;
+  ADF4106_writeFuncLatch(board->adf4106);
+  board->activePll = saved->activePll;
+  board->lnaGain = saved->lnaGain;
+  HMC624_setAttenuation(board->hmc624, saved->attenuation);
+  AD5290_setValueWB(board->vco, saved->tuneOutputCode);
+  return SRI_setValue(board->controlRegister, saved->control);
 }

@@ -141,6 +141,10 @@ const tq_freq* TQPN3000_ALG_getFrequencyInput(const AnalogBoardRecord* board);
 // the next frequency.
 void TQPN3000_ALG_setPrescaler(AnalogBoardRecord* board, uint32_t ratio);
 uint32_t TQPN3000_ALG_getPrescaler(const AnalogBoardRecord* board);
+// What the DUT is divided by ahead of the phase detector at the frequency
+// last set: the prescaler on 1F, 1 before (the stored ratio has no effect
+// there).
+uint32_t TQPN3000_ALG_getInputDivision(const AnalogBoardRecord* board);
 void TQPN3000_ALG_enableAutoPrescaler(AnalogBoardRecord* board);
 void TQPN3000_ALG_disableAutoPrescaler(AnalogBoardRecord* board);
 int32_t TQPN3000_ALG_isAutoPrescaler(const AnalogBoardRecord* board);
@@ -231,3 +235,23 @@ float TQPN3000_ALG_getSupplyOutputVoltage(const AnalogBoardRecord* board);
 int32_t TQPN3000_ALG_enableSupplyOutput(AnalogBoardRecord* board);
 int32_t TQPN3000_ALG_disableSupplyOutput(AnalogBoardRecord* board);
 int32_t TQPN3000_ALG_isSupplyOutputEnabled(const AnalogBoardRecord* board);
+
+// ---- what a failed measurement puts back ----
+// Everything of the board a measurement step may change apart from its
+// frequency: the control register (paths, lock mode, reference, LNA stages,
+// loop capacitor), the PLL chips' function latches (power, MUXOUT,
+// charge-pump polarity), attenuation, LNA gain and tune output.
+struct AnalogBoardSettings {
+  uint64_t control;
+  uint32_t adf4002Function;
+  uint32_t adf4106Function;
+  uint32_t activePll;
+  uint32_t attenuation;
+  uint32_t lnaGain;
+  uint8_t tuneOutputCode;
+};
+void TQPN3000_ALG_saveSettings(const AnalogBoardRecord* board, AnalogBoardSettings* out);
+// Writes them back. Call it after the frequency is set again (the device's
+// fan-out, which also tunes the reference): setting a frequency switches the
+// PLL chips, and this puts their saved state over it. The last write's result.
+int32_t TQPN3000_ALG_restoreSettings(AnalogBoardRecord* board, const AnalogBoardSettings* saved);

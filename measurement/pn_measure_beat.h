@@ -4,6 +4,9 @@
 
 #include <cstdint>
 
+// Less peak-to-peak than this (codes, open loop at LNA 0 dB) is no beat.
+inline constexpr uint16_t PN_BEAT_MINIMUM_CODES = 200;
+
 // max - min over the samples; 1 when n is 0. context is not used.
 uint16_t pn_measure_getBeatPeakPeak(void* context, const uint16_t* samples, uint32_t n);
 // The sum of the samples divided by 2^floor(log2 n) (the mean when n is a

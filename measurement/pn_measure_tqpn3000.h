@@ -190,10 +190,6 @@ int32_t pn_measure_tqpn3000_isLocked(double minA, double maxA, double minB, doub
 int32_t pn_measure_tqpn3000_lockInPLL(DeviceRecord* device, const Pn3000Loop& a, const Pn3000Loop& b);
 int32_t pn_measure_tqpn3000_lockInQUAD(DeviceRecord* device, const Pn3000Loop& a, const Pn3000Loop& b);
 
-// DUT frequency search: bisection on the phase detector's status, then the
-// beat correction. 0 and *out; ATE_ERROR_NO_SIGNAL_DETECTED when no beat is
-// seen at the frequency found.
-int32_t pn_measure_tqpn3000_frequencySearch(DeviceRecord* device, tq_freq* out);
 // MEASure:FREQuency: the search, the attenuation and kPhi; the frequency
 // found (also the DUT frequency of the phase-noise settings), or null when
 // no DUT was found.

@@ -30,15 +30,11 @@
 namespace {
 
 constexpr double kCodeVolts = 2.44140625e-5;
-constexpr uint32_t kBeatCheckSamples = 4096;
 constexpr uint32_t kBeatSamples = 65536;
 constexpr uint32_t kGainSamples = 65536;
-// Less than this peak-to-peak (codes) is no beat.
-constexpr uint16_t kBeatMinimumCodes = 200;
+constexpr uint16_t kBeatMinimumCodes = PN_BEAT_MINIMUM_CODES;
 constexpr uint32_t kRunGains[] = {60, 50, 40, 30, 20, 10, 0};
 constexpr uint32_t kBeatGain = 0;
-// A beat below this many bins may be DC's leakage, and its sign unsure.
-constexpr double kBeatClearOfDcBins = 3.0;
 // Beat (Hz) at which the open-loop amplitude is taken: some 30 cycles in
 // the 65,536-sample capture.
 constexpr int64_t kBeatOffsetHz = 1000;
@@ -50,7 +46,6 @@ double corrected[PN3000_BINS];
 double stageMagnitudes[PN3000_STAGES_MAX][PN3000_BINS];  // each stage's, as measured
 uint8_t written[PN_POINTS_MAX];
 float readAt[PN_POINTS_MAX];
-uint16_t beatCheckCopy[kBeatCheckSamples];
 // Segments averaged in the stage that averaged fewest (the last run).
 int32_t averagedSegments = 0;
 // Loop capacitors (F) of the analog board by its design's index.
@@ -105,34 +100,6 @@ int32_t captureBoth(DeviceRecord* device, uint32_t samples, const uint16_t** a, 
   return static_cast<int32_t>(n);
 }
 
-// Beat of the selected board's channel (Hz) from 4096 samples at divider
-// 32; its peak-to-peak into *p2p.
-double checkBeat(DeviceRecord* device, uint16_t* p2p, double* binWidth = nullptr) {
-  *p2p = 0;
-  uint16_t* codes = nullptr;
-  if (pn_measure_tqpn3000_capture(device, &codes, kBeatCheckSamples, 32, 1) < static_cast<int32_t>(kBeatCheckSamples))
-    return 0.0;
-  std::memcpy(beatCheckCopy, codes, sizeof beatCheckCopy);
-  *p2p = pn_measure_getBeatPeakPeak(nullptr, beatCheckCopy, kBeatCheckSamples);
-  const tq_freq* fs = Device_getPhaseNoiseSamplingFrequency(device);
-  const double rate = fs != nullptr ? static_cast<double>(fs->integer) : 0.0;
-  const double beat = pn_measure_beatFrequency(beatCheckCopy, rate / kBeatCheckSamples);
-  if (binWidth != nullptr) *binWidth = rate / kBeatCheckSamples;
-  printd("pn_measure_checkBeat(): beat %lf Hz (excluding DC tap)\n", beat);
-  return beat;
-}
-
-struct ProbeContext {
-  DeviceRecord* device;
-};
-
-int32_t probeBelow(void* context, const tq_freq* test) {
-  DeviceRecord* device = static_cast<ProbeContext*>(context)->device;
-  Device_setFrequency(device, test);
-  tqstop_waitUs(10000);
-  return Device_getStatus(device) != 0 ? 1 : 0;
-}
-
 double samplingFrequency(DeviceRecord* device) {
   const tq_freq* fs = Device_getPhaseNoiseSamplingFrequency(device);
   if (fs == nullptr) return 0.0;
@@ -141,7 +108,7 @@ double samplingFrequency(DeviceRecord* device) {
 
 double hertz(const tq_freq& f) { return static_cast<double>(f.integer) + static_cast<double>(f.fraction) * 0x1p-64; }
 
-// The DUT frequency of the phase-noise settings (-1: none found).
+// The DUT frequency of the phase-noise settings.
 void storeDutFrequency(double hz) {
   std::lock_guard<std::mutex> lock(configLock);
   configPN.frequency = hz;
@@ -221,11 +188,9 @@ int32_t prepare(DeviceRecord* device) {
   double f = meas3000_config.dutFrequency;
   if (!(f > 0.0) || config_load(configPN.autoFrequency) != 0) {
     tq_freq found{};
-    const int32_t r = pn_measure_tqpn3000_frequencySearch(device, &found);
-    if (r != 0) {
-      storeDutFrequency(-1.0);
-      return r;
-    }
+    // A failed search leaves the settings as they were.
+    const int32_t r = pn_measure_fsearch_frequencySearch(device, &found);
+    if (r != 0) return r;
     f = hertz(found);
     storeDutFrequency(f);
     meas3000_config.dutFrequency = f;
@@ -280,66 +245,9 @@ void publish(DeviceRecord* device, int32_t points, double seconds) {
 
 }  // namespace
 
-int32_t pn_measure_tqpn3000_frequencySearch(DeviceRecord* device, tq_freq* out) {
-  const tq_freq* minimum = Device_getFrequencyMin(device);
-  const tq_freq lower = minimum != nullptr ? *minimum : tq_freq{0, 0};
-  const tq_freq upper{PN_FSEARCH_UPPER_HZ, 0};
-  Device_selectPhaseNoiseAlgBoardA(device);
-  Device_enableRf(device);
-  Device_setLnaGain(device, 0);
-  Device_setTotalStepAttenuation(device, 0);
-  Device_setTuneOutputVoltage(device, 2.5f);
-  Device_setReferenceSourceInternal(device);
-  Device_setCPPolarity(device, 0);
-  Device_selectPnLoopMode(device, 1);
-  Device_setAm(device, 1);
-  Device_setBb(device, 1);
-  Device_setPn(device, 0);
-  ProbeContext context{device};
-  tq_freq f{};
-  pn_measure_fsearch_bisect(lower, upper, probeBelow, &context, &f);
-  printd("pn_measure_frequencySearch(): found %lld Hz (bin)\n", static_cast<long long>(f.integer));
-  // A beat within a few bins of DC is not told from it: the test frequency
-  // then moves 1 kHz up, so that the DUT lies 500 Hz to 1.5 kHz below it.
-  double beat[2] = {0.0, 0.0};
-  int32_t below[2] = {0, 0};
-  for (int32_t attempt = 0; attempt < 2; ++attempt) {
-    if (attempt == 1) {
-      const tq_freq step{PN_FSEARCH_RESOLUTION_HZ, 0};
-      tqfreqAdd(&f, &f, &step);
-    }
-    Device_setFrequency(device, &f);
-    double binWidth = 0.0;
-    bool nearDc = false;
-    for (int32_t v = 0; v < 2; ++v) {
-      Device_setTuneOutputVoltage(device, v == 0 ? 0.0f : 5.0f);
-      tqstuff_delay_us(100000);
-      uint16_t p2p = 0;
-      checkBeat(device, &p2p);
-      beat[v] = checkBeat(device, &p2p, &binWidth);
-      // No beat at the frequency found: nothing is there (the bisection
-      // always ends somewhere).
-      if (p2p < kBeatMinimumCodes) {
-        printd("pn_measure_frequencySearch(): no DUT\n");
-        return ATE_ERROR_NO_SIGNAL_DETECTED;
-      }
-      below[v] = Device_getStatus(device) != 0 ? 1 : 0;
-      if (!(beat[v] >= kBeatClearOfDcBins * binWidth)) nearDc = true;
-    }
-    if (!nearDc) break;
-  }
-  *out = pn_measure_fsearch_correct(f, beat[0], below[0], beat[1], below[1]);
-  Device_setFrequency(device, out);
-  printd("pn_measure_frequencySearch(): found %.1f Hz (beat)\n", hertz(*out));
-  return 0;
-}
-
 const tq_freq* pn_measure_tqpn3000_measureDutFrequency(DeviceRecord* device) {
   tq_freq found{};
-  if (pn_measure_tqpn3000_frequencySearch(device, &found) != 0) {
-    storeDutFrequency(-1.0);
-    return nullptr;
-  }
+  if (pn_measure_fsearch_frequencySearch(device, &found) != 0) return nullptr;
   storeDutFrequency(hertz(found));
   pn_measure_tqpn3000_adjustInputAttenuation(device);
   uint16_t* codes = nullptr;

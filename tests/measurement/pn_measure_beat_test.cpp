@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 #include "measurement/pn_measure_fsearch.h"
@@ -89,15 +90,34 @@ int32_t below(void* context, const tq_freq* test) {
 }
 
 TEST(FrequencySearch, BisectionEndsWithinAKilohertz) {
-  for (double dut : {123456789.0, 5e6, 399999000.0, 1500.0}) {
-    Dut d{dut, 0};
-    tq_freq found{};
-    const uint32_t steps =
-        pn_measure_fsearch_bisect(tq_freq{0, 0}, tq_freq{PN_FSEARCH_UPPER_HZ, 0}, below, &d, &found);
-    EXPECT_EQ(steps, 19u) << dut;
-    EXPECT_EQ(d.probes, 19u);
-    EXPECT_NEAR(static_cast<double>(found.integer), dut, 1000.0) << dut;
+  // Probes: ceil(log2(width / 1000 Hz)) over the range searched.
+  struct Range {
+    double lower, upper;
+    uint32_t steps;
+  };
+  const Range ranges[] = {{0.0, 400e6, 19}, {10e6, 26.5e9, 25}};
+  for (const Range& r : ranges) {
+    for (double dut : {123456789.0, 10000400.0, 399999000.0, 26.4999e9, 1500.0}) {
+      if (dut < r.lower || dut > r.upper) continue;
+      Dut d{dut, 0};
+      tq_freq found{};
+      const uint32_t steps = pn_measure_fsearch_bisect(tq_freq{static_cast<int64_t>(r.lower), 0},
+                                                       tq_freq{static_cast<int64_t>(r.upper), 0}, below, &d, &found);
+      EXPECT_EQ(steps, r.steps) << dut;
+      EXPECT_EQ(d.probes, r.steps);
+      EXPECT_LE(std::fabs(static_cast<double>(found.integer) - dut), 500.0) << dut;
+    }
   }
+}
+
+TEST(FrequencySearch, NarrowFindsAStepToItsResolution) {
+  // The lowest frequency a reference delivers: nothing below 10 MHz.
+  Dut floor{10e6 - 0.5, 0};
+  tq_freq lower{5000000, 0}, upper{10000000, 0};
+  pn_measure_fsearch_narrow(&lower, &upper, tq_freq{1, 0}, below, &floor);
+  EXPECT_EQ(upper.integer, 10000000);
+  EXPECT_EQ(lower.integer, 9999999);
+  EXPECT_EQ(floor.probes, 23u);  // ceil(log2(5e6))
 }
 
 TEST(FrequencySearch, BeatCorrectionAndPeakBin) {
@@ -121,6 +141,10 @@ TEST(FrequencySearch, BeatCorrectionAndPeakBin) {
     EXPECT_EQ(f.integer, c.integer) << c.b0 << " " << c.b5;
     EXPECT_EQ(f.fraction, c.fraction) << c.b0 << " " << c.b5;
   }
+  // Behind a prescaler of 8 the phase detector sees an eighth of the distance.
+  const tq_freq divided = pn_measure_fsearch_correct(tq_freq{2500000000, 0}, 40.0, 1, 40.25, 1, 8);
+  EXPECT_EQ(divided.integer, 2499999679);
+  EXPECT_EQ(divided.fraction, 0u);
   const double mags[] = {9.0, 1.0, 5.0, 5.0, 2.0};
   EXPECT_EQ(pn_measure_beatPeakBin(mags, 5), 2);  // DC left out, first of equals
   const double empty[] = {3.0, 0.0, 0.0};

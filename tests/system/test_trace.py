@@ -48,17 +48,22 @@ L(f) + OFFSET_DB.
 
 MEAS:FREQ? bound. The search ends its bisection within 500 Hz of the DUT and
 takes the beat there from the largest bin of a 4096-point transform at the
-rate ADC / 32: bins of BEAT_BIN = 4.128 MHz / 32 / 4096 = 31.49 Hz. A clean
-tone's largest bin is its nearest, so the beat is off by at most half a bin;
-its sign comes from the phase detector's status. The answer (0.1 Hz) is thus
-within BEAT_BIN / 2 + 0.05 = 15.80 Hz of the carrier (a beat within three
-bins of DC is measured again 1 kHz away, so that it is a clean tone).
+rate ADC / 32: bins of BEAT_BIN = 4.128 MHz / 32 / 4096 = 31.49 Hz; its sign
+comes from the phase detector's status. A clean tone's largest bin is its
+nearest, except near half-way between two bins, where the tone's image at
+minus the beat leaks into both unevenly: largest_bin_error() derives the
+worst, 0.552 bins for the beats of 3 bins and more the search takes (a beat
+within three bins of DC is measured again 1 kHz away). The answer (0.1 Hz)
+is thus within FREQ_BOUND = 0.552 BEAT_BIN + 0.05 = 17.44 Hz of the carrier;
+behind a prescaler P the detector sees the distance over P, and the bound
+is P times the bin's part.
 
 The floor: with the references' noise far above the DUT's and independent,
 the cross spectrum's mean tends to the DUT's noise but its magnitude at K
 averages is dominated by the residue |mean of K products| ~ 1 / sqrt(K):
 about 5 dB lower per tenfold averages.
 """
+import cmath
 import math
 import os
 import re
@@ -77,7 +82,39 @@ WINDOW_MEAN = 1.9689 * 0.35875
 BASE_RATE = 4128000.0 / 2
 DECADES = (1e3, 1e4, 1e5, 1e6)
 BEAT_BIN = 2 * BASE_RATE / 32 / 4096
-FREQ_BOUND = BEAT_BIN / 2 + 0.05
+BEAT_MIN_BINS = 3  # the search measures a nearer beat again 1 kHz away
+
+
+def largest_bin_error(n=4096, step=0.002, phases=36):
+    """Worst distance (bins) of the largest bin of an n-point transform
+    without window from a real tone at x bins, over the tone's phase, for
+    the beats the search takes (largest bin BEAT_MIN_BINS or above). A clean
+    tone's largest bin is its nearest but near half-way between two bins,
+    where the tone's image at -x leaks into both unevenly and tips the
+    choice. Each bin's magnitude is the closed form (Dirichlet kernel) of
+    the tone and its image; the grid's step is added."""
+    def kernel(d):
+        if abs(d) < 1e-12:
+            return complex(n)
+        return cmath.exp(1j * math.pi * d * (n - 1) / n) * math.sin(math.pi * d) / math.sin(math.pi * d / n)
+
+    def magnitude(x, phase, k):
+        return abs(cmath.exp(1j * phase) * kernel(x - k) + cmath.exp(-1j * phase) * kernel(-x - k))
+
+    worst = 0.5
+    for k in range(BEAT_MIN_BINS, 49):  # beats up to 1.5 kHz
+        for j in range(-25, 26):
+            x = k - 0.5 + j * step
+            for p in range(phases):
+                phase = p * math.pi / phases
+                best = k if magnitude(x, phase, k) >= magnitude(x, phase, k - 1) else k - 1
+                if best >= BEAT_MIN_BINS:
+                    worst = max(worst, abs(best - x))
+    return worst + step
+
+
+# The answer (0.1 Hz) for a DUT the phase detector sees undivided.
+FREQ_BOUND = largest_bin_error() * BEAT_BIN + 0.05
 
 
 def settings(s, start, stop, averages, ppd=10, spur_omission=True):
@@ -306,24 +343,98 @@ def pyvisa_trace():
         ctl.close()
 
 
-def frequency_search(serial):
-    """MEAS:FREQ? on a unit: within FREQ_BOUND of carriers near 100 and 250
-    MHz, printed to 0.1 Hz; without a DUT an execution error and no answer."""
+# The DUT frequency search across the range (header: MEAS:FREQ? bound).
+# The search sets each test frequency as SENS:FREQ does: the analog board's
+# prescaler (revision 1F) divides the DUT and the reference frequency alike,
+# the phase detector compares them, and the beat it reads is the distance
+# over the prescaler, so the answer's bound grows with it. The DDS boards
+# deliver 45 MHz for anything below 10 MHz (sim/sim_boards_dds.cpp decodes
+# what they are set to), so no reference reaches a DUT below SEARCH_FLOOR;
+# the unit takes DUT frequencies up to SEARCH_TOP (SENS:FREQ).
+SEARCH_FLOOR = 10e6
+SEARCH_TOP = 26.5e9
+PRESCALER_LIMIT = 400e6
+TQPN3000_1F_SN = "210-224300210-0002"  # as TQPN3000_SN with analog boards of revision 1F
+NO_SIGNAL = '-131272,"Execution error;No signal detected"'
+# Nominal carriers (SENS:FREQ) and the DUT's offsets from them, on both
+# sides, up to the 10 kHz lock range.
+SWEEP = (
+    (5001700, (0,)), (8001700, (-6000,)), (10e6, (-6000, 3000, 8900)), (12001700, (-437, 2917)),
+    (12.5e6, (0, -9999)), (100000437, (0,)), (249998766, (0,)), (401e6, (-8900, 6000)),
+    (622.08e6, (1234.5, -2917)), (1.2e9, (-6000, 8900)), (2.5e9, (3000, -437)), (10e9, (-9999, 9999)),
+    (26e9, (6000, -6000)), (26.5e9, (-8900, 8900)),
+)
+
+
+def prescaler(carrier, revision_1f):
+    """The ratio the analog board divides the DUT by: on 1F the smallest of
+    1, 2, 4, 8 that brings it to 400 MHz or below (8 beyond), else 1."""
+    p = 1
+    while revision_1f and carrier / p > PRESCALER_LIMIT and p < 8:
+        p *= 2
+    return p
+
+
+def search_bound(carrier, revision_1f):
+    return prescaler(carrier, revision_1f) * (FREQ_BOUND - 0.05) + 0.05
+
+
+def measure_frequency(s):
+    """MEAS:FREQ? and the error queue in one message: (answer or None, error)."""
+    line = s.query("MEAS:FREQ?;:SYST:ERR?")
+    m = re.fullmatch(r"(\d+\.\d);(.*)", line)
+    return (m.group(1), m.group(2)) if m else (None, line)
+
+
+def settings_state(s, ctl):
+    """What the firmware reports back of the settings the search touches, and
+    the boards' decoded state (less its counters, and less the sampler's
+    registers: each capture writes them from the settings, which the
+    answers hold)."""
+    answers = {q: s.query(q) for q in ("CALC:FREQ?", "CONF:NOIS:BOAR?", "CONF:NOIS:GAIN?", "DIAG:ATT?", "OUTP?",
+                                         "CONF:NOIS:SAMP?", "CONF:NOIS:DIV?", "CONF:NOIS:CHAN?", "SYST:ERR?")}
+    state = dict(field.split("=", 1) for field in ctl.call("state"))
+    for key in [k for k in state if k in ("controller.ioupdates", "generation") or k.startswith("sampler.")]:
+        del state[key]
+    return answers, state
+
+
+def frequency_search(serial, revision_1f=False):
+    """MEAS:FREQ? on a unit over the carrier table: each DUT within its bound
+    (printed to 0.1 Hz, nothing queued, CALC:FREQ? the same), each one out of
+    reach an execution error without an answer that leaves CALC:FREQ? as it
+    was; without a DUT one execution error. A failed search (no DUT, or a
+    DUT too weak to beat) leaves the settings and the boards as they were,
+    and a spot preparation at the set frequency then locks."""
     with (started_as(serial) if serial else Firmware()) as fw:
         fw.wait_ready()
         ctl = SimControl(fw)
         s = ScpiSocket(timeout=120)
         ctl.call("dut", "noise", "1:-130")
-        for carrier in (100000437, 249998766):
-            ctl.call("dut", "carrier", carrier, 0)
-            answer = s.query("MEAS:FREQ?")
-            check(re.fullmatch(r"\d+\.\d", answer), "MEAS:FREQ? answered %r" % answer)
-            print("DUT at %d Hz: MEAS:FREQ? %s (%+.1f Hz, bound %.2f)" % (carrier, answer, float(answer) - carrier,
-                                                                        FREQ_BOUND))
-            check(abs(float(answer) - carrier) <= FREQ_BOUND,
-                  "MEAS:FREQ? %s for a DUT at %d Hz (bound %.2f Hz)" % (answer, carrier, FREQ_BOUND))
-            error = s.query("SYST:ERR?")
-            check(error.startswith("0,"), "MEAS:FREQ? with a DUT queued %s" % error)
+        last = None
+        for nominal, offsets in SWEEP:
+            s.send("SENS:FREQ %.1f\n" % nominal)
+            check(s.query("SYST:ERR?").startswith("0,"), "SENS:FREQ %.1f refused" % nominal)
+            for offset in offsets:
+                carrier = nominal + offset
+                ctl.call("dut", "carrier", "%.1f" % carrier, 0)
+                answer, error = measure_frequency(s)
+                if not SEARCH_FLOOR <= carrier <= SEARCH_TOP:
+                    print("DUT at %.1f Hz: out of reach, %s" % (carrier, error))
+                    check(answer is None and error == NO_SIGNAL,
+                          "MEAS:FREQ? for a DUT at %.1f Hz out of reach: %r, %s" % (carrier, answer, error))
+                    if last is not None:
+                        check(abs(float(s.query("CALC:FREQ?")) - last) <= 0.05, "CALC:FREQ? changed by a failed search")
+                    continue
+                bound = search_bound(carrier, revision_1f)
+                check(answer is not None, "MEAS:FREQ? for a DUT at %.1f Hz answered nothing: %s" % (carrier, error))
+                print("DUT at %.1f Hz: MEAS:FREQ? %s (%+.1f Hz, bound %.2f)" % (carrier, answer,
+                                                                              float(answer) - carrier, bound))
+                check(abs(float(answer) - carrier) <= bound,
+                      "MEAS:FREQ? %s for a DUT at %.1f Hz (bound %.2f Hz)" % (answer, carrier, bound))
+                check(error.startswith("0,"), "MEAS:FREQ? with a DUT queued %s" % error)
+                last = float(answer)
+                check(abs(float(s.query("CALC:FREQ?")) - last) <= 0.05, "CALC:FREQ? is not the answer %s" % answer)
         ctl.call("dut", "none")
         s.send("MEAS:FREQ?\n")
         error = s.query("SYST:ERR?")
@@ -331,6 +442,28 @@ def frequency_search(serial):
         check(s.query("SYST:ERR?").startswith("0,"), "more than one error for one query")
         idn = s.query("*IDN?").split(",")
         check(len(idn) == 4 and idn[2] == (serial or dfwsys.SIMULATION_SN), "*IDN? after the failed search: %s" % idn)
+        # Settings the search changes on board A, then failed searches.
+        f0 = 100e6
+        for command in ("SENS:FREQ %d" % f0, "CONF:NOIS:BOAR A", "CONF:NOIS:GAIN 20", "DIAG:ATT 6",
+                        "CONF:NOIS:SAMP 8192", "CONF:NOIS:DIV 4"):
+            s.send(command + "\n")
+            check(s.query("SYST:ERR?").startswith("0,"), "%s refused" % command)
+        before = settings_state(s, ctl)
+        for dut in (None, (f0 + 3000, -80)):  # none; one whose beat is below the beat test's 200 codes
+            if dut:
+                ctl.call("dut", "carrier", "%d" % dut[0], dut[1])
+            answer, error = measure_frequency(s)
+            check(answer is None and error == NO_SIGNAL, "MEAS:FREQ? with DUT %s: %r, %s" % (dut, answer, error))
+            after = settings_state(s, ctl)
+            for name, was, now in (("answers", before[0], after[0]), ("board state", before[1], after[1])):
+                changed = {k: (was.get(k), now.get(k)) for k in set(was) | set(now) if was.get(k) != now.get(k)}
+                check(not changed, "a failed search with DUT %s changed the %s: %s" % (dut, name, changed))
+        ctl.call("dut", "carrier", "%d" % (f0 + 3000), 0)
+        s.send("SENS:PN:FREQ:SPOT 1000;:SENS:PN:AVER:COUN 4\n")
+        s.send("SENS:PN:INIT\n")
+        status = s.query("SENS:PN:INIT?")
+        check(status == "0" and s.query("SYST:ERR?").startswith("0,"),
+              "spot preparation after the failed searches: %s" % status)
         s.close()
         ctl.close()
 
@@ -341,6 +474,10 @@ def frequency_search_default_unit():
 
 def frequency_search_tqpn3000():
     frequency_search(TQPN3000_SN)
+
+
+def frequency_search_prescaler():
+    frequency_search(TQPN3000_1F_SN, revision_1f=True)
 
 
 def loop_correction_db(f, bandwidth, if_gain_db=None):
@@ -540,6 +677,7 @@ def read_console_rest(stream, wait):
 if __name__ == "__main__": dfwsys.main({
     "frequency_search_default_unit": frequency_search_default_unit,
     "frequency_search_tqpn3000": frequency_search_tqpn3000,
+    "frequency_search_prescaler": frequency_search_prescaler,
     "deembedded_profiles": deembedded_profiles,
     "deembedded_at_every_loop_bandwidth": deembedded_at_every_loop_bandwidth,
     "points_per_decade_clamped": points_per_decade_clamped,
