@@ -489,12 +489,18 @@ def stop_ends_a_running_measurement_every_pair():
 
 
 # Runs started by a device_write on channel A: (name, serial, set-up over the
-# socket, the run's message).
+# socket, the run's message, the channels it locks).
 VXI_RUNS = [
-    ("spot preparation", None, RUNS[0][2], b"SENS:PN:INIT\n"),
-    ("TQPN3000 INIT", TQPN3000_SN, RUNS[2][2], b"INIT\n"),
+    ("spot preparation", None, RUNS[0][2], b"SENS:PN:INIT\n", 1),
+    ("TQPN3000 INIT", TQPN3000_SN, RUNS[2][2], b"INIT\n", 2),
 ]
 AT_ONCE = 0.5  # seconds: a request that waits for no run
+
+
+def set_to_lock(ctl):
+    """How many of the world's channels the instrument has set to lock."""
+    fields = ctl.call("world", "state")
+    return sum(1 for ch in fields[-3::2] if ch.startswith(("locked", "unlocked")))
 
 
 def timed(what, function, took=None):
@@ -513,7 +519,7 @@ def vxi_call_rows(serial, stops):
     channel, or device_clear of channel B) ends the write within STOP_WITHIN
     (device_abort: with error 23) and the run queues -230; then both
     channels answer *IDN? at once."""
-    name, _, setup, message = [r for r in VXI_RUNS if r[1] == serial][0]
+    name, _, setup, message, locks = [r for r in VXI_RUNS if r[1] == serial][0]
     with vxi_firmware(serial) as fw:
         ctl = SimControl(fw)
         s = ScpiSocket(timeout=60)
@@ -530,7 +536,14 @@ def vxi_call_rows(serial, stops):
             lid_a = a.create_link()
             abort = RawVxi(dfwsys.VXI_ABORT_PORT, program=DEVICE_ASYNC_PROGRAM)
             a.request(DEVICE_WRITE, a.write_args(lid_a, message))
-            time.sleep(3.0 if serial else 1.0)  # well inside the run
+            # Well inside the run: past its searches with the loops open (the
+            # boards keep the last run's lock until then), which end only
+            # with their last step and which a loaded machine makes slow.
+            check(dfwsys.wait_until(lambda: set_to_lock(ctl) < locks, 60, step=0.1),
+                  "%s: the run opened no loop within 60 s" % row)
+            check(dfwsys.wait_until(lambda: set_to_lock(ctl) >= locks, 60, step=0.1),
+                  "%s: the run locked no loop within 60 s" % row)
+            time.sleep(0.5)
             b = RawVxi()
             link_took = []
             lid_b = timed("%s: create_link while the run holds channel A" % row, b.create_link, link_took)
