@@ -41,8 +41,13 @@ constexpr auto kStartStopTimeout = std::chrono::seconds(10);
 // abort that came just before the call's run began must still end it.
 constexpr int kAbortRepeatMs = 50;
 
-// Guards the channel slots of vxilink; taken alone, never across a pass.
+// Serialises changes of the channel slots of vxilink (taken alone, never
+// across a pass); their IDs and owners are stored atomically, so that a call
+// looks its link up without a lock.
 std::mutex channelMutex;
+
+int32_t slotLoad(const int32_t& field) { return __atomic_load_n(&field, __ATOMIC_ACQUIRE); }
+void slotStore(int32_t& field, int32_t value) { __atomic_store_n(&field, value, __ATOMIC_RELEASE); }
 
 // The server thread's own state: one slot per connection. A request is
 // assembled from its record's fragments in the connection's input buffer
@@ -85,6 +90,7 @@ uint32_t callCount = 0;            // calls begun by the polling thread
 int idleFollowers = 0;             // followers waiting without a time-out
 int watchers = 0;                  // followers watching the polling thread
 bool serverStop = false;           // the threads end
+bool anyDeferred = false;          // some connection's record waits
 int internalWake = -1;             // the wake-up pipe's write end
 
 // A channel's call that waits for the executor, or its pending clear.
@@ -131,8 +137,8 @@ void freeChannel(int32_t* lid, int32_t* owner, scpi_link_record* link, char name
   {
     std::lock_guard<std::mutex> guard(channelMutex);
     if (*lid == VXI_LID_FREE || *lid != held) return;
-    *lid = VXI_LID_FREE;
-    *owner = VXI_OWNER_NONE;
+    slotStore(*lid, VXI_LID_FREE);
+    slotStore(*owner, VXI_OWNER_NONE);
   }
   printd("tq_vxi_links: channel %c freed\n", name);
   if (clear && link) {
@@ -172,7 +178,10 @@ void runUnlocked(int self, std::unique_lock<std::mutex>& lock, Work work) {
 // A channel's call or clear has ended: records that waited for it are
 // served again.
 void channelDone(int self) {
-  for (Connection& c : connections) c.deferred = false;
+  if (anyDeferred) {
+    for (Connection& c : connections) c.deferred = false;
+    anyDeferred = false;
+  }
   if (poller != self) wakePoller();
 }
 
@@ -221,12 +230,8 @@ const struct __rpc_svcxprt::xp_ops2 kXprtOps2 = {xprtControl};
 // The connection created a channel or the interrupt client; a connection on
 // the abort channel counts when a core connection from the same host did.
 bool holdsLink(const Connection& c) {
-  int32_t ownerA, ownerB;
-  {
-    std::lock_guard<std::mutex> guard(channelMutex);
-    ownerA = vxilink.ownerA;
-    ownerB = vxilink.ownerB;
-  }
+  const int32_t ownerA = slotLoad(vxilink.ownerA);
+  const int32_t ownerB = slotLoad(vxilink.ownerB);
   auto owns = [&](int fd) { return ownerA == fd || ownerB == fd || vxilink.intrOwner == fd; };
   if (owns(c.fd)) return true;
   if (!c.abortChannel || c.peer.ss_family != AF_INET) return false;
@@ -413,7 +418,7 @@ bool serveRecord(Connection* c, int self, std::unique_lock<std::mutex>& lock) {
       ChannelCall& call = channelCalls[ch];
       if (call.busy || call.clearPending) {
         xdr_destroy(&x);
-        c->deferred = true;
+        c->deferred = anyDeferred = true;
         return true;
       }
       call.busy = true;
@@ -644,10 +649,10 @@ void tq_vxi_link_init(scpi_link_record* linkA, scpi_link_record* linkB) {
   std::lock_guard<std::mutex> guard(channelMutex);
   vxilink.linkA = linkA;
   vxilink.linkB = linkB;
-  vxilink.lidA = VXI_LID_FREE;
-  vxilink.lidB = VXI_LID_FREE;
-  vxilink.ownerA = VXI_OWNER_NONE;
-  vxilink.ownerB = VXI_OWNER_NONE;
+  slotStore(vxilink.lidA, VXI_LID_FREE);
+  slotStore(vxilink.lidB, VXI_LID_FREE);
+  slotStore(vxilink.ownerA, VXI_OWNER_NONE);
+  slotStore(vxilink.ownerB, VXI_OWNER_NONE);
   vxilink.nextLid = 1;
   vxilink.intrClient = nullptr;
   vxilink.intrOwner = VXI_OWNER_NONE;
@@ -666,8 +671,8 @@ int32_t tq_vxi_link_open(int32_t* lid, int32_t owner) {
   } else {
     return 0;
   }
-  *slot = vxilink.nextLid;
-  *slotOwner = owner;
+  slotStore(*slotOwner, owner);
+  slotStore(*slot, vxilink.nextLid);
   *lid = *slot;
   // Never hand out an ID a channel holds, also after the IDs wrapped.
   int32_t next = nextAfter(vxilink.nextLid);
@@ -677,9 +682,9 @@ int32_t tq_vxi_link_open(int32_t* lid, int32_t owner) {
 }
 
 scpi_link_record* tq_vxi_link_get(int32_t lid) {
-  std::lock_guard<std::mutex> guard(channelMutex);
-  if (vxilink.lidA != VXI_LID_FREE && vxilink.lidA == lid) return vxilink.linkA;
-  if (vxilink.lidB != VXI_LID_FREE && vxilink.lidB == lid) return vxilink.linkB;
+  if (lid == VXI_LID_FREE) return nullptr;
+  if (slotLoad(vxilink.lidA) == lid) return vxilink.linkA;
+  if (slotLoad(vxilink.lidB) == lid) return vxilink.linkB;
   return nullptr;
 }
 
@@ -714,9 +719,9 @@ int32_t tq_vxi_link_closeOwner(int32_t owner) {
 }
 
 int32_t tq_vxi_link_channel(int32_t lid) {
-  std::lock_guard<std::mutex> guard(channelMutex);
-  if (vxilink.lidA != VXI_LID_FREE && vxilink.lidA == lid) return 0;
-  if (vxilink.lidB != VXI_LID_FREE && vxilink.lidB == lid) return 1;
+  if (lid == VXI_LID_FREE) return -1;
+  if (slotLoad(vxilink.lidA) == lid) return 0;
+  if (slotLoad(vxilink.lidB) == lid) return 1;
   return -1;
 }
 
@@ -773,6 +778,7 @@ void tq_vxi_link_run(const tq_vxi_options* options, void (*ready)(int32_t result
     c.fd = -1;
     c.busy = c.deferred = false;
   }
+  anyDeferred = false;
   int wake[2];
   if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) < 0) {
     printd("tq_vxi_link_run(): no wake-up pipe (%d)\n", errno);
@@ -816,8 +822,10 @@ void tq_vxi_link_run(const tq_vxi_options* options, void (*ready)(int32_t result
   // The connections are gone; their channels with them.
   {
     std::lock_guard<std::mutex> guard(channelMutex);
-    vxilink.lidA = vxilink.lidB = VXI_LID_FREE;
-    vxilink.ownerA = vxilink.ownerB = VXI_OWNER_NONE;
+    slotStore(vxilink.lidA, VXI_LID_FREE);
+    slotStore(vxilink.lidB, VXI_LID_FREE);
+    slotStore(vxilink.ownerA, VXI_OWNER_NONE);
+    slotStore(vxilink.ownerB, VXI_OWNER_NONE);
   }
   {
     std::lock_guard<std::mutex> lock(stateMutex);

@@ -1,5 +1,5 @@
 // VXI-11 server: the two link slots (channel A and B), the interrupt-client
-// slot, and the server thread that serves the core and abort channels.
+// slot, and the server threads that serve the core and abort channels.
 //
 // The server never waits for one peer. It owns the listening sockets of the
 // core and abort channels and every accepted connection, all non-blocking,

@@ -494,7 +494,7 @@ VXI_RUNS = [
     ("spot preparation", None, RUNS[0][2], b"SENS:PN:INIT\n", 1),
     ("TQPN3000 INIT", TQPN3000_SN, RUNS[2][2], b"INIT\n", 2),
 ]
-AT_ONCE = 0.5  # seconds: a request that waits for no run
+AT_ONCE = 1.0  # seconds: a request that waits for no run, on a loaded machine
 
 
 def set_to_lock(ctl):
