@@ -37,8 +37,8 @@ namespace {
 
 constexpr size_t kVxiStackSize = SCPI_LINK_PASS_STACK;  // runs the links' passes
 constexpr auto kStartStopTimeout = std::chrono::seconds(10);
-// While an aborted call runs, its stop is asked for again this often: an
-// abort that came just before the call's run began must still end it.
+// While an aborted call runs, its stop is asked for this often: an abort that
+// came just before the call's run began must still end it.
 constexpr int kAbortRepeatMs = 50;
 
 // Serialises changes of the channel slots of vxilink (taken alone, never
@@ -593,7 +593,9 @@ void serveLoop(int self) {
       fds[n++] = {c.fd, events, 0};
     }
     const int timeout = pollTimeout(nowMs());
+    const bool stopRun = abortsPending();
     lock.unlock();
+    if (stopRun) tqstop_request();
     const int ready = poll(fds, static_cast<nfds_t>(n), timeout);
     lock.lock();
     if (ready < 0) {
@@ -603,7 +605,6 @@ void serveLoop(int self) {
       tq_vxi_error();
       continue;
     }
-    if (abortsPending()) tqstop_request();
     if (fds[0].revents) {
       char drain[16];
       while (read(wakeReadFd, drain, sizeof drain) > 0) {
@@ -731,8 +732,9 @@ int32_t tq_vxi_link_abort(int32_t lid) {
   ChannelCall& call = channelCalls[ch];
   if (!call.busy || call.isClear) return 0;
   printd("tq_vxi_link_abort(): channel %c's call aborted\n", ch == 0 ? 'A' : 'B');
+  // The stop itself is asked for by the polling thread outside the server
+  // lock: the sampler's cancel may wait for a capture's block.
   call.aborted.store(true);
-  tqstop_request();
   return 1;
 }
 

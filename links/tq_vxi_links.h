@@ -125,8 +125,8 @@ int32_t tq_vxi_link_closeOwner(int32_t owner);
 // The channel holding `lid`: 0 (A), 1 (B), or -1.
 int32_t tq_vxi_link_channel(int32_t lid);
 // device_abort: when a call of the channel holding `lid` runs, marks it
-// aborted and asks a running measurement to stop. Answers 1 when a call was
-// running.
+// aborted; the server then asks a running measurement to stop, again every
+// 50 ms until the call is through. Answers 1 when a call was running.
 int32_t tq_vxi_link_abort(int32_t lid);
 // 1 while the call running on `link` is aborted (read by the call itself).
 int32_t tq_vxi_link_aborted(const scpi_link_record* link);
