@@ -12,7 +12,7 @@
 namespace {
 
 Device_Error* genericAnswer(const char* debugLine) {
-  static Device_Error result;
+  static thread_local Device_Error result;
   printd("%s", debugLine);
   result.error = VXI_ERROR_NONE;
   return &result;
@@ -34,7 +34,7 @@ int32_t putPiece(scpi_link_record* link, const char* data, uint32_t left, bool m
 }  // namespace
 
 Create_LinkResp* create_link_1_svc(Create_LinkParms* argp, svc_req* rqstp) {
-  static Create_LinkResp result;
+  static thread_local Create_LinkResp result;
   result = {};
   if (!argp->device || std::strcmp(argp->device, VXI_DEVICE_NAME) != 0) {
     result.error = VXI_ERROR_DEVICE_NOT_ACCESSIBLE;
@@ -54,7 +54,7 @@ Create_LinkResp* create_link_1_svc(Create_LinkParms* argp, svc_req* rqstp) {
 }
 
 Device_WriteResp* device_write_1_svc(Device_WriteParms* argp, svc_req* /*rqstp*/) {
-  static Device_WriteResp result;
+  static thread_local Device_WriteResp result;
   result = {};
   scpi_link_record* link = tq_vxi_link_get(tq_vxi_lid(argp->lid));
   if (!link) {
@@ -71,7 +71,7 @@ Device_WriteResp* device_write_1_svc(Device_WriteParms* argp, svc_req* /*rqstp*/
   result.error = VXI_ERROR_NONE;
   // Every pass of the write runs here before it answers, so a later request
   // on the link never overtakes one.
-  while (taken < length) {
+  while (taken < length && !tq_vxi_link_aborted(link)) {
     const int32_t n = putPiece(link, data + taken, length - taken, markEnd);
     if (n > 0) {
       taken += static_cast<uint32_t>(n);
@@ -85,12 +85,13 @@ Device_WriteResp* device_write_1_svc(Device_WriteParms* argp, svc_req* /*rqstp*/
     }
     scpi_execute_serve(link);
   }
+  if (tq_vxi_link_aborted(link)) result.error = VXI_ERROR_ABORT;
   result.size = taken;
   return &result;
 }
 
 Device_ReadResp* device_read_1_svc(Device_ReadParms* argp, svc_req* rqstp) {
-  static Device_ReadResp result;
+  static thread_local Device_ReadResp result;
   result = {};
   scpi_link_record* link = tq_vxi_link_get(tq_vxi_lid(argp->lid));
   if (!link) {
@@ -106,6 +107,10 @@ Device_ReadResp* device_read_1_svc(Device_ReadParms* argp, svc_req* rqstp) {
     // rest, a list's next chunk) first.
     tqcommClearAns(link, 0, nullptr);
     scpi_execute_serve(link);
+    if (tq_vxi_link_aborted(link)) {
+      result.error = VXI_ERROR_ABORT;
+      return &result;
+    }
     count = tqcommPeekAns(link, &answer, &more);
   }
   if (count < 0) count = 0;
@@ -131,7 +136,7 @@ Device_ReadResp* device_read_1_svc(Device_ReadParms* argp, svc_req* rqstp) {
 }
 
 Device_ReadStbResp* device_readstb_1_svc(Device_GenericParms* /*argp*/, svc_req* /*rqstp*/) {
-  static Device_ReadStbResp result;
+  static thread_local Device_ReadStbResp result;
   result.error = VXI_ERROR_NONE;
   result.stb = 0;
   return &result;
@@ -170,7 +175,7 @@ Device_Error* device_enable_srq_1_svc(Device_EnableSrqParms* /*argp*/, svc_req* 
 }
 
 Device_DocmdResp* device_docmd_1_svc(Device_DocmdParms* /*argp*/, svc_req* /*rqstp*/) {
-  static Device_DocmdResp result;
+  static thread_local Device_DocmdResp result;
   printd("device_docmd_1_svc() (VXI-11)\n");
   result = {};
   result.error = VXI_ERROR_NOT_SUPPORTED;
@@ -178,7 +183,7 @@ Device_DocmdResp* device_docmd_1_svc(Device_DocmdParms* /*argp*/, svc_req* /*rqs
 }
 
 Device_Error* destroy_link_1_svc(Device_Link* argp, svc_req* /*rqstp*/) {
-  static Device_Error result;
+  static thread_local Device_Error result;
   const int32_t lid = tq_vxi_lid(*argp);
   if (!tq_vxi_link_get(lid)) {
     result.error = VXI_ERROR_INVALID_LINK;
@@ -190,7 +195,7 @@ Device_Error* destroy_link_1_svc(Device_Link* argp, svc_req* /*rqstp*/) {
 }
 
 Device_Error* create_intr_chan_1_svc(Device_RemoteFunc* argp, svc_req* rqstp) {
-  static Device_Error result;
+  static thread_local Device_Error result;
   const netbuf* caller = svc_getrpccaller(rqstp->rq_xprt);
   // The family arrives as any 32-bit value: read it as the integer it is,
   // not as the two-valued enumeration.
@@ -206,7 +211,7 @@ Device_Error* create_intr_chan_1_svc(Device_RemoteFunc* argp, svc_req* rqstp) {
 }
 
 Device_Error* destroy_intr_chan_1_svc(void* /*argp*/, svc_req* /*rqstp*/) {
-  static Device_Error result;
+  static thread_local Device_Error result;
   result.error = tq_device_intr_clnt_destroy();
   return &result;
 }

@@ -14,11 +14,14 @@
 //                      goes out once the last pass has ended, so a later
 //                      request on the link (write or read) never overtakes
 //                      it and the controller's next read finds the reply.
+//                      Aborted (device_abort) it takes no more pieces and
+//                      answers 23 with the size taken.
 //   device_read        4 for an unknown ID. Sends min(pending answer,
 //                      requestSize) bytes straight from the answer buffer:
 //                      the reply is sent by the handler itself while it holds
 //                      the answer, so it answers null. A pass is run
-//                      first unless a finished answer is pending.
+//                      first unless a finished answer is pending; aborted
+//                      during that pass it answers 23 and sends nothing.
 //                      reason: END when fewer than requestSize bytes went out,
 //                      no more answer follows and requestSize is not 0;
 //                      otherwise REQCNT when exactly requestSize went out.

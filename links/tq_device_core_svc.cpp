@@ -96,11 +96,16 @@ union CoreArgs {
 };
 
 // Arguments of the request being served, decoded in place: the variable
-// fields point at these buffers of the records' maximum sizes.
-CoreArgs args;
-char nameBuffer[VXI11_MAX_DEVICE_NAME + 1];
-char dataBuffer[VXI11_MAX_DATA];
-char handleBuffer[VXI11_MAX_HANDLE];
+// fields point at these buffers of the records' maximum sizes. One set per
+// server thread, since calls run side by side.
+struct CoreSlot {
+  CoreArgs args;
+  char nameBuffer[VXI11_MAX_DEVICE_NAME + 1];
+  char dataBuffer[VXI11_MAX_DATA];
+  char handleBuffer[VXI11_MAX_HANDLE];
+};
+CoreSlot slots[VXI_SERVER_THREADS];
+thread_local CoreSlot* slot = &slots[0];
 
 struct CoreProcedure {
   rpcproc_t number;
@@ -151,6 +156,10 @@ const CoreProcedure kProcedures[] = {
 // (`attach`), or back at nothing so that releasing the arguments frees
 // nothing.
 void bindBuffers(rpcproc_t procedure, bool attach) {
+  CoreArgs& args = slot->args;
+  char* nameBuffer = slot->nameBuffer;
+  char* dataBuffer = slot->dataBuffer;
+  char* handleBuffer = slot->handleBuffer;
   switch (procedure) {
     case create_link:
       args.createLink.device = attach ? nameBuffer : nullptr;
@@ -171,7 +180,12 @@ void bindBuffers(rpcproc_t procedure, bool attach) {
 
 }  // namespace
 
+void tq_device_core_useThreadSlot(int32_t index) {
+  if (index >= 0 && index < VXI_SERVER_THREADS) slot = &slots[index];
+}
+
 void device_core_1(svc_req* rqstp, SVCXPRT* transp) {
+  CoreArgs& args = slot->args;
   if (rqstp->rq_proc == NULLPROC) {
     svc_sendreply(transp, tq_vxi_xdrVoid(), nullptr);
     return;

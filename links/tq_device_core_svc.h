@@ -42,6 +42,10 @@ inline xdrproc_t tq_vxi_xdrVoid() { return reinterpret_cast<xdrproc_t>(reinterpr
 extern tq_vxi_service tq_device_core_service;
 int32_t tq_device_core_svc_init(const tq_vxi_options* options);
 
+// The calling server thread (0 .. VXI_SERVER_THREADS - 1) decodes into
+// argument buffers of its own from now on; other threads use those of 0.
+void tq_device_core_useThreadSlot(int32_t index);
+
 // Dispatcher of DEVICE_CORE version 1. Procedure 0 answers an empty reply;
 // a known procedure's arguments are decoded into buffers of their largest
 // size (nothing is allocated per request), its handler runs, and its result

@@ -20,6 +20,7 @@
 #include <mutex>
 
 #include "frame/tqdebug.h"
+#include "frame/tqstop.h"
 #include "frame/tqstuff.h"
 #include "links/tq_device_async_svc.h"
 #include "links/tq_device_core_svc.h"
@@ -36,6 +37,17 @@ namespace {
 
 constexpr size_t kVxiStackSize = SCPI_LINK_PASS_STACK;  // runs the links' passes
 constexpr auto kStartStopTimeout = std::chrono::seconds(10);
+// While an aborted call runs, its stop is asked for this often: an abort that
+// came just before the call's run began must still end it.
+constexpr int kAbortRepeatMs = 50;
+
+// Serialises changes of the channel slots of vxilink (taken alone, never
+// across a pass); their IDs and owners are stored atomically, so that a call
+// looks its link up without a lock.
+std::mutex channelMutex;
+
+int32_t slotLoad(const int32_t& field) { return __atomic_load_n(&field, __ATOMIC_ACQUIRE); }
+void slotStore(int32_t& field, int32_t value) { __atomic_store_n(&field, value, __ATOMIC_RELEASE); }
 
 // The server thread's own state: one slot per connection. A request is
 // assembled from its record's fragments in the connection's input buffer
@@ -54,6 +66,8 @@ struct Connection {
   bool inFragment;        // a fragment header was taken, its body follows
   bool lastFragment;      // that fragment ends the record
   bool recordReady;       // [0, recLen) is a whole record, not yet served
+  bool busy;              // a call of it runs outside the server lock
+  bool deferred;          // its record waits for its channel's call to end
   uint32_t xid;           // of the request being served
   uint32_t outStart;      // [outStart, outEnd): reply bytes still to send
   uint32_t outEnd;
@@ -63,7 +77,38 @@ struct Connection {
   alignas(8) char out[VXI_MAX_REPLY + 4];
 };
 Connection connections[VXI_MAX_CONNECTIONS];
-bool fatal = false;
+std::atomic<bool> fatal{false};
+
+// The server's shared state: the connections, the listening services, the
+// interrupt client and the fields below are touched only under serverMutex,
+// except a busy connection, which belongs to the thread running its call.
+std::mutex serverMutex;
+std::condition_variable roleCond;  // followers wait here for the polling
+int poller = 0;                    // the thread that polls
+bool pollerInCall = false;         // it runs a call with the lock released
+uint32_t callCount = 0;            // calls begun by the polling thread
+int idleFollowers = 0;             // followers waiting without a time-out
+int watchers = 0;                  // followers watching the polling thread
+bool serverStop = false;           // the threads end
+bool anyDeferred = false;          // some connection's record waits
+int internalWake = -1;             // the wake-up pipe's write end
+
+// A channel's call that waits for the executor, or its pending clear.
+struct ChannelCall {
+  bool busy;                   // a call or the clear runs
+  bool clearPending;           // its connection is gone: clear the link first
+  bool isClear;                // what runs is that clear
+  std::atomic<bool> aborted;   // device_abort for the call that runs
+};
+ChannelCall channelCalls[2];
+
+scpi_link_record* channelLink(int ch) { return ch == 0 ? vxilink.linkA : vxilink.linkB; }
+
+// Each server thread's own credentials area for the call header.
+struct ThreadArea {
+  char cred[2 * MAX_AUTH_BYTES];
+};
+ThreadArea threadAreas[VXI_SERVER_THREADS];
 
 // Shared between the server thread and start/stop.
 std::mutex stateMutex;
@@ -74,6 +119,7 @@ int32_t readyResult = -1;
 bool finished = false;
 bool stopRequested = false;
 int wakeFd = -1;           // write end of the server's wake-up pipe
+int wakeReadFd = -1;       // its read end
 pthread_t serverThread;
 tq_vxi_options threadOptions;
 std::atomic<uint16_t> corePort{0};
@@ -85,14 +131,59 @@ int64_t nowMs() {
   return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-void freeChannel(int32_t* lid, int32_t* owner, scpi_link_record* link, char name, bool clear) {
-  *lid = VXI_LID_FREE;
-  *owner = VXI_OWNER_NONE;
+// Frees the channel while it still holds `held` (a connection that went away
+// meanwhile may have freed it, and create_link handed it on).
+void freeChannel(int32_t* lid, int32_t* owner, scpi_link_record* link, char name, bool clear, int32_t held) {
+  {
+    std::lock_guard<std::mutex> guard(channelMutex);
+    if (*lid == VXI_LID_FREE || *lid != held) return;
+    slotStore(*lid, VXI_LID_FREE);
+    slotStore(*owner, VXI_OWNER_NONE);
+  }
   printd("tq_vxi_links: channel %c freed\n", name);
   // The link only: a lost or destroyed link never clears the device.
   if (clear && link) {
     tqcommLinkLost(link);
   }
+}
+
+void wakePoller() {
+  const char byte = 0;
+  if (internalWake >= 0 && write(internalWake, &byte, 1) < 0 && errno != EAGAIN)
+    printd("tq_vxi_link_run(): wake-up failed (%d)\n", errno);
+}
+
+bool abortsPending() {
+  for (const ChannelCall& call : channelCalls)
+    if (call.busy && !call.isClear && call.aborted.load()) return true;
+  return false;
+}
+
+// Runs `work` with the server lock released. When the polling thread runs
+// it, a follower may take the polling over meanwhile (see follow); the
+// caller then finds poller != self afterwards.
+template <typename Work>
+void runUnlocked(int self, std::unique_lock<std::mutex>& lock, Work work) {
+  const bool polling = poller == self;
+  if (polling) {
+    pollerInCall = true;
+    ++callCount;
+    if (watchers == 0 && idleFollowers > 0) roleCond.notify_one();
+  }
+  lock.unlock();
+  work();
+  lock.lock();
+  if (polling && poller == self) pollerInCall = false;
+}
+
+// A channel's call or clear has ended: records that waited for it are
+// served again.
+void channelDone(int self) {
+  if (anyDeferred) {
+    for (Connection& c : connections) c.deferred = false;
+    anyDeferred = false;
+  }
+  if (poller != self) wakePoller();
 }
 
 // ---- the handlers' transport ------------------------------------------------
@@ -140,7 +231,9 @@ const struct __rpc_svcxprt::xp_ops2 kXprtOps2 = {xprtControl};
 // The connection created a channel or the interrupt client; a connection on
 // the abort channel counts when a core connection from the same host did.
 bool holdsLink(const Connection& c) {
-  auto owns = [](int fd) { return vxilink.ownerA == fd || vxilink.ownerB == fd || vxilink.intrOwner == fd; };
+  const int32_t ownerA = slotLoad(vxilink.ownerA);
+  const int32_t ownerB = slotLoad(vxilink.ownerB);
+  auto owns = [&](int fd) { return ownerA == fd || ownerB == fd || vxilink.intrOwner == fd; };
   if (owns(c.fd)) return true;
   if (!c.abortChannel || c.peer.ss_family != AF_INET) return false;
   const auto* peer = reinterpret_cast<const sockaddr_in*>(&c.peer);
@@ -154,9 +247,29 @@ bool holdsLink(const Connection& c) {
 void closeConnection(Connection* c, const char* why) {
   printd("tq_vxi_link_run(): connection %d closed (%s)\n", c->fd, why);
   const int fd = c->fd;
-  tq_vxi_link_closeOwner(fd);
+  const int32_t freed = tq_vxi_link_closeOwner(fd);
+  for (int ch = 0; ch < 2; ++ch)
+    if (freed & (1 << ch)) channelCalls[ch].clearPending = true;
   close(fd);
   c->fd = -1;
+}
+
+// The links of connections gone get their device clear, one channel at a
+// time and before any later call of the channel; may leave the polling to
+// another thread.
+void runPendingClears(int self, std::unique_lock<std::mutex>& lock) {
+  for (int ch = 0; ch < 2 && poller == self; ++ch) {
+    ChannelCall& call = channelCalls[ch];
+    if (!call.clearPending || call.busy) continue;
+    call.clearPending = false;
+    call.busy = call.isClear = true;
+    scpi_link_record* link = channelLink(ch);
+    runUnlocked(self, lock, [link] {
+      if (link) tqcommClear(link);
+    });
+    call.busy = call.isClear = false;
+    channelDone(self);
+  }
 }
 
 void acceptConnection(int listenFd, bool abortChannel) {
@@ -174,7 +287,7 @@ void acceptConnection(int listenFd, bool abortChannel) {
     // Idle sockets must not lock a controller out: the connection idle the
     // longest that holds no link makes room.
     for (Connection& c : connections)
-      if (!holdsLink(c) && (!slot || c.lastActiveMs < slot->lastActiveMs)) slot = &c;
+      if (!c.busy && !c.deferred && !holdsLink(c) && (!slot || c.lastActiveMs < slot->lastActiveMs)) slot = &c;
     if (!slot) {
       printd("tq_vxi_link_run(): too many connections, refused\n");
       close(fd);
@@ -190,6 +303,7 @@ void acceptConnection(int listenFd, bool abortChannel) {
   c.lastActiveMs = nowMs();
   c.recLen = c.parsePos = c.rawEnd = c.fragLeft = 0;
   c.inFragment = c.lastFragment = c.recordReady = false;
+  c.busy = c.deferred = false;
   c.xid = 0;
   c.outStart = c.outEnd = 0;
   c.peer = peer;
@@ -243,46 +357,83 @@ int assemble(Connection* c) {
   return 0;
 }
 
+// Core procedures that wait for the executor when a channel holds their ID.
+bool waitsForExecutor(rpcproc_t procedure) {
+  return procedure == device_write || procedure == device_read || procedure == device_clear ||
+         procedure == destroy_link;
+}
+
+// Answers the decoded call header's request.
+void dispatch(Connection* c, XDR* x, const rpc_msg& msg) {
+  c->xid = msg.rm_xid;
+  c->xprt.xp_p1 = x;
+  svc_req request{};
+  request.rq_prog = msg.rm_call.cb_prog;
+  request.rq_vers = msg.rm_call.cb_vers;
+  request.rq_proc = msg.rm_call.cb_proc;
+  request.rq_cred = msg.rm_call.cb_cred;
+  request.rq_xprt = &c->xprt;
+  const tq_vxi_service* service = request.rq_prog == DEVICE_CORE    ? &tq_device_core_service
+                                  : request.rq_prog == DEVICE_ASYNC ? &tq_device_async_service
+                                                                    : nullptr;
+  if (msg.rm_call.cb_rpcvers != RPC_MSG_VERSION) {
+    rpc_msg denied{};
+    denied.rm_direction = REPLY;
+    denied.rm_reply.rp_stat = MSG_DENIED;
+    denied.rjcted_rply.rj_stat = RPC_MISMATCH;
+    denied.rjcted_rply.rj_vers.low = RPC_MSG_VERSION;
+    denied.rjcted_rply.rj_vers.high = RPC_MSG_VERSION;
+    xprtReply(&c->xprt, &denied);
+  } else if (request.rq_cred.oa_flavor != AUTH_NONE && request.rq_cred.oa_flavor != AUTH_SYS) {
+    svcerr_auth(&c->xprt, AUTH_REJECTEDCRED);
+  } else if (!service || !service->dispatch) {
+    svcerr_noprog(&c->xprt);
+  } else if (request.rq_vers != 1) {
+    svcerr_progvers(&c->xprt, 1, 1);
+  } else {
+    service->dispatch(&request, &c->xprt);
+  }
+  c->xprt.xp_p1 = nullptr;
+}
+
 // Decodes and serves the assembled record, then takes the bytes after it up
-// as the start of the next. False when the connection must be closed.
-bool serveRecord(Connection* c) {
-  static char credArea[2 * MAX_AUTH_BYTES];
+// as the start of the next. A call that waits for the executor runs with the
+// server lock released; while its channel is busy it stays unread
+// (deferred). False when the connection must be closed.
+bool serveRecord(Connection* c, int self, std::unique_lock<std::mutex>& lock) {
   XDR x;
   xdrmem_create(&x, c->in, c->recLen, XDR_DECODE);
   rpc_msg msg{};
-  msg.rm_call.cb_cred.oa_base = credArea;
-  msg.rm_call.cb_verf.oa_base = credArea + MAX_AUTH_BYTES;
+  msg.rm_call.cb_cred.oa_base = threadAreas[self].cred;
+  msg.rm_call.cb_verf.oa_base = threadAreas[self].cred + MAX_AUTH_BYTES;
   bool keep = xdr_callmsg(&x, &msg) && msg.rm_direction == CALL;
   if (keep) {
-    c->xid = msg.rm_xid;
-    c->xprt.xp_p1 = &x;
-    svc_req request{};
-    request.rq_prog = msg.rm_call.cb_prog;
-    request.rq_vers = msg.rm_call.cb_vers;
-    request.rq_proc = msg.rm_call.cb_proc;
-    request.rq_cred = msg.rm_call.cb_cred;
-    request.rq_xprt = &c->xprt;
-    const tq_vxi_service* service = request.rq_prog == DEVICE_CORE    ? &tq_device_core_service
-                                    : request.rq_prog == DEVICE_ASYNC ? &tq_device_async_service
-                                                                      : nullptr;
-    if (msg.rm_call.cb_rpcvers != RPC_MSG_VERSION) {
-      rpc_msg denied{};
-      denied.rm_direction = REPLY;
-      denied.rm_reply.rp_stat = MSG_DENIED;
-      denied.rjcted_rply.rj_stat = RPC_MISMATCH;
-      denied.rjcted_rply.rj_vers.low = RPC_MSG_VERSION;
-      denied.rjcted_rply.rj_vers.high = RPC_MSG_VERSION;
-      xprtReply(&c->xprt, &denied);
-    } else if (request.rq_cred.oa_flavor != AUTH_NONE && request.rq_cred.oa_flavor != AUTH_SYS) {
-      svcerr_auth(&c->xprt, AUTH_REJECTEDCRED);
-    } else if (!service || !service->dispatch) {
-      svcerr_noprog(&c->xprt);
-    } else if (request.rq_vers != 1) {
-      svcerr_progvers(&c->xprt, 1, 1);
-    } else {
-      service->dispatch(&request, &c->xprt);
+    int ch = -1;
+    if (msg.rm_call.cb_rpcvers == RPC_MSG_VERSION && msg.rm_call.cb_prog == DEVICE_CORE &&
+        msg.rm_call.cb_vers == 1 && waitsForExecutor(msg.rm_call.cb_proc)) {
+      XDR peek = x;  // the link ID leads each of these records
+      u_int lid = 0;
+      if (xdr_u_int(&peek, &lid)) ch = tq_vxi_link_channel(static_cast<int32_t>(lid));
     }
-    c->xprt.xp_p1 = nullptr;
+    if (ch >= 0) {
+      ChannelCall& call = channelCalls[ch];
+      if (call.busy || call.clearPending) {
+        xdr_destroy(&x);
+        c->deferred = anyDeferred = true;
+        return true;
+      }
+      call.busy = true;
+      call.isClear = false;
+      call.aborted.store(false);
+      c->busy = true;
+      runUnlocked(self, lock, [&] { dispatch(c, &x, msg); });
+      c->busy = false;
+      call.busy = false;
+      call.aborted.store(false);
+      channelDone(self);
+    } else {
+      dispatch(c, &x, msg);
+    }
   }
   xdr_destroy(&x);
   // The bytes that followed the record begin the next one.
@@ -312,7 +463,7 @@ bool flush(Connection* c) {
 
 // One turn of a connection that poll reported: at most one request is
 // served, so that every connection gets its turn.
-void serveConnection(Connection* c, short revents) {
+void serveConnection(Connection* c, short revents, int self, std::unique_lock<std::mutex>& lock) {
   if (c->outEnd != 0) {
     if (!flush(c)) return closeConnection(c, "broken");
     if (c->outEnd != 0) return;
@@ -329,21 +480,23 @@ void serveConnection(Connection* c, short revents) {
     if (assemble(c) < 0) return closeConnection(c, "not a request record");
   }
   if (!c->recordReady) return;
-  if (!serveRecord(c)) return closeConnection(c, "not a request record");
+  if (!serveRecord(c, self, lock)) return closeConnection(c, "not a request record");
   if (!flush(c)) closeConnection(c, "broken");
 }
 
 void closeIdle(int64_t now) {
   for (Connection& c : connections)
-    if (c.fd >= 0 && now - c.lastActiveMs >= VXI_IDLE_TIMEOUT_MS && !holdsLink(c)) closeConnection(&c, "idle");
+    if (c.fd >= 0 && !c.busy && !c.deferred && now - c.lastActiveMs >= VXI_IDLE_TIMEOUT_MS && !holdsLink(c))
+      closeConnection(&c, "idle");
 }
 
 // Milliseconds poll may sleep: 0 while a whole request waits to be served,
-// else until the next idle connection is due, else for ever.
+// else until the next idle connection is due or an aborted call's stop is
+// asked for again, else for ever.
 int pollTimeout(int64_t now) {
-  int64_t wait = -1;
+  int64_t wait = abortsPending() ? kAbortRepeatMs : -1;
   for (const Connection& c : connections) {
-    if (c.fd < 0) continue;
+    if (c.fd < 0 || c.busy || c.deferred) continue;
     if (c.recordReady && c.outEnd == 0) return 0;
     if (holdsLink(c)) continue;
     int64_t left = c.lastActiveMs + VXI_IDLE_TIMEOUT_MS - now;
@@ -372,6 +525,121 @@ void* serverBody(void* /*argument*/) {
   return nullptr;
 }
 
+void endServer() {
+  serverStop = true;
+  roleCond.notify_all();
+}
+
+// A thread that does not poll waits here until it polls or the server ends.
+// While the polling thread runs calls, one follower watches it: a call that
+// keeps it for a whole VXI_TAKEOVER_MS makes the watcher the polling thread
+// (the other finds out when its call ends). Without calls it waits without a
+// time-out, so a server at rest wakes nobody.
+void follow(int self, std::unique_lock<std::mutex>& lock) {
+  uint32_t lastCount = callCount;
+  while (!serverStop && poller != self) {
+    if ((!pollerInCall && callCount == lastCount) || watchers > 0) {
+      ++idleFollowers;
+      roleCond.wait(lock);
+      --idleFollowers;
+      continue;
+    }
+    const uint32_t count = callCount;
+    const bool inCall = pollerInCall;
+    ++watchers;
+    roleCond.wait_for(lock, std::chrono::milliseconds(VXI_TAKEOVER_MS));
+    --watchers;
+    lastCount = count;
+    if (serverStop || poller == self) break;
+    if (inCall && pollerInCall && callCount == count) {
+      printd("tq_vxi_link_run(): a call holds thread %d, thread %d polls\n", poller, self);
+      poller = self;
+      pollerInCall = false;
+    }
+  }
+}
+
+// The loop of every server thread: polls while it is the polling thread,
+// else follows.
+void serveLoop(int self) {
+  tq_device_core_useThreadSlot(self);
+  std::unique_lock<std::mutex> lock(serverMutex);
+  pollfd fds[3 + VXI_MAX_CONNECTIONS];
+  while (!serverStop) {
+    if (poller != self) {
+      follow(self, lock);
+      continue;
+    }
+    if (fatal.load()) {
+      endServer();
+      break;
+    }
+    runPendingClears(self, lock);
+    if (poller != self) continue;
+    int n = 0;
+    fds[n++] = {wakeReadFd, POLLIN, 0};
+    const int coreListen = tq_device_core_service.socket;
+    const int abortListen = tq_device_async_service.socket;
+    fds[n++] = {coreListen, POLLIN, 0};   // a negative descriptor is ignored
+    fds[n++] = {abortListen, POLLIN, 0};
+    for (const Connection& c : connections) {
+      // A connection is read only while no reply of it waits to go out and
+      // no whole request of it waits to be served; one whose call runs, or
+      // waits for its channel, is left out.
+      if (c.busy || c.deferred) {
+        fds[n++] = {-1, 0, 0};
+        continue;
+      }
+      const short events = c.outEnd != 0 ? POLLOUT : c.recordReady ? 0 : POLLIN;
+      fds[n++] = {c.fd, events, 0};
+    }
+    const int timeout = pollTimeout(nowMs());
+    const bool stopRun = abortsPending();
+    lock.unlock();
+    if (stopRun) tqstop_request();
+    const int ready = poll(fds, static_cast<nfds_t>(n), timeout);
+    lock.lock();
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      printd("tq_vxi_link_run(): svc_run() returned\n");
+      std::fprintf(stderr, "svc_run returned");
+      tq_vxi_error();
+      continue;
+    }
+    if (fds[0].revents) {
+      char drain[16];
+      while (read(wakeReadFd, drain, sizeof drain) > 0) {
+      }
+      bool stop;
+      {
+        std::lock_guard<std::mutex> state(stateMutex);
+        stop = stopRequested;
+      }
+      if (stop) {
+        endServer();
+        break;
+      }
+    }
+    // Connections before new ones: a controller that closed its connection
+    // and connects again finds its old channel freed.
+    for (int i = 0; i < VXI_MAX_CONNECTIONS && !fatal.load() && poller == self; ++i) {
+      Connection& c = connections[i];
+      if (c.fd < 0 || c.busy || c.deferred || fds[3 + i].fd != c.fd) continue;
+      if (fds[3 + i].revents || (c.recordReady && c.outEnd == 0))
+        serveConnection(&c, fds[3 + i].revents, self, lock);
+    }
+    if (poller != self || fatal.load()) continue;
+    closeIdle(nowMs());
+    if (coreListen >= 0 && fds[1].revents) acceptConnection(coreListen, false);
+    if (abortListen >= 0 && fds[2].revents) acceptConnection(abortListen, true);
+  }
+}
+
+void* helperBody(void* argument) {
+  serveLoop(static_cast<int>(reinterpret_cast<intptr_t>(argument)));
+  return nullptr;
+}
+
 static_assert(VXI_MAX_RECORD >= VXI11_MAX_DATA + 1024, "room for a write's data, its call header and credentials");
 static_assert(VXI_MAX_REPLY >= VXI11_MAX_DATA + 512, "room for a read's data and its reply header");
 
@@ -380,18 +648,20 @@ int32_t nextAfter(int32_t lid) { return lid >= VXI_LID_MAX ? 1 : lid + 1; }
 }  // namespace
 
 void tq_vxi_link_init(scpi_link_record* linkA, scpi_link_record* linkB) {
+  std::lock_guard<std::mutex> guard(channelMutex);
   vxilink.linkA = linkA;
   vxilink.linkB = linkB;
-  vxilink.lidA = VXI_LID_FREE;
-  vxilink.lidB = VXI_LID_FREE;
-  vxilink.ownerA = VXI_OWNER_NONE;
-  vxilink.ownerB = VXI_OWNER_NONE;
+  slotStore(vxilink.lidA, VXI_LID_FREE);
+  slotStore(vxilink.lidB, VXI_LID_FREE);
+  slotStore(vxilink.ownerA, VXI_OWNER_NONE);
+  slotStore(vxilink.ownerB, VXI_OWNER_NONE);
   vxilink.nextLid = 1;
   vxilink.intrClient = nullptr;
   vxilink.intrOwner = VXI_OWNER_NONE;
 }
 
 int32_t tq_vxi_link_open(int32_t* lid, int32_t owner) {
+  std::lock_guard<std::mutex> guard(channelMutex);
   int32_t* slot;
   int32_t* slotOwner;
   if (vxilink.lidA == VXI_LID_FREE) {
@@ -403,8 +673,8 @@ int32_t tq_vxi_link_open(int32_t* lid, int32_t owner) {
   } else {
     return 0;
   }
-  *slot = vxilink.nextLid;
-  *slotOwner = owner;
+  slotStore(*slotOwner, owner);
+  slotStore(*slot, vxilink.nextLid);
   *lid = *slot;
   // Never hand out an ID a channel holds, also after the IDs wrapped.
   int32_t next = nextAfter(vxilink.nextLid);
@@ -414,25 +684,66 @@ int32_t tq_vxi_link_open(int32_t* lid, int32_t owner) {
 }
 
 scpi_link_record* tq_vxi_link_get(int32_t lid) {
-  if (vxilink.lidA != VXI_LID_FREE && vxilink.lidA == lid) return vxilink.linkA;
-  if (vxilink.lidB != VXI_LID_FREE && vxilink.lidB == lid) return vxilink.linkB;
+  if (lid == VXI_LID_FREE) return nullptr;
+  if (slotLoad(vxilink.lidA) == lid) return vxilink.linkA;
+  if (slotLoad(vxilink.lidB) == lid) return vxilink.linkB;
   return nullptr;
 }
 
 void tq_vxi_link_close(int32_t lid) {
-  if (vxilink.lidA != VXI_LID_FREE && vxilink.lidA == lid)
-    freeChannel(&vxilink.lidA, &vxilink.ownerA, vxilink.linkA, 'A', true);
-  else if (vxilink.lidB != VXI_LID_FREE && vxilink.lidB == lid)
-    freeChannel(&vxilink.lidB, &vxilink.ownerB, vxilink.linkB, 'B', true);
+  const int32_t ch = tq_vxi_link_channel(lid);
+  if (ch == 0)
+    freeChannel(&vxilink.lidA, &vxilink.ownerA, vxilink.linkA, 'A', true, lid);
+  else if (ch == 1)
+    freeChannel(&vxilink.lidB, &vxilink.ownerB, vxilink.linkB, 'B', true, lid);
 }
 
-void tq_vxi_link_closeOwner(int32_t owner) {
-  if (owner == VXI_OWNER_NONE) return;
-  if (vxilink.lidA != VXI_LID_FREE && vxilink.ownerA == owner)
-    freeChannel(&vxilink.lidA, &vxilink.ownerA, vxilink.linkA, 'A', true);
-  if (vxilink.lidB != VXI_LID_FREE && vxilink.ownerB == owner)
-    freeChannel(&vxilink.lidB, &vxilink.ownerB, vxilink.linkB, 'B', true);
+int32_t tq_vxi_link_closeOwner(int32_t owner) {
+  if (owner == VXI_OWNER_NONE) return 0;
+  int32_t freed = 0;
+  int32_t lidA = VXI_LID_FREE, lidB = VXI_LID_FREE;
+  {
+    std::lock_guard<std::mutex> guard(channelMutex);
+    if (vxilink.ownerA == owner) lidA = vxilink.lidA;
+    if (vxilink.ownerB == owner) lidB = vxilink.lidB;
+  }
+  // Only the server lock's holder hands channels out, so they are still ours.
+  if (lidA != VXI_LID_FREE) {
+    freeChannel(&vxilink.lidA, &vxilink.ownerA, vxilink.linkA, 'A', false, lidA);
+    freed |= 1;
+  }
+  if (lidB != VXI_LID_FREE) {
+    freeChannel(&vxilink.lidB, &vxilink.ownerB, vxilink.linkB, 'B', false, lidB);
+    freed |= 2;
+  }
   if (vxilink.intrClient && vxilink.intrOwner == owner) tq_device_intr_clnt_destroy();
+  return freed;
+}
+
+int32_t tq_vxi_link_channel(int32_t lid) {
+  if (lid == VXI_LID_FREE) return -1;
+  if (slotLoad(vxilink.lidA) == lid) return 0;
+  if (slotLoad(vxilink.lidB) == lid) return 1;
+  return -1;
+}
+
+int32_t tq_vxi_link_abort(int32_t lid) {
+  const int32_t ch = tq_vxi_link_channel(lid);
+  if (ch < 0) return 0;
+  ChannelCall& call = channelCalls[ch];
+  if (!call.busy || call.isClear) return 0;
+  printd("tq_vxi_link_abort(): channel %c's call aborted\n", ch == 0 ? 'A' : 'B');
+  // The stop itself is asked for by the polling thread outside the server
+  // lock: the sampler's cancel may wait for a capture's block.
+  call.aborted.store(true);
+  return 1;
+}
+
+int32_t tq_vxi_link_aborted(const scpi_link_record* link) {
+  if (link == nullptr) return 0;
+  if (link == vxilink.linkA) return channelCalls[0].aborted.load() ? 1 : 0;
+  if (link == vxilink.linkB) return channelCalls[1].aborted.load() ? 1 : 0;
+  return 0;
 }
 
 void tq_vxi_link_setIntrChanClient(CLIENT* client, int32_t owner) {
@@ -445,6 +756,7 @@ CLIENT* tq_vxi_link_getIntrChanClient() { return vxilink.intrClient; }
 void tq_vxi_error() {
   printd("Fatal error in VXI-11 link, shutting down VXI-11\n");
   fatal = true;
+  wakePoller();
 }
 
 tq_vxi_options tq_vxi_defaultOptions() { return {INADDR_ANY, 1024, 1025, 1}; }
@@ -457,7 +769,19 @@ void tq_vxi_link_run(const tq_vxi_options* options, void (*ready)(int32_t result
   pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
 
   fatal = false;
-  for (Connection& c : connections) c.fd = -1;
+  serverStop = false;
+  poller = 0;
+  pollerInCall = false;
+  idleFollowers = watchers = 0;
+  for (ChannelCall& call : channelCalls) {
+    call.busy = call.clearPending = call.isClear = false;
+    call.aborted.store(false);
+  }
+  for (Connection& c : connections) {
+    c.fd = -1;
+    c.busy = c.deferred = false;
+  }
+  anyDeferred = false;
   int wake[2];
   if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) < 0) {
     printd("tq_vxi_link_run(): no wake-up pipe (%d)\n", errno);
@@ -468,54 +792,26 @@ void tq_vxi_link_run(const tq_vxi_options* options, void (*ready)(int32_t result
     std::lock_guard<std::mutex> lock(stateMutex);
     wakeFd = wake[1];
   }
+  wakeReadFd = wake[0];
+  internalWake = wake[1];
   const int32_t core = tq_device_core_svc_init(options);
   const int32_t async = fatal ? -1 : tq_device_async_svc_init(options);
   corePort.store(tq_device_core_service.port);
   abortPort.store(tq_device_async_service.port);
   announce(ready, core == 0 && async == 0 && !fatal ? 0 : -1);
 
-  pollfd fds[3 + VXI_MAX_CONNECTIONS];
-  bool stop = false;
-  while (!fatal && !stop) {
-    int n = 0;
-    fds[n++] = {wake[0], POLLIN, 0};
-    const int coreListen = tq_device_core_service.socket;
-    const int abortListen = tq_device_async_service.socket;
-    fds[n++] = {coreListen, POLLIN, 0};   // a negative descriptor is ignored
-    fds[n++] = {abortListen, POLLIN, 0};
-    for (const Connection& c : connections) {
-      // A connection is read only while no reply of it waits to go out and
-      // no whole request of it waits to be served.
-      const short events = c.outEnd != 0 ? POLLOUT : c.recordReady ? 0 : POLLIN;
-      fds[n++] = {c.fd, events, 0};
-    }
-    if (poll(fds, static_cast<nfds_t>(n), pollTimeout(nowMs())) < 0) {
-      if (errno == EINTR) continue;
-      printd("tq_vxi_link_run(): svc_run() returned\n");
-      std::fprintf(stderr, "svc_run returned");
-      tq_vxi_error();
-      break;
-    }
-    if (fds[0].revents) {
-      char drain[16];
-      while (read(wake[0], drain, sizeof drain) > 0) {
-      }
-      std::lock_guard<std::mutex> lock(stateMutex);
-      stop = stopRequested;
-      if (stop) break;
-    }
-    // Connections before new ones: a controller that closed its connection
-    // and connects again finds its old channel freed.
-    for (int i = 0; i < VXI_MAX_CONNECTIONS && !fatal; ++i) {
-      Connection& c = connections[i];
-      if (c.fd < 0 || fds[3 + i].fd != c.fd) continue;
-      if (fds[3 + i].revents || (c.recordReady && c.outEnd == 0)) serveConnection(&c, fds[3 + i].revents);
-    }
-    if (fatal) break;
-    closeIdle(nowMs());
-    if (coreListen >= 0 && fds[1].revents) acceptConnection(coreListen, false);
-    if (abortListen >= 0 && fds[2].revents) acceptConnection(abortListen, true);
+  // This thread polls first; the helpers follow.
+  pthread_t helpers[VXI_SERVER_THREADS - 1];
+  bool helperStarted[VXI_SERVER_THREADS - 1] = {};
+  for (int i = 1; i < VXI_SERVER_THREADS; ++i) {
+    helperStarted[i - 1] = tqstuffPthreadCreate(&helpers[i - 1], helperBody,
+                                                reinterpret_cast<void*>(static_cast<intptr_t>(i)), kVxiStackSize) == 0;
+    if (!helperStarted[i - 1]) printd("tq_vxi_link_run(): server thread %d not started\n", i);
   }
+  serveLoop(0);
+  // Calls still running end first: they use their connections.
+  for (int i = 1; i < VXI_SERVER_THREADS; ++i)
+    if (helperStarted[i - 1]) pthread_join(helpers[i - 1], nullptr);
 
   for (Connection& c : connections) {
     if (c.fd >= 0) close(c.fd);
@@ -527,12 +823,18 @@ void tq_vxi_link_run(const tq_vxi_options* options, void (*ready)(int32_t result
   abortPort.store(0);
   if (vxilink.intrClient) tq_device_intr_clnt_destroy();
   // The connections are gone; their channels with them.
-  vxilink.lidA = vxilink.lidB = VXI_LID_FREE;
-  vxilink.ownerA = vxilink.ownerB = VXI_OWNER_NONE;
+  {
+    std::lock_guard<std::mutex> guard(channelMutex);
+    slotStore(vxilink.lidA, VXI_LID_FREE);
+    slotStore(vxilink.lidB, VXI_LID_FREE);
+    slotStore(vxilink.ownerA, VXI_OWNER_NONE);
+    slotStore(vxilink.ownerB, VXI_OWNER_NONE);
+  }
   {
     std::lock_guard<std::mutex> lock(stateMutex);
     wakeFd = -1;
   }
+  internalWake = wakeReadFd = -1;
   close(wake[0]);
   close(wake[1]);
 }

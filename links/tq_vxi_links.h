@@ -1,9 +1,9 @@
 // VXI-11 server: the two link slots (channel A and B), the interrupt-client
-// slot, and the server thread that serves the core and abort channels.
+// slot, and the server threads that serve the core and abort channels.
 //
-// The server runs in one thread and never waits for one peer. It owns the
-// listening sockets of the core and abort channels and every accepted
-// connection, all non-blocking, and polls them itself:
+// The server never waits for one peer. It owns the listening sockets of the
+// core and abort channels and every accepted connection, all non-blocking,
+// and polls them itself:
 //   - a connection's bytes are collected until its RPC record is whole (its
 //     fragments joined, at most VXI_MAX_RECORD bytes, a multiple of 4);
 //     only then is the request decoded from memory and dispatched to the
@@ -15,13 +15,28 @@
 //   - a connection gone (closed, broken) releases what it created: its
 //     channels are freed (their links get a device clear, as for a lost
 //     socket client) and an interrupt client it created is destroyed;
+//   - a connection whose call runs is neither read nor polled until the
+//     call is through;
 //   - a connection that holds no link (no channel, no interrupt client; on
 //     the abort channel: no core connection from the same host holds one)
 //     is closed after VXI_IDLE_TIMEOUT_MS without a byte either way, and,
 //     when all VXI_MAX_CONNECTIONS slots are taken, the one of them idle the
 //     longest makes room for a new connection.
 //
-// Everything here, except start and stop, runs in the server thread.
+// Calls that wait for the executor (device_write, device_read, device_clear
+// and destroy_link of a linked channel) never hold the others up. The server
+// has VXI_SERVER_THREADS threads that share its state under one lock; one of
+// them polls. The one that polls runs such a call itself (no hand-off on the
+// fast path) with the lock released; should the call last more than
+// VXI_TAKEOVER_MS, another thread takes over the polling, so the abort
+// channel, create_link and the other channel go on being served. A channel
+// runs one such call at a time; a later call on it (or on a channel whose
+// link still waits for the clear of a lost connection) waits, unread,
+// until it is through. device_abort on the abort channel ends a running call
+// of its channel: the call stops and answers VXI_ERROR_ABORT, and a running
+// measurement stops as on ABORt (frame/tqstop.h).
+//
+// Everything here, except start and stop, runs in the server threads.
 #pragma once
 
 #include <rpc/rpc.h>
@@ -42,6 +57,7 @@ constexpr int32_t VXI_ERROR_CHANNEL_NOT_ESTABLISHED = 6;
 constexpr int32_t VXI_ERROR_NOT_SUPPORTED = 8;
 constexpr int32_t VXI_ERROR_OUT_OF_RESOURCES = 9;
 constexpr int32_t VXI_ERROR_IO = 17;
+constexpr int32_t VXI_ERROR_ABORT = 23;
 constexpr int32_t VXI_ERROR_CHANNEL_ESTABLISHED = 29;
 
 // The one device name served.
@@ -64,6 +80,11 @@ constexpr int32_t VXI_LID_MAX = 100000;
 constexpr int32_t VXI_LID_FREE = -1;
 // No connection owns the channel (or the interrupt client).
 constexpr int32_t VXI_OWNER_NONE = -1;
+// Threads of the server: one polls while each channel may run a call that
+// waits for the executor.
+constexpr int32_t VXI_SERVER_THREADS = 3;
+// A call that keeps the polling thread this long hands the polling on.
+constexpr int64_t VXI_TAKEOVER_MS = 50;
 
 struct tq_vxi_link_record {
   scpi_link_record* linkA;
@@ -77,6 +98,8 @@ struct tq_vxi_link_record {
   int32_t intrOwner;    // socket of the connection that created it
 };
 
+// Channel slots (lids, owners, next ID) change and are read under a lock of
+// their own, since calls run outside the server's lock.
 extern tq_vxi_link_record vxilink;
 
 // Stores both links, frees both channels, next ID 1, no interrupt client.
@@ -94,10 +117,19 @@ scpi_link_record* tq_vxi_link_get(int32_t lid);
 // waits for the executor): a transfer the link's controller started ends
 // with it and never takes the next controller's bytes.
 void tq_vxi_link_close(int32_t lid);
-// The connection `owner` is gone: frees the channels it created (each link
-// gets a device clear, which waits for the executor) and destroys the
-// interrupt client it created.
-void tq_vxi_link_closeOwner(int32_t owner);
+// The connection `owner` is gone: frees the channels it created and destroys
+// the interrupt client it created. Answers the channels freed (bit 0 A, bit
+// 1 B): their links need a device clear, which the server runs outside its
+// lock before any later call on the channel.
+int32_t tq_vxi_link_closeOwner(int32_t owner);
+// The channel holding `lid`: 0 (A), 1 (B), or -1.
+int32_t tq_vxi_link_channel(int32_t lid);
+// device_abort: when a call of the channel holding `lid` runs, marks it
+// aborted; the server then asks a running measurement to stop, again every
+// 50 ms until the call is through. Answers 1 when a call was running.
+int32_t tq_vxi_link_abort(int32_t lid);
+// 1 while the call running on `link` is aborted (read by the call itself).
+int32_t tq_vxi_link_aborted(const scpi_link_record* link);
 
 void tq_vxi_link_setIntrChanClient(CLIENT* client, int32_t owner);
 CLIENT* tq_vxi_link_getIntrChanClient();

@@ -3,7 +3,8 @@
 // parser, and clients made with clnttcp_create on the explicit ports.
 //
 // The stand-in parser answers "*IDN?" with kIdn and "REP? <c> <n>" with n
-// copies of c, and records every unit it is handed.
+// copies of c, runs "HOLD" as a measurement that lasts until it is asked to
+// stop (frame/tqstop.h), and records every unit it is handed.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "frame/tqstop.h"
 #include "links/tq_device_core_svc.h"
 #include "links/tq_vxi_links.h"
 #include "links/tq_event_handling.h"
@@ -32,6 +34,7 @@ namespace {
 
 constexpr char kIdn[] = "TQ,PN9000,000000,1.0";
 constexpr long kLidNone = 4294967295L;  // -1 as a 32-bit ID
+constexpr uint32_t kHoldUs = 60000000;   // a run far longer than any test
 
 std::mutex recordMutex;
 std::vector<std::string> units;
@@ -50,6 +53,9 @@ int32_t standInParser(scpi_link_record* /*link*/, char* unit, char* answer, int3
     n = static_cast<int32_t>(sizeof kIdn - 1);
     if (n > room - 1) n = room - 1;
     std::memcpy(answer, kIdn, static_cast<size_t>(n));
+  } else if (std::strcmp(unit, "HOLD") == 0) {
+    TqStopRun run;
+    tqstop_waitUs(kHoldUs);
   } else if (std::sscanf(unit, "REP? %c %d", &c, &count) == 2) {
     n = count < room - 1 ? count : room - 1;
     std::memset(answer, c, static_cast<size_t>(n));
@@ -478,6 +484,65 @@ TEST_F(Vxi11, AbortChannel) {
   // The link is untouched.
   EXPECT_EQ(0, core.write(lid, "*IDN?\n", true).error);
   EXPECT_EQ(std::string(kIdn) + "\n", core.read(lid, 1024).data);
+}
+
+// A write whose run holds the executor leaves the server serving: null
+// calls, create_link, a call of the same channel from another connection
+// (which waits its turn) and the stop. device_abort ends the write with 23,
+// a device clear of the other channel with 0; the run stops either way.
+TEST_F(Vxi11, StopEndsACallThatHoldsTheExecutor) {
+  struct Row {
+    const char* stop;
+    long writeError;
+  };
+  for (const Row& row : {Row{"device_abort", 23}, Row{"device_clear of channel B", 0}}) {
+    SCOPED_TRACE(row.stop);
+    Client a(core_, DEVICE_CORE);
+    Client sameChannel(core_, DEVICE_CORE);
+    Client b(core_, DEVICE_CORE);
+    Client abortChannel(abort_, DEVICE_ASYNC);
+    ASSERT_TRUE(a.ok() && sameChannel.ok() && b.ok() && abortChannel.ok());
+    const long lid = a.createLink("inst0").lid;
+    takeUnits();
+    Device_WriteResp held{};
+    std::thread run([&] { held = a.write(lid, "HOLD\n", true); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!tqstop_active() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(tqstop_active());
+    Client::Read waited{};
+    std::thread turn([&] { waited = sameChannel.read(lid, 1024); });
+
+    EXPECT_EQ(RPC_SUCCESS, b.nullCall());
+    const long lidB = b.createLink("inst0").lid;
+    EXPECT_EQ(9, b.createLink("inst0").error);
+    const auto stopped = std::chrono::steady_clock::now();
+    if (row.writeError == 23) {
+      EXPECT_EQ(0, abortChannel.linkCall(device_abort, lid));
+    } else {
+      Device_GenericParms generic{};
+      generic.lid = lidB;
+      Device_Error e{-1};
+      EXPECT_EQ(RPC_SUCCESS, b.call(device_clear, xdr_Device_GenericParms, &generic, xdr_Device_Error, &e));
+      EXPECT_EQ(0, e.error);
+    }
+    run.join();
+    turn.join();
+    // Far below the run's own length: the stop ended it.
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(10));
+    EXPECT_EQ(row.writeError, held.error);
+    EXPECT_EQ(5u, held.size);
+    EXPECT_EQ(0, waited.error);
+    EXPECT_EQ(VXI11_REASON_END, waited.reason);
+    EXPECT_EQ(std::vector<std::string>{"HOLD"}, takeUnits());
+    // Both channels go on, and an abort with no call running touches nothing.
+    EXPECT_EQ(0, abortChannel.linkCall(device_abort, lid));
+    for (long l : {lid, lidB}) {
+      EXPECT_EQ(0, a.write(l, "*IDN?\n", true).error);
+      EXPECT_EQ(std::string(kIdn) + "\n", a.read(l, 1024).data);
+      EXPECT_EQ(0, a.linkCall(destroy_link, l));
+    }
+  }
 }
 
 // The interrupt channel connects only back to the controller that asks.

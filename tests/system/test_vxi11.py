@@ -139,6 +139,9 @@ def killed_client_frees_channel():
 # ---- hand-made RPC records on the core channel ----------------------------------
 
 CREATE_LINK, DEVICE_WRITE, DEVICE_READ, DEVICE_CLEAR, DESTROY_LINK = 10, 11, 12, 15, 23
+DEVICE_ABORT = 1  # on the abort channel
+DEVICE_ASYNC_PROGRAM = 0x607B0
+ERROR_OUT_OF_RESOURCES, ERROR_ABORT = 9, 23
 FLAG_END = 8
 
 
@@ -158,10 +161,11 @@ def xdr_opaque(data):
 class RawVxi:
     """A VXI-11 controller on one TCP connection, speaking RPC by hand."""
 
-    def __init__(self, port=dfwsys.VXI_CORE_PORT, timeout=5.0):
+    def __init__(self, port=dfwsys.VXI_CORE_PORT, timeout=5.0, program=dfwsys.VXI_CORE_PROGRAM):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.xid = 0x1000
+        self.program = program
 
     def send(self, data):
         self.sock.sendall(data)
@@ -193,19 +197,29 @@ class RawVxi:
               "the server answered %r" % body[:32])
         return body[24 + verf_len:]
 
-    def call(self, procedure, args):
+    def request(self, procedure, args):
+        """Sends a call without waiting for its reply (reply() takes it)."""
         self.xid += 1
-        self.send(mark(call_record(self.xid, procedure, args)))
+        self.send(mark(call_record(self.xid, procedure, args, self.program)))
+
+    def call(self, procedure, args):
+        self.request(procedure, args)
         return self.reply()
 
-    def create_link(self):
+    def create_link_error(self):
         r = self.call(CREATE_LINK, struct.pack(">3I", 0, 0, 0) + xdr_opaque(b"inst0"))
-        error, lid = struct.unpack(">2I", r[:8])
+        return struct.unpack(">2I", r[:8])  # error, lid
+
+    def create_link(self):
+        error, lid = self.create_link_error()
         check(error == 0, "create_link answered error %d" % error)
         return lid
 
+    def write_args(self, lid, data):
+        return struct.pack(">4I", lid, 1000, 0, FLAG_END) + xdr_opaque(data)
+
     def write(self, lid, data):
-        r = self.call(DEVICE_WRITE, struct.pack(">4I", lid, 1000, 0, FLAG_END) + xdr_opaque(data))
+        r = self.call(DEVICE_WRITE, self.write_args(lid, data))
         return struct.unpack(">2I", r[:8])  # error, size
 
     def read(self, lid):
@@ -473,9 +487,111 @@ def stop_ends_a_running_measurement():
 def stop_ends_a_running_measurement_every_pair():
     stop_rows([(run, stopper) for run in RUNS for stopper in STOPPERS])
 
+
+# Runs started by a device_write on channel A: (name, serial, set-up over the
+# socket, the run's message, the channels it locks).
+VXI_RUNS = [
+    ("spot preparation", None, RUNS[0][2], b"SENS:PN:INIT\n", 1),
+    ("TQPN3000 INIT", TQPN3000_SN, RUNS[2][2], b"INIT\n", 2),
+]
+AT_ONCE = 1.0  # seconds: a request that waits for no run, on a loaded machine
+
+
+def set_to_lock(ctl):
+    """How many of the world's channels the instrument has set to lock."""
+    fields = ctl.call("world", "state")
+    return sum(1 for ch in fields[-3::2] if ch.startswith(("locked", "unlocked")))
+
+
+def timed(what, function, took=None):
+    started = time.monotonic()
+    result = function()
+    seconds = time.monotonic() - started
+    check(seconds < AT_ONCE, "%s took %.2f s" % (what, seconds))
+    if took is not None:
+        took.append(seconds)
+    return result
+
+
+def vxi_call_rows(serial, stops):
+    """A run that holds channel A's device_write: create_link is answered (and
+    a third refused) at once meanwhile; the stop (device_abort on the abort
+    channel, or device_clear of channel B) ends the write within STOP_WITHIN
+    (device_abort: with error 23) and the run queues -230; then both
+    channels answer *IDN? at once."""
+    name, _, setup, message, locks = [r for r in VXI_RUNS if r[1] == serial][0]
+    with vxi_firmware(serial) as fw:
+        ctl = SimControl(fw)
+        s = ScpiSocket(timeout=60)
+        if serial:
+            # The simulated world builds its tables at a capture rate's first
+            # use, inside that capture: warm them with one run.
+            setup(ctl, s)
+            check(RUNS[2][4](s), "the first TQPN3000 run failed")
+        for stop in stops:
+            row = "%s / %s" % (name, stop)
+            setup(ctl, s)
+            check(s.query("SYST:ERR?").startswith("0,"), "%s: the set-up failed" % row)
+            a = RawVxi(timeout=60)
+            lid_a = a.create_link()
+            abort = RawVxi(dfwsys.VXI_ABORT_PORT, program=DEVICE_ASYNC_PROGRAM)
+            a.request(DEVICE_WRITE, a.write_args(lid_a, message))
+            # Well inside the run: past its searches with the loops open (the
+            # boards keep the last run's lock until then), which end only
+            # with their last step and which a loaded machine makes slow.
+            check(dfwsys.wait_until(lambda: set_to_lock(ctl) < locks, 60, step=0.1),
+                  "%s: the run opened no loop within 60 s" % row)
+            check(dfwsys.wait_until(lambda: set_to_lock(ctl) >= locks, 60, step=0.1),
+                  "%s: the run locked no loop within 60 s" % row)
+            time.sleep(0.5)
+            b = RawVxi()
+            link_took = []
+            lid_b = timed("%s: create_link while the run holds channel A" % row, b.create_link, link_took)
+            third = RawVxi()
+            error, _ = timed("%s: a third create_link" % row, third.create_link_error)
+            check(error == ERROR_OUT_OF_RESOURCES, "%s: a third create_link answered error %d" % (row, error))
+            third.close()
+            started = time.monotonic()
+            if stop == "device_abort":
+                (error,) = struct.unpack(">I", abort.call(DEVICE_ABORT, struct.pack(">I", lid_a))[:4])
+                check(error == 0, "%s: device_abort answered error %d" % (row, error))
+            else:
+                check(b.generic(DEVICE_CLEAR, lid_b) == 0, "%s: device_clear refused" % row)
+            error, size = struct.unpack(">2I", a.reply()[:8])
+            took = time.monotonic() - started
+            check(took < STOP_WITHIN, "%s: the write ended %.2f s after the stop" % (row, took))
+            print("%s: create_link %.3f s, the write ended %.3f s after the stop" % (row, link_took[0], took),
+                  flush=True)
+            expected = ERROR_ABORT if stop == "device_abort" else 0
+            check((error, size) == (expected, len(message)),
+                  "%s: the write answered error %d, size %d" % (row, error, size))
+            queued = a.query(lid_a, "SYST:ERR?")
+            check(queued.startswith("-230,"), "%s: the stopped run queued %r" % (row, queued))
+            check(a.query(lid_a, "SYST:ERR?").startswith("0,"), "%s: more than -230 queued" % row)
+            for channel, vxi, lid in (("A", a, lid_a), ("B", b, lid_b)):
+                answer = timed("%s: *IDN? on channel %s" % (row, channel), lambda: vxi.query(lid, "*IDN?"))
+                check(answer.split(",")[2:3] == [serial or dfwsys.SIMULATION_SN],
+                      "%s: *IDN? on channel %s answered %r" % (row, channel, answer[:200]))
+            for vxi, lid in ((a, lid_a), (b, lid_b)):
+                check(vxi.generic(DESTROY_LINK, lid) == 0, "%s: destroy_link failed" % row)
+                vxi.close()
+            abort.close()
+        s.close()
+        ctl.close()
+
+
+def vxi_call_ends_on_abort_and_clear_spot():
+    vxi_call_rows(None, ("device_abort", "device_clear of channel B"))
+
+
+def vxi_call_ends_on_abort_and_clear_tqpn3000():
+    vxi_call_rows(TQPN3000_SN, ("device_abort", "device_clear of channel B"))
+
 dfwsys.main({
     "stop_ends_a_running_measurement": stop_ends_a_running_measurement,
     "stop_ends_a_running_measurement_every_pair": stop_ends_a_running_measurement_every_pair,
+    "vxi_call_ends_on_abort_and_clear_spot": vxi_call_ends_on_abort_and_clear_spot,
+    "vxi_call_ends_on_abort_and_clear_tqpn3000": vxi_call_ends_on_abort_and_clear_tqpn3000,
     "rpcinfo_lists_core": rpcinfo_lists_core,
     "pyvisa_instr": pyvisa_instr,
     "pyvisa_socket": pyvisa_socket,
