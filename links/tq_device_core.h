@@ -28,13 +28,13 @@
 //   device_readstb     0, status byte 0.
 //   device_clear       0; a known ID's link gets a device clear (tqcommClear:
 //                      its block transfers and list streaming are cancelled,
-//                      its buffers emptied), as for a lost connection.
+//                      its buffers emptied, a running measurement stopped).
 //   device_trigger, device_remote, device_local, device_lock,
 //   device_unlock, device_enable_srq
 //                      0; nothing else happens.
 //   device_docmd       8 (not supported).
-//   destroy_link       0, the channel is free and its link gets a device
-//                      clear; or 4.
+//   destroy_link       0, the channel is free and its link is emptied
+//                      (tqcommLinkLost: never the device); or 4.
 //   create_intr_chan   tq_device_intr_clnt_create towards the caller's own
 //                      address; destroy_intr_chan tq_device_intr_clnt_destroy.
 #pragma once

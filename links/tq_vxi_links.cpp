@@ -254,9 +254,9 @@ void closeConnection(Connection* c, const char* why) {
   c->fd = -1;
 }
 
-// The links of connections gone get their device clear, one channel at a
-// time and before any later call of the channel; may leave the polling to
-// another thread.
+// The links of connections gone are emptied (their own input, output and
+// transfers, never the device), one channel at a time and before any later
+// call of the channel; may leave the polling to another thread.
 void runPendingClears(int self, std::unique_lock<std::mutex>& lock) {
   for (int ch = 0; ch < 2 && poller == self; ++ch) {
     ChannelCall& call = channelCalls[ch];
@@ -265,7 +265,7 @@ void runPendingClears(int self, std::unique_lock<std::mutex>& lock) {
     call.busy = call.isClear = true;
     scpi_link_record* link = channelLink(ch);
     runUnlocked(self, lock, [link] {
-      if (link) tqcommClear(link);
+      if (link) tqcommLinkLost(link);
     });
     call.busy = call.isClear = false;
     channelDone(self);
