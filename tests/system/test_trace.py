@@ -553,21 +553,100 @@ def reading_sigma_db(averages):
     return 10 / math.log(10) * math.sqrt((1 + 2 * 0.247 ** 2 + 2 * 0.002 ** 2) / averages)
 
 
+def filter_taps():
+    """The decimation filter's taps over 2^11, from the sampler's source."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "hardware", "TQPN_AD_filter.cpp")
+    with open(path) as f:
+        body = re.search(r"TQPN_AD_filterTaps\[TQPN_AD_FILTER_TAPS\] = \{([^}]*)\}", f.read())
+    check(body, "no taps in %s" % path)
+    return [int(t) / 2048 for t in body.group(1).split(",")]
+
+
+def filter_power(taps, x):
+    re_ = sum(t * math.cos(2 * math.pi * x * k) for k, t in enumerate(taps))
+    im = sum(t * math.sin(2 * math.pi * x * k) for k, t in enumerate(taps))
+    return re_ * re_ + im * im
+
+
+def fold_share(taps, noise, bandwidth, f, stage):
+    """The share of a stage's bin at f that the decimation folded in: each
+    filter j + 1 weights the images k fs_(j+1) +- f of stage j by |H|^2
+    (stages j = stage - 1 and stage - 2, their own signal only; what they
+    folded in is a few per cent of it), against the DUT's own noise there,
+    all high-passed by the loop."""
+    def level(x):
+        x = abs(x) % (2 * BASE_RATE)
+        x = min(x, 2 * BASE_RATE - x)
+        return 10 ** (profile_db(noise, max(x, 1e-3)) / 10) / (1 + (bandwidth / max(x, 1e-3)) ** 4)
+
+    def droop(x, upto):
+        d = 1.0
+        for j in range(upto):
+            d *= filter_power(taps, (x * 8 ** j / BASE_RATE) % 1.0)
+        return d
+
+    fold, after = 0.0, 1.0
+    for j in range(stage - 1, max(stage - 3, -1), -1):
+        rate = BASE_RATE / 8 ** j
+        for k in range(1, 8):
+            for image in (k * rate / 8 - f, k * rate / 8 + f):
+                fold += after * filter_power(taps, (image / rate) % 1.0) * droop(image, j) * level(image)
+        after *= filter_power(taps, (f / rate) % 1.0)
+    own = droop(f, stage) * level(f)
+    return fold / (fold + own)
+
+
+def bin_correlation(d):
+    """Correlation of the power of two bins d apart (Blackman-Harris, 256
+    points): 0.668, 0.195, 0.023, then nothing."""
+    n = 256
+    w2 = [(0.35875 - 0.48829 * math.cos(2 * math.pi * i / (n - 1)) + 0.14128 * math.cos(4 * math.pi * i / (n - 1)) -
+           0.01168 * math.cos(6 * math.pi * i / (n - 1))) ** 2 for i in range(n)]
+    c = sum(w * math.cos(2 * math.pi * d * i / n) for i, w in enumerate(w2))
+    s = sum(w * math.sin(2 * math.pi * d * i / n) for i, w in enumerate(w2))
+    return (c * c + s * s) / sum(w2) ** 2
+
+
+def group_sigma_db(points, rho):
+    """The spread of the mean of points (stage, bin, sigma) with neighbouring
+    bins of one stage correlated by rho[d] (stages apart: independent)."""
+    total = 0.0
+    for s1, b1, g1 in points:
+        for s2, b2, g2 in points:
+            d = abs(b1 - b2)
+            total += g1 * g2 * (rho[d] if s1 == s2 and d < len(rho) else 0.0)
+    return math.sqrt(total) / len(points)
+
+
+GROUP_SIGMA_DB = 0.2
+
+
 def deembedded_at_every_loop_bandwidth():
     """Automatic, 300 Hz and 1 kHz loops, a bump and a 1/f^3 profile, 10 Hz
     to 100 kHz at 100 averages and 50 points per decade: every published
     point's expected reading lies within 1 dB of L(f) + OFFSET_DB at its bin
-    centre. Checked as the mean deviation of each sixth of a decade (about 8
-    points, at least 4: sigma about 0.2 dB with the bins' correlation) within
-    1 dB and
-    each point within 1 dB + 4.5 sigma (0.46 dB at 100 averages). No point
-    with a loop correction above 20 dB (from the world's B) is published, no
-    two published points read one bin."""
+    centre.
+
+    A point's spread: reading_sigma_db (0.46 dB at 100 averages), times
+    sqrt(1 + phi^2) / (1 - phi) where the run took off a fold of share phi
+    (fold_share; the rest scatters as much as the whole bin, and the
+    estimate scatters like the earlier stage's bins). Neighbouring bins of a
+    stage correlate (bin_correlation), so three adjacent bins at the low end
+    of a stage spread nearly as much as one. Checked: each point within 1 dB
+    + 4.5 of its sigmas, and the mean of each sixth of a decade, joined with
+    the next ones until the mean's derived sigma is at most GROUP_SIGMA_DB
+    and it holds 4 points, within 1 dB (5 sigma). No point with a loop
+    correction above 20 dB (from the world's B) is published, no two
+    published points read one bin. DFWSYS_WORLD_SEED sets another noise
+    seed than the world's default."""
     start, stop, ppd, averages = 10.0, 1e5, 50, 100
-    bound = 1.0 + 4.5 * reading_sigma_db(averages)
+    taps = filter_taps()
+    rho = [1.0] + [bin_correlation(d) for d in (1, 2, 3)]
     with started_as(TQPN3000_SN) as fw:
         fw.wait_ready()
         ctl = SimControl(fw)
+        if os.environ.get("DFWSYS_WORLD_SEED"):
+            ctl.call("world", "seed", int(os.environ["DFWSYS_WORLD_SEED"]))
         s = ScpiSocket(timeout=180)
         settings(s, start, stop, averages, ppd=ppd)
         for loop_name, command in LOOP_SETTINGS:
@@ -582,22 +661,40 @@ def deembedded_at_every_loop_bandwidth():
                 check(len(offsets) == len(values) and len(values) > 60, "%s: %d points" % (label, len(values)))
                 bins = [read_offset(f, start) for f in offsets]
                 check(len(set(bins)) == len(bins), "%s: two points read one bin: %s" % (label, sorted((b, f) for f, b in zip(offsets, bins) if bins.count(b) > 1)))
-                groups = {}
-                worst = 0.0
+                sixths = {}
+                worst = (0.0, 0.0)
                 for f, r, got in zip(offsets, bins, values):
                     corr = 10 * math.log10(1 + (bandwidth / r) ** 4)
                     check(corr <= 20.5, "%s: %.1f Hz published with a correction of %.1f dB" % (label, f, corr))
+                    stage = stage_of(f, stages_for(start))
+                    phi = fold_share(taps, noise, bandwidth, r, stage) if stage > 0 else 0.0
+                    sigma = reading_sigma_db(averages) * math.sqrt(1 + phi * phi) / (1 - min(phi, 0.6))
                     want = profile_db(noise, r) + OFFSET_DB
-                    worst = max(worst, abs(got - want))
-                    check(abs(got - want) <= bound, "%s at %.1f Hz: %.2f dBc/Hz, the model gives %.2f" %
-                          (label, f, got, want))
-                    groups.setdefault(math.floor(6 * math.log10(f)), []).append(got - want)
-                means = {g: sum(d) / len(d) for g, d in groups.items()}
-                print("%s: %d points, worst %.2f dB, sixth-decade means %s" % (
-                    label, len(values), worst, " ".join("%+.2f" % means[g] for g in sorted(means))))
-                for g, m in means.items():
-                    check(len(groups[g]) < 4 or abs(m) <= 1.0, "%s: %.0f to %.0f Hz read %+.2f dB on average" %
-                          (label, 10 ** (g / 6), 10 ** ((g + 1) / 6), m))
+                    worst = max(worst, (abs(got - want), f), key=lambda w: w[0])
+                    check(abs(got - want) <= 1.0 + 4.5 * sigma, "%s at %.1f Hz: %.2f dBc/Hz, the model gives %.2f "
+                          "(fold share %.2f)" % (label, f, got, want, phi))
+                    bin_index = round(r / (BASE_RATE / 8 ** stage / 256))
+                    sixths.setdefault(math.floor(6 * math.log10(f)), []).append((f, got - want, (stage, bin_index, sigma)))
+                groups, open_ = [], []
+                for g in sorted(sixths):
+                    open_ += sixths[g]
+                    if len(open_) >= 4 and group_sigma_db([p[2] for p in open_], rho) <= GROUP_SIGMA_DB:
+                        groups.append(open_)
+                        open_ = []
+                if open_:
+                    if groups:
+                        groups[-1] += open_
+                    else:
+                        groups.append(open_)
+                report = []
+                for group in groups:
+                    mean = sum(p[1] for p in group) / len(group)
+                    sigma = group_sigma_db([p[2] for p in group], rho)
+                    report.append("%.0f-%.0f:%+.2f/%.2f" % (group[0][0], group[-1][0], mean, sigma))
+                    check(abs(mean) <= 1.0, "%s: %.0f to %.0f Hz read %+.2f dB on average (sigma %.2f dB)" %
+                          (label, group[0][0], group[-1][0], mean, sigma))
+                print("%s: %d points, worst %.2f dB at %.0f Hz, means/sigma %s" % (label, len(values), worst[0],
+                                                                                  worst[1], " ".join(report)))
         s.close()
         ctl.close()
 
