@@ -107,6 +107,11 @@ static long gpib_ioctl(struct file* filp, unsigned int cmd, unsigned long arg) {
       d->clear_owner = 1;
       if (d->clear_waiting) gpib_clear_done(d);
       return 0;
+    case GPIB_IOC_CLEAR_RELEASE:
+      gpib_clear_release(d);
+      return 0;
+    case GPIB_IOC_DROP_ANSWER:
+      return gpib_drop_answer(d);
     default:
       return -ENOTTY;
   }
@@ -177,8 +182,10 @@ static ssize_t gpib_write(struct file* filp, const char __user* buf, size_t coun
   size_t n;
   (void)pos;
   count &= GPIB_COUNT_MASK;
-  /* The answer of a message being cleared never reaches the controller. */
+  /* The answer of a message being cleared never reaches the controller,
+   * nor one that the controller interrupted. */
   if (d->clear_waiting) return -ECANCELED;
+  if (d->interrupted) return -EPIPE;
   if (down_interruptible(&d->send_lock)) return -ERESTARTSYS;
   compact_send_buffer(d);
   while (d->send_fill >= GPIB_SEND_BUFFER_SIZE) {
@@ -188,9 +195,10 @@ static ssize_t gpib_write(struct file* filp, const char __user* buf, size_t coun
     if (take_cleared()) return -ECANCELED;
     if (filp->f_flags & O_NONBLOCK) return -EAGAIN;
     if (wait_event_interruptible(d->write_queue, d->send_pos > 0 || d->send_fill < GPIB_SEND_BUFFER_SIZE ||
-                                                     d->cleared || d->clear_waiting))
+                                                     d->cleared || d->clear_waiting || d->interrupted))
       return -ERESTARTSYS;
     if (take_cleared() || d->clear_waiting) return -ECANCELED;
+    if (d->interrupted) return -EPIPE;
     if (down_interruptible(&d->send_lock)) return -ERESTARTSYS;
   }
   n = min((size_t)(GPIB_SEND_BUFFER_SIZE - d->send_fill), count);

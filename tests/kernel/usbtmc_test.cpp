@@ -439,6 +439,8 @@ TEST_F(Usbtmc, ReconfigurationFreesRequestsAndResetsTheQueue) {
   EXPECT_EQ(control(0x00, 9, 1, 0, 0), 0);
   EXPECT_EQ(kstandin_live_resources(), live);
   EXPECT_EQ(out(message(2, "again")), 20);
+  // The reader learns once that the host went away, before the new bytes.
+  EXPECT_EQ(kstandin_chr_read(fd, user, 64), -ESHUTDOWN);
   EXPECT_EQ(read(), "again");
 }
 

@@ -95,7 +95,10 @@ def usb_pyvisa_timeout_abort_leaves_the_link_usable(s):
         check(e.error_code == s.pyvisa.constants.StatusCode.error_timeout, "the read failed with %s" % e)
     s.inst.timeout = 5000
     check(dfwsys.idn_ok(s.inst.query("*IDN?")), "no identity after the aborted read")
-    check(s.inst.query("SYST:ERR?").startswith("0,"), "an error after the aborted read")
+    # A read with nothing to answer is IEEE 488.2's Query UNTERMINATED.
+    error = s.inst.query("SYST:ERR?")
+    check(error.startswith("-420,"), "the read with nothing to answer left %r, not -420" % error)
+    check(s.inst.query("SYST:ERR?").startswith("0,"), "more than -420 after the aborted read")
 
 
 @with_session
