@@ -20,6 +20,13 @@ void sleepUs(uint32_t us) {
   }
 }
 
+// The controller's clear: the message is marked cleared before the stop is
+// raised, or the stopped unit could queue its error (-230) in between.
+void controllerClear(scpi_link_record* link) {
+  scpi_link_markCleared(link);
+  tqcommDeviceClear(link);
+}
+
 // Gives the device's clears back: from here on the transport clears its
 // link on ECANCELED, and a clear the device holds for the watch ends.
 void releaseClears(tqchardev_clear_watch* watch) {
@@ -36,7 +43,7 @@ void* clearWatchThread(void* argument) {
       printd("clearWatchThread(): the device refuses the clear watch (%d)\n", errno);
       break;
     }
-    tqcommDeviceClear(watch->link);
+    controllerClear(watch->link);
     chardev_ioctl(watch->fd, watch->doneRequest, 0);
   }
   releaseClears(watch);
@@ -159,7 +166,7 @@ void tqchardev_backoff(tqchardev_link* state) {
 }
 
 void tqchardev_cleared(tqchardev_link* state, scpi_link_record* link) {
-  if (!__atomic_load_n(&state->watch.owned, __ATOMIC_ACQUIRE)) tqcommDeviceClear(link);
+  if (!__atomic_load_n(&state->watch.owned, __ATOMIC_ACQUIRE)) controllerClear(link);
   if (!tqchardev_stopRequested(state)) sleepUs(kBackoffSliceUs);
 }
 

@@ -240,6 +240,12 @@ int32_t tqcommClearAns(scpi_link_record* link, int32_t n, int32_t* more) {
   return taken;
 }
 
+void scpi_link_markCleared(scpi_link_record* link) {
+  pthread_mutex_lock(&link->bufferLock);
+  __atomic_store_n(&link->clearRequest, 1, __ATOMIC_RELEASE);
+  pthread_mutex_unlock(&link->bufferLock);
+}
+
 int32_t scpi_link_clearPending(scpi_link_record* link) {
   return link != nullptr ? __atomic_load_n(&link->clearRequest, __ATOMIC_ACQUIRE) : 0;
 }

@@ -232,6 +232,10 @@ int32_t tqcommWriteCmd(scpi_link_record* link, const char* data, int32_t n);
 int32_t tqcommPeekAns(scpi_link_record* link, char** pointer, int32_t* more);
 // Consumes up to n answer bytes and releases the lock; answers the count.
 int32_t tqcommClearAns(scpi_link_record* link, int32_t n, int32_t* more);
+// Asks for a clear of the link without serving it (tqcommClear serves it):
+// a controller's clear marks its message cleared before it raises the stop,
+// so the stopped unit's errors are already dropped. Takes the buffer lock.
+void scpi_link_markCleared(scpi_link_record* link);
 // 1 while a clear of the link is asked for and not yet served (any thread).
 int32_t scpi_link_clearPending(scpi_link_record* link);
 
