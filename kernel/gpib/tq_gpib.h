@@ -43,6 +43,8 @@ struct gpib_data_buffers {
   wait_queue_head_t clear_queue;
   unsigned recv_epoch;  /* changes with each clear: a byte taken before it is not stored */
   int interrupted;      /* a received byte dropped an unsent answer (gpib_ioctl.h) */
+  unsigned ends_received;  /* bytes with END stored, and returned to the reader: */
+  unsigned ends_read;      /* while they differ a newer message waits unread */
 };
 
 /* The owner's side of a clear is done: input and output dropped, the

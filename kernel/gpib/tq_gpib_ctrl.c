@@ -104,6 +104,7 @@ int recvData(void* unused) {
         d->recv_buf[d->recv_count] = byte;
         d->recv_end[d->recv_count] = (u8)end;
         d->recv_count++;
+        if (end) d->ends_received++;
       }
       up(&d->recv_lock);
       interrupt_answer(d);
@@ -167,6 +168,7 @@ void gpib_clear_done(struct gpib_data_buffers* d) {
   down(&d->recv_lock);
   d->recv_count = 0;
   d->recv_epoch++;
+  d->ends_read = d->ends_received;
   up(&d->recv_lock);
   down(&d->send_lock);
   d->send_fill = 0;

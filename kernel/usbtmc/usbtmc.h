@@ -58,7 +58,13 @@ struct usbtmc_data_buffers {
   int unterminated;     /* the host asked for an answer while none was coming */
   int aborted;          /* an aborted transfer was partly read */
   int gone;             /* the host went away (function disabled) */
+  u32 last_message;     /* the transfer of the last message end (EOM) queued */
+  u32 read_message;     /* the transfer of the last message end the reader took */
 };
+
+/* A newer message than the reader has taken waits: an answer written now
+ * belongs to an interrupted query. */
+static inline int usbtmc_answer_stale(const struct usbtmc_data_buffers* d) { return d->last_message != d->read_message; }
 
 extern struct usbtmc_data_buffers usbtmc_data;
 

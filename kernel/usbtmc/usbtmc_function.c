@@ -359,6 +359,10 @@ static void bulk_out_complete(struct usb_ep* ep, struct usb_request* req) {
     return;
   }
   d->rx[d->rx_tail] = (struct usbtmc_rx_slot){ep, req, p, n, d->out_transfer, end && (f->out_header[8] & 1)};
+  if (d->rx[d->rx_tail].eom) {
+    d->last_message = d->out_transfer;
+    wake_up_interruptible(&d->wq_write); /* a writer waiting for room is interrupted */
+  }
   d->rx_tail = (d->rx_tail + 1) % USBTMC_RX_SLOTS;
   d->rx_count++;
   wake_up_interruptible(&d->wq_read);
@@ -382,6 +386,7 @@ static void free_requests(struct f_usbtmc* f) {
   local_irq_save(flags);
   memset(d->rx, 0, sizeof d->rx);
   d->rx_head = d->rx_tail = d->rx_count = 0;
+  d->read_message = d->last_message;
   for (i = 0; i < BULK_OUT_REQUESTS; i++)
     if (f->out_req[i]) free_out_request(f, f->out_req[i]);
   if (f->in_req) {
@@ -491,6 +496,7 @@ static void clear_work_fn(struct work_struct* work) {
   if (f->out_enabled) usb_ep_fifo_flush(f->out);
   /* Unread input goes too: a clear must not leave half a command. */
   while (d->rx_count) usbtmc_rx_release_head();
+  d->read_message = d->last_message;
   /* With an owner the clear stays pending until its USBTMC_IOC_CLEAR_DONE. */
   if (d->clear_owner) {
     d->clear_waiting = 1;
@@ -510,6 +516,7 @@ void usbtmc_clear_done(void) {
   unsigned long flags;
   local_irq_save(flags);
   while (d->rx_count) usbtmc_rx_release_head();
+  d->read_message = d->last_message;
   d->in_fill = 0;
   d->more = 0;
   d->nbytes_txd = 0;

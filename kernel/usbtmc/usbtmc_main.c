@@ -97,6 +97,23 @@ static int take_report(void) {
   return r;
 }
 
+/* An answer written while a newer message waits unread is interrupted:
+ * what is buffered goes with it. 1 when so. */
+static int interrupt_stale_answer(void) {
+  struct usbtmc_data_buffers* d = &usbtmc_data;
+  unsigned long flags;
+  int stale;
+  local_irq_save(flags);
+  stale = usbtmc_answer_stale(d);
+  if (stale) {
+    d->in_fill = 0;
+    d->more = 0;
+    d->interrupted = 1;
+  }
+  local_irq_restore(flags);
+  return stale || d->interrupted;
+}
+
 /* Consumes the clear flag: 1 when a device clear is to be reported. */
 static int take_cleared(void) {
   unsigned long flags;
@@ -150,6 +167,7 @@ static ssize_t usbtmc_read(struct file* filp, char __user* buf, size_t count, lo
     d->rx[d->rx_head].left -= (unsigned)n;
     if (d->rx[d->rx_head].left == 0) {
       message_end = d->rx[d->rx_head].eom;
+      if (message_end) d->read_message = d->rx[d->rx_head].transfer;
       usbtmc_rx_release_head();
     }
     local_irq_restore(flags);
@@ -176,17 +194,17 @@ static ssize_t usbtmc_write(struct file* filp, const char __user* buf, size_t co
   /* The answer of a message being cleared never reaches the host, nor one
    * that a new message interrupted or whose host went away. */
   if (d->clear_waiting) return -ECANCELED;
-  if (d->interrupted) return -EPIPE;
+  if (interrupt_stale_answer()) return -EPIPE;
   if (d->gone) return -ESHUTDOWN;
   if (down_interruptible(&d->sem_write)) return -ERESTARTSYS;
   while (d->in_fill >= USBTMC_IN_BUFFER_SIZE) {
     up(&d->sem_write);
     if (filp->f_flags & O_NONBLOCK) return -EAGAIN;
     if (wait_event_interruptible(d->wq_write, d->in_fill < USBTMC_IN_BUFFER_SIZE || d->cleared || d->clear_waiting ||
-                                                  d->interrupted || d->gone))
+                                                  d->interrupted || usbtmc_answer_stale(d) || d->gone))
       return -ERESTARTSYS;
     if (take_cleared() || d->clear_waiting) return -ECANCELED;
-    if (d->interrupted) return -EPIPE;
+    if (interrupt_stale_answer()) return -EPIPE;
     if (d->gone) return -ESHUTDOWN;
     if (down_interruptible(&d->sem_write)) return -ERESTARTSYS;
   }

@@ -208,7 +208,7 @@ TEST_F(Gpib, FullReceiveBufferHoldsTheHandshakeAndResumes) {
 
 TEST_F(Gpib, OneUserAtATimeAndOpenEmptiesTheReceiveBuffer) {
   EXPECT_EQ(open(O_NONBLOCK), -EBUSY);
-  ASSERT_EQ(busSend("stale"), 5);
+  ASSERT_EQ(busSend("stale", false), 5);  // without END: no message waits that would interrupt the answer
   ASSERT_EQ(write("kept"), 4);
   ASSERT_EQ(kstandin_chr_close(fd), 0);
   fd = open(O_NONBLOCK);

@@ -206,7 +206,8 @@ def clear_drops_what_the_device_held_back():
                 pass  # the device took part of it: the controller's time-out
             started = time.monotonic()
             row["clear"]()
-            check(time.monotonic() - started < CLEAR_WITHIN, "%s: the clear took too long" % row["name"])
+            took = time.monotonic() - started
+            check(took < CLEAR_WITHIN, "%s: the clear took %.2f s" % (row["name"], took))
             answer = row["query"]("*IDN?").strip()
             check(dfwsys.idn_ok(answer), "%s: after the clear *IDN? answered %r" % (row["name"], answer[:200]))
             codes = errors_of(row["query"])
