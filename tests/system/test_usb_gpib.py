@@ -192,9 +192,9 @@ def errors_of(query):
 
 def clear_drops_what_the_device_held_back():
     """A spot preparation holds the device while the controller sends more
-    than the device's receive buffers take, without an end, and gives up; a
-    clear then: no byte of it starts the next message (the GPIB chip held one
-    for the full buffer)."""
+    than the device's receive buffers take, without an end, and gives up (5 s
+    on); a clear then: no byte of it starts the next message (the GPIB chip
+    held one for the full buffer)."""
     with Firmware() as fw:
         fw.wait_ready()
         for row in Links(SimControl(fw)).rows():
@@ -204,10 +204,9 @@ def clear_drops_what_the_device_held_back():
                 row["send"]("X" * 2100, False)
             except dfwsys.Failure:
                 pass  # the device took part of it: the controller's time-out
-            started = time.monotonic()
+            # No time bound here: the clear meets the preparation 5 s on, in a
+            # step that ends at its own pace (clear_rows bounds the clear).
             row["clear"]()
-            took = time.monotonic() - started
-            check(took < CLEAR_WITHIN, "%s: the clear took %.2f s" % (row["name"], took))
             answer = row["query"]("*IDN?").strip()
             check(dfwsys.idn_ok(answer), "%s: after the clear *IDN? answered %r" % (row["name"], answer[:200]))
             codes = errors_of(row["query"])
