@@ -316,9 +316,9 @@ static void bulk_out_complete(struct usb_ep* ep, struct usb_request* req) {
         break;
       case REQUEST_DEV_DEP_MSG_IN:
         if (request_in(f, f->out_header, DEV_DEP_MSG_IN) == 0 && usbtmc_send_bulk_data(0) != 0 && !d->in_queued &&
-            !d->more && !d->rx_count) {
-          /* Nothing to answer and nothing to read: the reader decides
-           * whether an answer is still coming. */
+            !d->more) {
+          /* Nothing to answer yet: the reader decides, once it has taken
+           * what came before, whether an answer is still coming. */
           d->unterminated = 1;
           wake_up_interruptible(&d->wq_read);
         }

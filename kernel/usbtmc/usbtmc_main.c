@@ -89,9 +89,10 @@ static int take_report(void) {
   } else if (d->aborted) {
     d->aborted = 0;
     r = -ECONNABORTED;
-  } else if (d->unterminated) {
+  } else if (d->unterminated && !d->rx_count) {
+    /* Decided once the reader has taken what came before the request. */
     d->unterminated = 0;
-    if (d->in_requested && !d->in_queued && !d->in_fill && !d->more && !d->rx_count) r = -ENODATA;
+    if (d->in_requested && !d->in_queued && !d->in_fill && !d->more) r = -ENODATA;
   }
   local_irq_restore(flags);
   return r;
