@@ -33,7 +33,9 @@
   X(LISTS_NOT_SAME_LENGTH, -226, "Lists not same length")    \
   X(QUEUE_OVERFLOW, -350, "Queue overflow")                  \
   X(TIME_OUT, -365, "Time out error")                        \
-  X(QUERY, -400, "Query error")
+  X(QUERY, -400, "Query error")                              \
+  X(QUERY_INTERRUPTED, -410, "Query INTERRUPTED")            \
+  X(QUERY_UNTERMINATED, -420, "Query UNTERMINATED")
 
 // X(name, k, detail text): the extended code is -(k * 65536 + 200).
 #define ATE_ERROR_LIST(X)                                   \

@@ -8,6 +8,7 @@
 #include "platform/chardev.h"
 #include "scpi/scpi_execute.h"
 #include "scpi/scpi_link.h"
+#include "scpi/scpi_parser.h"
 
 namespace {
 
@@ -19,6 +20,17 @@ void sleepUs(uint32_t us) {
   }
 }
 
+// The controller's clear (tqcommDeviceClear marks the message cleared before
+// it raises the stop, so the stopped unit's -230 goes with the message).
+void controllerClear(scpi_link_record* link) { tqcommDeviceClear(link); }
+
+// Gives the device's clears back: from here on the transport clears its
+// link on ECANCELED, and a clear the device holds for the watch ends.
+void releaseClears(tqchardev_clear_watch* watch) {
+  __atomic_store_n(&watch->owned, 0, __ATOMIC_RELEASE);
+  chardev_ioctl(watch->fd, watch->releaseRequest, 0);
+}
+
 void* clearWatchThread(void* argument) {
   auto* watch = static_cast<tqchardev_clear_watch*>(argument);
   while (!tq_link_stopRequested(watch)) {
@@ -26,14 +38,21 @@ void* clearWatchThread(void* argument) {
       // Interrupted to stop; any other failure: the device has no clear to own.
       if (errno == EINTR) continue;
       printd("clearWatchThread(): the device refuses the clear watch (%d)\n", errno);
-      __atomic_store_n(&watch->owned, 0, __ATOMIC_RELEASE);
       break;
     }
-    tqcommDeviceClear(watch->link);
+    controllerClear(watch->link);
     chardev_ioctl(watch->fd, watch->doneRequest, 0);
   }
+  releaseClears(watch);
   tq_link_threadDone(watch);
   return nullptr;
+}
+
+// SCPI's error queue belongs to whoever holds the device access lock.
+void queueError(int32_t code) {
+  openSynchronousDeviceAccess();
+  scpi_parser_error(code);
+  closeSynchronousDeviceAccess();
 }
 
 }  // namespace
@@ -47,9 +66,11 @@ void tqchardev_resetActivity(tqchardev_link* state) {
 
 void tqchardev_checkConnection(tqchardev_link* state, int32_t activity, int32_t connectEvent,
                                int32_t disconnectEvent) {
+  bool cancel = false;
   pthread_mutex_lock(&state->activityLock);
   if (activity) {
     state->activityCountdown = 2;
+    __atomic_store_n(&state->cancelTransfer, 0, __ATOMIC_RELEASE);
     if (!state->connected) {
       tqcommEvent(nullptr, connectEvent);
       state->connected = 1;
@@ -59,9 +80,14 @@ void tqchardev_checkConnection(tqchardev_link* state, int32_t activity, int32_t 
     if (state->activityCountdown == 0 && state->connected) {
       tqcommEvent(nullptr, disconnectEvent);
       state->connected = 0;
+      if (state->cancelOnDisconnect) __atomic_store_n(&state->cancelTransfer, 1, __ATOMIC_RELEASE);
     }
+    cancel = __atomic_load_n(&state->cancelTransfer, __ATOMIC_ACQUIRE) != 0;
   }
   pthread_mutex_unlock(&state->activityLock);
+  // The transport waits in the device with its link's buffer held: it
+  // cancels the transfer itself once woken (again each tick until it has).
+  if (cancel && state->fd >= 0) chardev_interrupt(state->fd);
 }
 
 int32_t tqchardev_writeAnswer(tqchardev_link* state, scpi_link_record* link, uint32_t moreFlag) {
@@ -86,11 +112,47 @@ int32_t tqchardev_writeAnswer(tqchardev_link* state, scpi_link_record* link, uin
     written += w < count - written ? static_cast<int32_t>(w) : count - written;
   }
   tqcommClearAns(link, count, &more);
-  if (failure) {
+  // An interrupted answer is dropped as it comes: the passes go on until
+  // its message has run, without a byte reaching the controller.
+  if (failure && failure != EPIPE) {
     errno = failure;
     return -1;
   }
   return more;
+}
+
+void tqchardev_newInput(tqchardev_link* state, uint32_t dropAnswerRequest) {
+  if (chardev_ioctl(state->fd, dropAnswerRequest, 0) == 1) queueError(SCPI_ERROR_QUERY_INTERRUPTED);
+}
+
+bool tqchardev_readFailed(tqchardev_link* state, scpi_link_record* link, int error) {
+  switch (error) {
+    case ECANCELED:
+      tqchardev_cleared(state, link);
+      return false;
+    case ENODATA:
+      queueError(SCPI_ERROR_QUERY_UNTERMINATED);
+      return false;
+    case ECONNABORTED:  // the host aborted the transfer that was coming
+    case ESHUTDOWN:     // the host went away
+      tqcommLinkLost(link);  // as a lost client: this link only
+      return false;
+    case EINTR:
+      if (__atomic_exchange_n(&state->cancelTransfer, 0, __ATOMIC_ACQ_REL)) {
+        tqchardev_cancelTransfer(link);
+        return false;
+      }
+      return true;
+    default:
+      return true;
+  }
+}
+
+void tqchardev_cancelTransfer(scpi_link_record* link) {
+  pthread_mutex_lock(&link->bufferLock);
+  const bool inProgress = link->cmdFill > 0 || scpi_exec_receivingBlockData(link) || scpi_exec_sendingBlockData(link);
+  pthread_mutex_unlock(&link->bufferLock);
+  if (inProgress) tqcommLinkLost(link);
 }
 
 void tqchardev_backoff(tqchardev_link* state) {
@@ -101,19 +163,20 @@ void tqchardev_backoff(tqchardev_link* state) {
 }
 
 void tqchardev_cleared(tqchardev_link* state, scpi_link_record* link) {
-  if (!__atomic_load_n(&state->watch.owned, __ATOMIC_ACQUIRE)) tqcommDeviceClear(link);
+  if (!__atomic_load_n(&state->watch.owned, __ATOMIC_ACQUIRE)) controllerClear(link);
   if (!tqchardev_stopRequested(state)) sleepUs(kBackoffSliceUs);
 }
 
 int32_t tqchardev_stopRequested(tqchardev_link* state) { return tq_link_stopRequested(state) ? 1 : 0; }
 
 int32_t tqchardev_startThread(tqchardev_link* state, scpi_link_record* link, void* (*body)(void*),
-                              uint32_t waitClearRequest, uint32_t clearDoneRequest) {
+                              uint32_t waitClearRequest, uint32_t clearDoneRequest, uint32_t clearReleaseRequest) {
   const int32_t r = tq_link_startThread(state, link, body, TQCHARDEV_THREAD_STACK);
   if (r != 0) return r;
   state->watch.fd = state->fd;
   state->watch.waitRequest = waitClearRequest;
   state->watch.doneRequest = clearDoneRequest;
+  state->watch.releaseRequest = clearReleaseRequest;
   // The done request registers the owner at once, before any clear can come;
   // a device without it has no watch, and the link clears on ECANCELED only
   // (not while a command runs).
@@ -121,7 +184,7 @@ int32_t tqchardev_startThread(tqchardev_link* state, scpi_link_record* link, voi
   __atomic_store_n(&state->watch.owned, owned ? 1 : 0, __ATOMIC_RELEASE);
   if (owned && tq_link_startThread(&state->watch, link, clearWatchThread, TQCHARDEV_THREAD_STACK) != 0) {
     printd("tqchardev_startThread(): no clear watch\n");
-    __atomic_store_n(&state->watch.owned, 0, __ATOMIC_RELEASE);
+    releaseClears(&state->watch);
   }
   return 0;
 }

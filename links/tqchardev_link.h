@@ -26,7 +26,21 @@
 // open the device answers reads and writes with ECANCELED; the transport
 // then only pauses one slice, so each clear of the controller is one clear
 // of the link. A device without the requests has no watch: there the
-// transport clears its link on ECANCELED.
+// transport clears its link on ECANCELED. A watch that ends, or that could
+// not start, gives the clears back to the device (release request), so a
+// clear never waits for an owner that is gone.
+//
+// Message exchange (IEEE 488.2). Each read that brings bytes asks the device
+// to drop an answer the controller has not read (drop-answer request): when
+// there was one, the new message interrupted it and -410 is queued. The
+// device answers a write of an interrupted answer with EPIPE: its passes
+// then run to the end and their bytes are dropped. A read failing with
+// ENODATA (the controller asked for an answer while none was coming) queues
+// -420. ECONNABORTED (the host aborted the transfer being received) and
+// ESHUTDOWN (the host went away) clear the link as a lost client does. On
+// GPIB, which has no cable to watch, the disconnect event does the same to a
+// transfer in progress (unread input, a block received or sent): the
+// watchdog sets the request and wakes the transport, which cancels it.
 //
 // Back-off. A read that fails (other than a device clear) or gives no byte
 // makes the pass wait TQCHARDEV_BACKOFF_US before it returns, so a device in
@@ -59,11 +73,12 @@ struct tqchardev_clear_watch {
   int32_t fd;
   uint32_t waitRequest;  // the device's wait-clear and clear-done requests
   uint32_t doneRequest;
+  uint32_t releaseRequest;  // the device's clear-release request
   int32_t owned;         // the watch owns the device's clears (atomic)
 };
 
 #define TQCHARDEV_CLEAR_WATCH_INITIALIZER \
-  {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0, 0, 0, {}, nullptr, -1, 0, 0, 0}
+  {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0, 0, 0, {}, nullptr, -1, 0, 0, 0, 0}
 
 struct tqchardev_link {
   int32_t fd;                 // the character device; -1 while not open
@@ -80,11 +95,13 @@ struct tqchardev_link {
   pthread_t thread;
   scpi_link_record* link;
   tqchardev_clear_watch watch;
+  int32_t cancelOnDisconnect;  // the disconnect event cancels a transfer in progress (GPIB)
+  int32_t cancelTransfer;      // asked for by the disconnect, not yet done (atomic)
 };
 
 #define TQCHARDEV_LINK_INITIALIZER                                                                        \
   {-1, 0, 0, PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0, 0, 0, {}, \
-   nullptr, TQCHARDEV_CLEAR_WATCH_INITIALIZER}
+   nullptr, TQCHARDEV_CLEAR_WATCH_INITIALIZER, 0, 0}
 
 // Clears the activity watch (countdown and connected) under its lock.
 void tqchardev_resetActivity(tqchardev_link* state);
@@ -98,8 +115,18 @@ void tqchardev_checkConnection(tqchardev_link* state, int32_t activity, int32_t 
 // until every byte is written or a write fails, and consumes the whole
 // answer. `moreFlag` is added to every write count while the link reports
 // more answer pending (0 for plain counts). Answers the more flag, or -1
-// (errno from the failed write) when a write failed.
+// (errno from the failed write) when a write failed; an interrupted answer
+// (EPIPE) counts as written.
 int32_t tqchardev_writeAnswer(tqchardev_link* state, scpi_link_record* link, uint32_t moreFlag);
+
+// After a read that brought bytes: an unread answer is dropped with -410
+// (`dropAnswerRequest`: the device's drop-answer request).
+void tqchardev_newInput(tqchardev_link* state, uint32_t dropAnswerRequest);
+// A read failed with `error`: the clear, -420, the lost-client clear or the
+// cancel the error stands for (see above). true when the pass is to back off.
+bool tqchardev_readFailed(tqchardev_link* state, scpi_link_record* link, int error);
+// Clears the link as a lost client does when a transfer is in progress.
+void tqchardev_cancelTransfer(scpi_link_record* link);
 
 // Waits TQCHARDEV_BACKOFF_US, less when the thread is asked to stop.
 void tqchardev_backoff(tqchardev_link* state);
@@ -112,11 +139,11 @@ void tqchardev_cleared(tqchardev_link* state, scpi_link_record* link);
 int32_t tqchardev_stopRequested(tqchardev_link* state);
 
 // Starts `body` (given the state) as the link's transport thread for `link`,
-// and the clear watch with the device's two clear requests. 0, -1 when a
-// thread of this state has not been stopped yet, or tqstuffPthreadCreate's
-// error.
+// and the clear watch with the device's clear requests (wait, done,
+// release). 0, -1 when a thread of this state
+// has not been stopped yet, or tqstuffPthreadCreate's error.
 int32_t tqchardev_startThread(tqchardev_link* state, scpi_link_record* link, void* (*body)(void*),
-                              uint32_t waitClearRequest, uint32_t clearDoneRequest);
+                              uint32_t waitClearRequest, uint32_t clearDoneRequest, uint32_t clearReleaseRequest);
 // The thread body's last call.
 void tqchardev_threadDone(tqchardev_link* state);
 // Asks the thread and the clear watch to end, wakes a call blocked in the

@@ -59,24 +59,23 @@ int32_t tqgpib_handle(tqchardev_link* state, scpi_link_record* link) {
     if (r < 0) {
       const int error = errno;
       tqcommCloseCmd(link, 0);
-      if (error == ECANCELED) {
-        tqchardev_cleared(state, link);
-      } else if (error == EFAULT) {
+      if (error == EFAULT) {
         tqchardev_backoff(state);
         return -1;
-      } else {
-        backoff = true;
       }
+      backoff = tqchardev_readFailed(state, link, error);
     } else {
       const uint32_t result = static_cast<uint32_t>(r);
       int32_t n = static_cast<int32_t>(result & GPIB_COUNT_MASK);
       if (n > room) n = room;
       if (result & GPIB_FLAG_END) tqcommEndCmd(link, n);
       tqcommCloseCmd(link, n);
-      if (n > 0)
+      if (n > 0) {
         tqgpib_check_connection(state, link, 1);
-      else
+        tqchardev_newInput(state, GPIB_IOC_DROP_ANSWER);
+      } else {
         backoff = true;
+      }
     }
   }
 
@@ -100,7 +99,9 @@ void tqgpib_check_connection(tqchardev_link* state, scpi_link_record* /*link*/, 
 }
 
 int32_t tqgpib_start(tqchardev_link* state, scpi_link_record* link) {
-  return tqchardev_startThread(state, link, gpibThread, GPIB_IOC_WAIT_CLEAR, GPIB_IOC_CLEAR_DONE);
+  state->cancelOnDisconnect = 1;
+  return tqchardev_startThread(state, link, gpibThread, GPIB_IOC_WAIT_CLEAR, GPIB_IOC_CLEAR_DONE,
+                               GPIB_IOC_CLEAR_RELEASE);
 }
 
 int32_t tqgpib_stop(tqchardev_link* state) { return tqchardev_stopThread(state); }

@@ -71,12 +71,11 @@ int32_t tqusb_handle(tqchardev_link* state, scpi_link_record* link) {
   bool backoff = false;
   if (got > 0) {
     tqusb_check_connection(state, link, 1);
-  } else if (error == ECANCELED) {
-    tqchardev_cleared(state, link);
+    tqchardev_newInput(state, USBTMC_IOC_DROP_ANSWER);
   } else if (error == EFAULT) {
     return -1;
   } else {
-    backoff = true;
+    backoff = error == 0 || tqchardev_readFailed(state, link, error);
   }
 
   int32_t written;
@@ -99,7 +98,8 @@ void tqusb_check_connection(tqchardev_link* state, scpi_link_record* /*link*/, i
 }
 
 int32_t tqusb_start(tqchardev_link* state, scpi_link_record* link) {
-  return tqchardev_startThread(state, link, usbThread, USBTMC_IOC_WAIT_CLEAR, USBTMC_IOC_CLEAR_DONE);
+  return tqchardev_startThread(state, link, usbThread, USBTMC_IOC_WAIT_CLEAR, USBTMC_IOC_CLEAR_DONE,
+                               USBTMC_IOC_CLEAR_RELEASE);
 }
 
 int32_t tqusb_stop(tqchardev_link* state) { return tqchardev_stopThread(state); }

@@ -13,7 +13,8 @@
 //   write  takes as many bytes as the 4096-byte send buffer has room for
 //          (blocks while it is full) and answers that number. END goes with
 //          the last byte of a write without GPIB_FLAG_MORE (bit 30) that took
-//          all its bytes.
+//          all its bytes. -EPIPE once the controller interrupted the answer
+//          (kernel/gpib/gpib_ioctl.h).
 //   After a device clear both answer -ECANCELED as the module says
 //   (kernel/gpib/gpib_ioctl.h: while the clear waits for its owner, or once
 //   without one), and -EINTR when interrupted (a signal to the waiting

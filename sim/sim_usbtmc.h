@@ -6,8 +6,10 @@
 //
 // Firmware side (through sim/sim_chardev.h), as the module behaves:
 //   read   blocks until the host has sent payload bytes, then returns as many
-//          as are there (up to the count); the payloads of the host's
-//          messages form one byte stream, message ends are not passed on.
+//          as are there (up to the count), never beyond a message's end
+//          (EOM); the payloads form one byte stream. The message exchange's
+//          reports (-ENODATA, -ECONNABORTED, -ESHUTDOWN) and the writes'
+//          -EPIPE are the module's (kernel/usbtmc/usbtmc_ioctl.h).
 //   write  count bits 0-29 are the byte count, bit 30 (USBTMC_FLAG_MORE) says
 //          more answer follows in a later write. Takes as many bytes as the
 //          2048-byte answer buffer has room for (blocks while it is full) and

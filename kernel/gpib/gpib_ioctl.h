@@ -14,7 +14,16 @@
  * side and answers GPIB_IOC_CLEAR_DONE, which drops unread input and
  * unsent output and releases the controller. Without an owner a clear
  * drops the output and is released at once, and the next read or write
- * that has to wait answers -ECANCELED once.
+ * that has to wait answers -ECANCELED once. GPIB_IOC_CLEAR_RELEASE gives the
+ * ownership back (a watch that ends): a clear held for the owner is then
+ * released as one without an owner. A clear also drops a byte the chip
+ * still holds for the full receive buffer.
+ *
+ * Message exchange. A byte from the controller while an answer is unsent
+ * drops that answer (the controller interrupted it): writes then answer
+ * -EPIPE until GPIB_IOC_DROP_ANSWER, which drops what is left of an unsent
+ * answer and answers 1 when there was one (interrupted or still buffered),
+ * else 0.
  */
 #ifndef GPIB_GPIB_IOCTL_H
 #define GPIB_GPIB_IOCTL_H
@@ -25,5 +34,7 @@
 
 #define GPIB_IOC_WAIT_CLEAR 0x4701
 #define GPIB_IOC_CLEAR_DONE 0x4702
+#define GPIB_IOC_CLEAR_RELEASE 0x4703
+#define GPIB_IOC_DROP_ANSWER 0x4704
 
 #endif

@@ -77,6 +77,7 @@ static int gpib_open(struct inode* inode, struct file* filp) {
   if (busy) return -EBUSY;
   down(&d->recv_lock);
   d->recv_count = 0;
+  d->ends_read = d->ends_received;
   up(&d->recv_lock);
   wake_up_interruptible(&d->read_queue);
   return 0;
@@ -107,6 +108,11 @@ static long gpib_ioctl(struct file* filp, unsigned int cmd, unsigned long arg) {
       d->clear_owner = 1;
       if (d->clear_waiting) gpib_clear_done(d);
       return 0;
+    case GPIB_IOC_CLEAR_RELEASE:
+      gpib_clear_release(d);
+      return 0;
+    case GPIB_IOC_DROP_ANSWER:
+      return gpib_drop_answer(d);
     default:
       return -ENOTTY;
   }
@@ -150,6 +156,8 @@ static ssize_t gpib_read(struct file* filp, char __user* buf, size_t count, loff
       }
     end = n > 0 && d->recv_end[n - 1];
   }
+  for (i = 0; i < n; i++)
+    if (d->recv_end[i]) d->ends_read++;
   if (copy_to_user(buf, d->recv_buf, n)) {
     up(&d->recv_lock);
     wake_up_interruptible(&d->read_queue);
@@ -162,6 +170,16 @@ static ssize_t gpib_read(struct file* filp, char __user* buf, size_t count, loff
   up(&d->recv_lock);
   wake_up_interruptible(&d->read_queue);
   return (ssize_t)(n | (end ? GPIB_FLAG_END : 0));
+}
+
+/* An answer written while a newer message waits unread is interrupted:
+ * what is buffered goes with it. 1 when so. */
+static int interrupt_stale_answer(struct gpib_data_buffers* d) {
+  if (d->ends_read != d->ends_received) {
+    gpib_drop_answer(d);
+    d->interrupted = 1;
+  }
+  return d->interrupted;
 }
 
 /* Moves the unsent bytes to the start of the send buffer. Send lock held. */
@@ -177,8 +195,10 @@ static ssize_t gpib_write(struct file* filp, const char __user* buf, size_t coun
   size_t n;
   (void)pos;
   count &= GPIB_COUNT_MASK;
-  /* The answer of a message being cleared never reaches the controller. */
+  /* The answer of a message being cleared never reaches the controller,
+   * nor one that the controller interrupted. */
   if (d->clear_waiting) return -ECANCELED;
+  if (interrupt_stale_answer(d)) return -EPIPE;
   if (down_interruptible(&d->send_lock)) return -ERESTARTSYS;
   compact_send_buffer(d);
   while (d->send_fill >= GPIB_SEND_BUFFER_SIZE) {
@@ -188,9 +208,11 @@ static ssize_t gpib_write(struct file* filp, const char __user* buf, size_t coun
     if (take_cleared()) return -ECANCELED;
     if (filp->f_flags & O_NONBLOCK) return -EAGAIN;
     if (wait_event_interruptible(d->write_queue, d->send_pos > 0 || d->send_fill < GPIB_SEND_BUFFER_SIZE ||
-                                                     d->cleared || d->clear_waiting))
+                                                     d->cleared || d->clear_waiting || d->interrupted ||
+                                                     d->ends_read != d->ends_received))
       return -ERESTARTSYS;
     if (take_cleared() || d->clear_waiting) return -ECANCELED;
+    if (interrupt_stale_answer(d)) return -EPIPE;
     if (down_interruptible(&d->send_lock)) return -ERESTARTSYS;
   }
   n = min((size_t)(GPIB_SEND_BUFFER_SIZE - d->send_fill), count);

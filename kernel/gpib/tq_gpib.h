@@ -41,11 +41,20 @@ struct gpib_data_buffers {
   int clear_owner;      /* a caller of GPIB_IOC_WAIT_CLEAR finishes each clear */
   int clear_waiting;    /* a served clear waits for its owner's GPIB_IOC_CLEAR_DONE */
   wait_queue_head_t clear_queue;
+  unsigned recv_epoch;  /* changes with each clear: a byte taken before it is not stored */
+  int interrupted;      /* a received byte dropped an unsent answer (gpib_ioctl.h) */
+  unsigned ends_received;  /* bytes with END stored, and returned to the reader: */
+  unsigned ends_read;      /* while they differ a newer message waits unread */
 };
 
 /* The owner's side of a clear is done: input and output dropped, the
  * controller released. */
 void gpib_clear_done(struct gpib_data_buffers* d);
+/* No owner any more: a clear held for it is released as one without one. */
+void gpib_clear_release(struct gpib_data_buffers* d);
+/* Drops the unsent answer and the byte the chip holds for the controller;
+ * 1 when there was one or the controller interrupted one. */
+int gpib_drop_answer(struct gpib_data_buffers* d);
 
 extern struct gpib_data_buffers gpib_data;
 

@@ -71,6 +71,16 @@ static int recv_ready(struct gpib_data_buffers* d) {
   return d->recvByte != EMPTY && d->recv_count < GPIB_RECV_BUFFER_SIZE;
 }
 
+/* The controller talks while an answer waits for it: the answer is
+ * interrupted (gpib_ioctl.h). */
+static void interrupt_answer(struct gpib_data_buffers* d) {
+  if (d->send_pos == d->send_fill && !d->more) return;
+  if (gpib_drop_answer(d)) {
+    d->interrupted = 1;
+    wake_up_interruptible(&d->write_queue);
+  }
+}
+
 /* While the buffer is full the byte stays in the chip, which holds the
  * handshake: the talker waits and nothing is lost. */
 int recvData(void* unused) {
@@ -81,16 +91,23 @@ int recvData(void* unused) {
       unsigned long flags;
       int end;
       u8 byte;
+      unsigned epoch;
       local_irq_save(flags);
       end = d->recvByte == BYTE_END_AVAIL;
       d->recvByte = EMPTY;
+      epoch = d->recv_epoch;
       local_irq_restore(flags);
       byte = getDIR(); /* lets the chip continue the handshake */
       down(&d->recv_lock);
-      d->recv_buf[d->recv_count] = byte;
-      d->recv_end[d->recv_count] = (u8)end;
-      d->recv_count++;
+      /* A clear that came meanwhile has dropped it with the rest. */
+      if (epoch == d->recv_epoch && !d->clear_waiting) {
+        d->recv_buf[d->recv_count] = byte;
+        d->recv_end[d->recv_count] = (u8)end;
+        d->recv_count++;
+        if (end) d->ends_received++;
+      }
       up(&d->recv_lock);
+      interrupt_answer(d);
     } else {
       wake_up_interruptible(&d->read_queue);
       (void)wait_event_interruptible(d->read_queue, kthread_should_stop() || recv_ready(d));
@@ -114,14 +131,25 @@ static int send_ready(struct gpib_data_buffers* d) {
  * reader or writer and released at once. */
 static void serve_clear(struct gpib_data_buffers* d) {
   unsigned long flags;
-  int owner;
+  int owner, held;
   down(&d->send_lock);
   d->send_fill = 0;
   d->send_pos = 0;
   d->more = 0;
   up(&d->send_lock);
   setAUXCR(AUX_NBAF);
+  /* A byte the chip holds for a full receive buffer belongs to the cleared
+   * message: taken off the chip and dropped, or it would begin the next. */
+  down(&d->recv_lock);
   local_irq_save(flags);
+  held = d->recvByte != EMPTY;
+  d->recvByte = EMPTY;
+  d->recv_epoch++;
+  local_irq_restore(flags);
+  if (held) (void)getDIR();
+  up(&d->recv_lock);
+  local_irq_save(flags);
+  d->interrupted = 0;
   d->clear_pending = 0;
   owner = d->clear_owner;
   if (owner)
@@ -139,6 +167,8 @@ void gpib_clear_done(struct gpib_data_buffers* d) {
   unsigned long flags;
   down(&d->recv_lock);
   d->recv_count = 0;
+  d->recv_epoch++;
+  d->ends_read = d->ends_received;
   up(&d->recv_lock);
   down(&d->send_lock);
   d->send_fill = 0;
@@ -148,10 +178,38 @@ void gpib_clear_done(struct gpib_data_buffers* d) {
   local_irq_save(flags);
   d->clear_waiting = 0;
   d->cleared = 0;
+  d->interrupted = 0;
   local_irq_restore(flags);
   setAUXCR(AUX_DACR_RELEASE);
   wake_up_interruptible(&d->read_queue);
   wake_up_interruptible(&d->write_queue);
+}
+
+void gpib_clear_release(struct gpib_data_buffers* d) {
+  d->clear_owner = 0;
+  if (!d->clear_waiting) return;
+  gpib_clear_done(d);
+  /* Reported once to the reader, as a clear without an owner is. */
+  d->cleared = 1;
+  wake_up_interruptible(&d->read_queue);
+}
+
+int gpib_drop_answer(struct gpib_data_buffers* d) {
+  unsigned long flags;
+  int had;
+  down(&d->send_lock);
+  had = d->send_pos < d->send_fill || d->more;
+  d->send_fill = 0;
+  d->send_pos = 0;
+  d->more = 0;
+  up(&d->send_lock);
+  if (had) setAUXCR(AUX_NBAF);
+  local_irq_save(flags);
+  had = had || d->interrupted;
+  d->interrupted = 0;
+  local_irq_restore(flags);
+  wake_up_interruptible(&d->write_queue);
+  return had;
 }
 
 int sendData(void* unused) {

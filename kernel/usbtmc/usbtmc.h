@@ -28,6 +28,8 @@ struct usbtmc_rx_slot {
   struct usb_request* req;
   u8* pos;       /* next unread payload byte */
   unsigned left; /* payload bytes not read yet */
+  u32 transfer;  /* the DEV_DEP_MSG_OUT it belongs to */
+  int eom;       /* the last packet of a transfer with EOM */
 };
 
 struct usbtmc_data_buffers {
@@ -51,7 +53,18 @@ struct usbtmc_data_buffers {
   int clear_owner;      /* a caller of USBTMC_IOC_WAIT_CLEAR finishes each clear */
   int clear_waiting;    /* a clear waits for its owner's USBTMC_IOC_CLEAR_DONE */
   wait_queue_head_t wq_clear;
+  u32 out_transfer;     /* DEV_DEP_MSG_OUT transfers accepted, the current one's number */
+  int interrupted;      /* a new message dropped an unsent answer (usbtmc_ioctl.h) */
+  int unterminated;     /* the host asked for an answer while none was coming */
+  int aborted;          /* an aborted transfer was partly read */
+  int gone;             /* the host went away (function disabled) */
+  u32 last_message;     /* the transfer of the last message end (EOM) queued */
+  u32 read_message;     /* the transfer of the last message end the reader took */
 };
+
+/* A newer message than the reader has taken waits: an answer written now
+ * belongs to an interrupted query. */
+static inline int usbtmc_answer_stale(const struct usbtmc_data_buffers* d) { return d->last_message != d->read_message; }
 
 extern struct usbtmc_data_buffers usbtmc_data;
 
@@ -65,6 +78,8 @@ void usbtmc_rx_release_head(void);
 /* The owner's side of a clear is done: unread input and unsent answer
  * dropped, CHECK_CLEAR_STATUS no longer pending. */
 void usbtmc_clear_done(void);
+/* No owner any more: a clear waiting for it ends as one without an owner. */
+void usbtmc_clear_release(void);
 
 int usbtmc_gadget_register(void);
 void usbtmc_gadget_unregister(void);

@@ -112,7 +112,10 @@ struct f_usbtmc {
   int out_in_progress; /* a header was accepted, its payload still arrives */
   int in_in_progress;
   enum ep0_action ep0_action;
-  int clear_pending;   /* the clear sequence has not finished */
+  /* Clears asked for, and the last one whose sequence (and owner) has
+   * finished: each INITIATE_CLEAR stays pending until its own sequence is
+   * done, however close the next one follows. */
+  unsigned clears_asked, clear_serving, clears_done;
   struct workqueue_struct* wq;
   struct work_struct clear_work;
   u8 out_header[USBTMC_HEADER_SIZE];
@@ -302,9 +305,23 @@ static void bulk_out_complete(struct usb_ep* ep, struct usb_request* req) {
     switch (f->out_header[0]) {
       case DEV_DEP_MSG_OUT:
         f->out_in_progress = 1;
+        d->out_transfer++;
+        /* A new message while an answer waits unread interrupts it. */
+        if (d->in_fill || d->more) {
+          d->in_fill = 0;
+          d->more = 0;
+          d->interrupted = 1;
+          wake_up_interruptible(&d->wq_write);
+        }
         break;
       case REQUEST_DEV_DEP_MSG_IN:
-        if (request_in(f, f->out_header, DEV_DEP_MSG_IN) == 0) usbtmc_send_bulk_data(0);
+        if (request_in(f, f->out_header, DEV_DEP_MSG_IN) == 0 && usbtmc_send_bulk_data(0) != 0 && !d->in_queued &&
+            !d->more) {
+          /* Nothing to answer yet: the reader decides, once it has taken
+           * what came before, whether an answer is still coming. */
+          d->unterminated = 1;
+          wake_up_interruptible(&d->wq_read);
+        }
         requeue(ep, req);
         return;
       case VENDOR_SPECIFIC_OUT:
@@ -341,7 +358,11 @@ static void bulk_out_complete(struct usb_ep* ep, struct usb_request* req) {
     requeue(ep, req);
     return;
   }
-  d->rx[d->rx_tail] = (struct usbtmc_rx_slot){ep, req, p, n};
+  d->rx[d->rx_tail] = (struct usbtmc_rx_slot){ep, req, p, n, d->out_transfer, end && (f->out_header[8] & 1)};
+  if (d->rx[d->rx_tail].eom) {
+    d->last_message = d->out_transfer;
+    wake_up_interruptible(&d->wq_write); /* a writer waiting for room is interrupted */
+  }
   d->rx_tail = (d->rx_tail + 1) % USBTMC_RX_SLOTS;
   d->rx_count++;
   wake_up_interruptible(&d->wq_read);
@@ -365,6 +386,7 @@ static void free_requests(struct f_usbtmc* f) {
   local_irq_save(flags);
   memset(d->rx, 0, sizeof d->rx);
   d->rx_head = d->rx_tail = d->rx_count = 0;
+  d->read_message = d->last_message;
   for (i = 0; i < BULK_OUT_REQUESTS; i++)
     if (f->out_req[i]) free_out_request(f, f->out_req[i]);
   if (f->in_req) {
@@ -427,9 +449,22 @@ fail:
   return r;
 }
 
+/* The host went away: its unsent answer goes, and the reader learns it
+ * (usbtmc_ioctl.h). */
 static void disable_usbtmc(struct usb_function* fn) {
+  struct usbtmc_data_buffers* d = &usbtmc_data;
+  unsigned long flags;
   (void)fn;
   disable_endpoints(&usbtmc_func);
+  local_irq_save(flags);
+  d->in_fill = 0;
+  d->more = 0;
+  d->interrupted = 0;
+  d->unterminated = 0;
+  d->gone = 1;
+  local_irq_restore(flags);
+  wake_up_interruptible(&d->wq_read);
+  wake_up_interruptible(&d->wq_write);
 }
 
 /* The clear sequence: runs in process context, so it may wait for the IN
@@ -440,6 +475,10 @@ static void clear_work_fn(struct work_struct* work) {
   unsigned long flags;
   (void)work;
   local_irq_save(flags);
+  f->clear_serving = f->clears_asked;
+  d->interrupted = 0;
+  d->unterminated = 0;
+  d->aborted = 0;
   d->nbytes_txd = 0;
   d->in_fill = 0;
   d->more = 0;
@@ -457,12 +496,13 @@ static void clear_work_fn(struct work_struct* work) {
   if (f->out_enabled) usb_ep_fifo_flush(f->out);
   /* Unread input goes too: a clear must not leave half a command. */
   while (d->rx_count) usbtmc_rx_release_head();
+  d->read_message = d->last_message;
   /* With an owner the clear stays pending until its USBTMC_IOC_CLEAR_DONE. */
   if (d->clear_owner) {
     d->clear_waiting = 1;
   } else {
     d->cleared = 1;
-    f->clear_pending = 0;
+    f->clears_done = f->clear_serving;
   }
   local_irq_restore(flags);
   wake_up_interruptible(&d->wq_clear);
@@ -476,6 +516,7 @@ void usbtmc_clear_done(void) {
   unsigned long flags;
   local_irq_save(flags);
   while (d->rx_count) usbtmc_rx_release_head();
+  d->read_message = d->last_message;
   d->in_fill = 0;
   d->more = 0;
   d->nbytes_txd = 0;
@@ -484,11 +525,44 @@ void usbtmc_clear_done(void) {
   f->in_in_progress = 0;
   f->out_in_progress = 0;
   d->cleared = 0;
+  d->interrupted = 0;
+  d->unterminated = 0;
+  d->aborted = 0;
   d->clear_waiting = 0;
-  f->clear_pending = 0;
+  f->clears_done = f->clear_serving;
   local_irq_restore(flags);
   wake_up_interruptible(&d->wq_write);
   wake_up_interruptible(&d->wq_read);
+}
+
+void usbtmc_clear_release(void) {
+  usbtmc_data.clear_owner = 0;
+  if (usbtmc_data.clear_waiting) usbtmc_clear_done();
+}
+
+/* The aborted transfer is discarded whole: its bytes still queued go back
+ * to the controller, and when the reader took some already it is told once
+ * (usbtmc_ioctl.h). Interrupts off. */
+static void drop_aborted_transfer(struct f_usbtmc* f) {
+  struct usbtmc_data_buffers* d = &usbtmc_data;
+  u32 unread = 0;
+  (void)f;
+  while (d->rx_count) {
+    unsigned last = (d->rx_tail + USBTMC_RX_SLOTS - 1) % USBTMC_RX_SLOTS;
+    struct usbtmc_rx_slot* s = &d->rx[last];
+    struct usb_request* req = s->req;
+    if (s->transfer != d->out_transfer) break;
+    unread += s->left;
+    s->req = NULL;
+    s->left = 0;
+    d->rx_tail = last;
+    d->rx_count--;
+    if (req) requeue(s->ep, req);
+  }
+  if (d->nbytes_rxd > unread) {
+    d->aborted = 1;
+    wake_up_interruptible(&d->wq_read);
+  }
 }
 
 static void ep0_complete(struct usb_ep* ep, struct usb_request* req) {
@@ -496,7 +570,7 @@ static void ep0_complete(struct usb_ep* ep, struct usb_request* req) {
   struct usbtmc_data_buffers* d = &usbtmc_data;
   (void)ep;
   if (req->status) {
-    if (f->ep0_action == EP0_CLEAR) f->clear_pending = 0;
+    if (f->ep0_action == EP0_CLEAR) f->clears_asked--;
     f->ep0_action = EP0_NONE;
     return;
   }
@@ -504,6 +578,7 @@ static void ep0_complete(struct usb_ep* ep, struct usb_request* req) {
     case EP0_ABORT_OUT:
       usb_ep_fifo_flush(f->out);
       f->out_in_progress = 0;
+      drop_aborted_transfer(f);
       break;
     case EP0_ABORT_IN:
       if (d->in_queued) usb_ep_dequeue(f->in, f->in_req);
@@ -591,12 +666,12 @@ static int usbtmc_setup(struct usb_function* fn, const struct usb_ctrlrequest* c
       break;
     case INITIATE_CLEAR:
       reply[0] = STATUS_SUCCESS;
-      f->clear_pending = 1;
+      f->clears_asked++;
       f->ep0_action = EP0_CLEAR;
       break;
     case CHECK_CLEAR_STATUS: {
       int in = usb_ep_fifo_status(f->in), out = usb_ep_fifo_status(f->out);
-      if (f->clear_pending) reply[0] = STATUS_PENDING;
+      if (f->clears_done != f->clears_asked) reply[0] = STATUS_PENDING;
       else if ((in == 0 && out == 0) || in != 0) reply[0] = STATUS_SUCCESS;
       else reply[0] = STATUS_PENDING;
       break;
@@ -618,7 +693,7 @@ static int usbtmc_setup(struct usb_function* fn, const struct usb_ctrlrequest* c
   req->complete = ep0_complete;
   r = usb_ep_queue(usbtmc_cdev->gadget->ep0, req, GFP_ATOMIC);
   if (r) {
-    if (f->ep0_action == EP0_CLEAR) f->clear_pending = 0;
+    if (f->ep0_action == EP0_CLEAR) f->clears_asked--;
     f->ep0_action = EP0_NONE;
     return r;
   }

@@ -30,8 +30,7 @@ static int usbtmc_release(struct inode* inode, struct file* filp) {
   (void)inode;
   (void)filp;
   /* No owner left: a clear still waiting ends. */
-  usbtmc_data.clear_owner = 0;
-  if (usbtmc_data.clear_waiting) usbtmc_clear_done();
+  usbtmc_clear_release();
   return 0;
 }
 
@@ -48,9 +47,72 @@ static long usbtmc_ioctl(struct file* filp, unsigned int cmd, unsigned long arg)
       d->clear_owner = 1;
       if (d->clear_waiting) usbtmc_clear_done();
       return 0;
+    case USBTMC_IOC_CLEAR_RELEASE: {
+      /* A clear that waited for the owner ends as one without an owner:
+       * reported once to the reader. */
+      int waiting = d->clear_waiting;
+      usbtmc_clear_release();
+      if (waiting) {
+        d->cleared = 1;
+        wake_up_interruptible(&d->wq_read);
+      }
+      return 0;
+    }
+    case USBTMC_IOC_DROP_ANSWER: {
+      unsigned long flags;
+      int had;
+      local_irq_save(flags);
+      had = d->interrupted || d->in_fill || d->more;
+      d->interrupted = 0;
+      d->in_fill = 0;
+      d->more = 0;
+      local_irq_restore(flags);
+      wake_up_interruptible(&d->wq_write);
+      return had;
+    }
     default:
       return -ENOTTY;
   }
+}
+
+/* Consumes a one-time report for the reader: -ECONNABORTED, -ESHUTDOWN or
+ * -ENODATA (usbtmc_ioctl.h), else 0. An answer that is coming by now, or
+ * bytes to read, make the host's request for one no longer unterminated. */
+static int take_report(void) {
+  struct usbtmc_data_buffers* d = &usbtmc_data;
+  unsigned long flags;
+  int r = 0;
+  local_irq_save(flags);
+  if (d->gone) {
+    d->gone = 0;
+    r = -ESHUTDOWN;
+  } else if (d->aborted) {
+    d->aborted = 0;
+    r = -ECONNABORTED;
+  } else if (d->unterminated && !d->rx_count) {
+    /* Decided once the reader has taken what came before the request. */
+    d->unterminated = 0;
+    if (d->in_requested && !d->in_queued && !d->in_fill && !d->more) r = -ENODATA;
+  }
+  local_irq_restore(flags);
+  return r;
+}
+
+/* An answer written while a newer message waits unread is interrupted:
+ * what is buffered goes with it. 1 when so. */
+static int interrupt_stale_answer(void) {
+  struct usbtmc_data_buffers* d = &usbtmc_data;
+  unsigned long flags;
+  int stale;
+  local_irq_save(flags);
+  stale = usbtmc_answer_stale(d);
+  if (stale) {
+    d->in_fill = 0;
+    d->more = 0;
+    d->interrupted = 1;
+  }
+  local_irq_restore(flags);
+  return stale || d->interrupted;
 }
 
 /* Consumes the clear flag: 1 when a device clear is to be reported. */
@@ -68,15 +130,28 @@ static ssize_t usbtmc_read(struct file* filp, char __user* buf, size_t count, lo
   struct usbtmc_data_buffers* d = &usbtmc_data;
   size_t copied = 0;
   (void)pos;
+  int report;
+  (void)pos;
   if (d->clear_waiting) return -ECANCELED;
   if (down_interruptible(&d->sem_read)) return -ERESTARTSYS;
+  report = take_report();
+  if (report) {
+    up(&d->sem_read);
+    return report;
+  }
   while (d->rx_count == 0) {
     up(&d->sem_read);
     if (filp->f_flags & O_NONBLOCK) return -EAGAIN;
-    if (wait_event_interruptible(d->wq_read, d->rx_count != 0 || d->cleared || d->clear_waiting))
+    if (wait_event_interruptible(d->wq_read, d->rx_count != 0 || d->cleared || d->clear_waiting || d->gone ||
+                                                 d->aborted || d->unterminated))
       return -ERESTARTSYS;
     if (take_cleared() || d->clear_waiting) return -ECANCELED;
     if (down_interruptible(&d->sem_read)) return -ERESTARTSYS;
+    report = take_report();
+    if (report) {
+      up(&d->sem_read);
+      return report;
+    }
   }
   while (copied < count && d->rx_count) {
     /* The slot's bytes are taken before its request goes back to the
@@ -84,19 +159,26 @@ static ssize_t usbtmc_read(struct file* filp, char __user* buf, size_t count, lo
     u8 bounce[64];
     unsigned long flags;
     size_t n;
+    int message_end = 0;
     local_irq_save(flags);
     n = min(count - copied, (size_t)d->rx[d->rx_head].left);
     n = min(n, sizeof bounce);
     memcpy(bounce, d->rx[d->rx_head].pos, n);
     d->rx[d->rx_head].pos += n;
     d->rx[d->rx_head].left -= (unsigned)n;
-    if (d->rx[d->rx_head].left == 0) usbtmc_rx_release_head();
+    if (d->rx[d->rx_head].left == 0) {
+      message_end = d->rx[d->rx_head].eom;
+      if (message_end) d->read_message = d->rx[d->rx_head].transfer;
+      usbtmc_rx_release_head();
+    }
     local_irq_restore(flags);
     if (copy_to_user(buf + copied, bounce, n)) {
       up(&d->sem_read);
       return -EFAULT;
     }
     copied += n;
+    /* One message's end per read: the reader learns where each begins. */
+    if (message_end) break;
   }
   up(&d->sem_read);
   wake_up_interruptible(&d->wq_read);
@@ -110,15 +192,21 @@ static ssize_t usbtmc_write(struct file* filp, const char __user* buf, size_t co
   unsigned long flags;
   (void)pos;
   count &= USBTMC_COUNT_MASK;
-  /* The answer of a message being cleared never reaches the host. */
+  /* The answer of a message being cleared never reaches the host, nor one
+   * that a new message interrupted or whose host went away. */
   if (d->clear_waiting) return -ECANCELED;
+  if (interrupt_stale_answer()) return -EPIPE;
+  if (d->gone) return -ESHUTDOWN;
   if (down_interruptible(&d->sem_write)) return -ERESTARTSYS;
   while (d->in_fill >= USBTMC_IN_BUFFER_SIZE) {
     up(&d->sem_write);
     if (filp->f_flags & O_NONBLOCK) return -EAGAIN;
-    if (wait_event_interruptible(d->wq_write, d->in_fill < USBTMC_IN_BUFFER_SIZE || d->cleared || d->clear_waiting))
+    if (wait_event_interruptible(d->wq_write, d->in_fill < USBTMC_IN_BUFFER_SIZE || d->cleared || d->clear_waiting ||
+                                                  d->interrupted || usbtmc_answer_stale(d) || d->gone))
       return -ERESTARTSYS;
     if (take_cleared() || d->clear_waiting) return -ECANCELED;
+    if (interrupt_stale_answer()) return -EPIPE;
+    if (d->gone) return -ESHUTDOWN;
     if (down_interruptible(&d->sem_write)) return -ERESTARTSYS;
   }
   /* Free space only grows while the lock is held (sending and clearing

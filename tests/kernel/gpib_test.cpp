@@ -208,7 +208,7 @@ TEST_F(Gpib, FullReceiveBufferHoldsTheHandshakeAndResumes) {
 
 TEST_F(Gpib, OneUserAtATimeAndOpenEmptiesTheReceiveBuffer) {
   EXPECT_EQ(open(O_NONBLOCK), -EBUSY);
-  ASSERT_EQ(busSend("stale"), 5);
+  ASSERT_EQ(busSend("stale", false), 5);  // without END: no message waits that would interrupt the answer
   ASSERT_EQ(write("kept"), 4);
   ASSERT_EQ(kstandin_chr_close(fd), 0);
   fd = open(O_NONBLOCK);
@@ -301,6 +301,40 @@ TEST_F(Gpib, DeviceClearCancelsTheWaitingCallOnce) {
     EXPECT_EQ(write("1\n"), 2);
     EXPECT_EQ(busRead(), (BusRead{"1\n", true}));
   }
+}
+
+// An owner's clear drops the byte the chip held for the full buffer (it
+// would begin the next message); a released owner lets clears end at once.
+TEST_F(Gpib, OwnedClearDropsTheHeldByteAndReleaseEndsIt) {
+  ASSERT_EQ(kstandin_chr_ioctl(fd, GPIB_IOC_CLEAR_DONE, 0), 0);  // the owner
+  EXPECT_EQ(busSend(pattern(1500), false), 1025);
+  EXPECT_EQ(kstandin_gpib_clear(kAddress, kTimeout), -ETIMEDOUT);  // held for the owner
+  EXPECT_EQ(read(64).second, -ECANCELED);
+  EXPECT_EQ(write("late"), -ECANCELED);
+  ASSERT_EQ(kstandin_chr_ioctl(fd, GPIB_IOC_CLEAR_RELEASE, 0), 0);
+  soc_gpib_state chip;
+  socmodel_gpib_state(&chip);
+  EXPECT_FALSE(chip.byte_held);
+  EXPECT_FALSE(chip.dac_holdoff);
+  EXPECT_EQ(read(64).second, -ECANCELED);  // once, as without an owner
+  ASSERT_EQ(busSend("*CLS\n"), 5);
+  EXPECT_EQ(read(64 | GPIB_FLAG_END), (std::pair<std::string, ssize_t>{"*CLS\n", 5 | GPIB_FLAG_END}));
+  // No owner now: the next clear is released at once.
+  EXPECT_EQ(kstandin_gpib_clear(kAddress, kTimeout), 0);
+}
+
+// The controller talks while an answer waits for it: the answer goes, writes
+// fail until the reader has taken the news, once.
+TEST_F(Gpib, NewMessageInterruptsAnUnreadAnswer) {
+  ASSERT_EQ(busSend("", false), 0);
+  ASSERT_EQ(write("old answer\n"), 11);
+  ASSERT_EQ(busSend("*IDN?\n"), 6);
+  EXPECT_EQ(write("more"), -EPIPE);
+  EXPECT_EQ(kstandin_chr_ioctl(fd, GPIB_IOC_DROP_ANSWER, 0), 1);
+  EXPECT_EQ(kstandin_chr_ioctl(fd, GPIB_IOC_DROP_ANSWER, 0), 0);
+  EXPECT_EQ(read(64 | GPIB_FLAG_END), (std::pair<std::string, ssize_t>{"*IDN?\n", 6 | GPIB_FLAG_END}));
+  EXPECT_EQ(write("new\n"), 4);
+  EXPECT_EQ(busRead(), (BusRead{"new\n", true}));
 }
 
 // ---- load and unload ----

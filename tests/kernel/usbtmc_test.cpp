@@ -421,6 +421,63 @@ TEST_F(Usbtmc, AbortBulkOutByTag) {
   EXPECT_EQ(read(), "X");
 }
 
+// A watch that gives its ownership back ends the clear that waits for it,
+// as one without an owner, and later clears end by themselves.
+TEST_F(Usbtmc, ReleasedOwnerEndsTheWaitingClear) {
+  uint8_t status[2] = {0, 0};
+  auto clearStatus = [&] { return control(0xA1, 6, 0, 0, 2, status) == 2 ? status[0] : 0; };
+  ASSERT_EQ(kstandin_chr_ioctl(fd, USBTMC_IOC_CLEAR_DONE, 0), 0);  // the owner
+  EXPECT_EQ(control(0xA1, 5, 0, 0, 1, status), 1);
+  kstandin_idle(1000);  // the clear sequence has run
+  EXPECT_EQ(clearStatus(), 2);
+  EXPECT_EQ(kstandin_chr_read(fd, user, 64), -ECANCELED);
+  ASSERT_EQ(kstandin_chr_ioctl(fd, USBTMC_IOC_CLEAR_RELEASE, 0), 0);
+  EXPECT_EQ(clearStatus(), 1);
+  EXPECT_EQ(out(message(3, "*IDN?\n")), 20);
+  EXPECT_EQ(read(), "*IDN?\n");
+  EXPECT_EQ(control(0xA1, 5, 0, 0, 1, status), 1);
+  kstandin_idle(1000);
+  EXPECT_EQ(clearStatus(), 1);
+}
+
+// The aborted transfer goes whole: its unread bytes are dropped, and the
+// reader that took some of it is told once.
+TEST_F(Usbtmc, AbortedTransferIsDiscardedWhole) {
+  Bytes half = header(1, 9, 100, 1);
+  half.resize(64, 'a');
+  EXPECT_EQ(out(half), 64);
+  EXPECT_EQ(read(20), std::string(20, 'a'));
+  EXPECT_EQ(classIn(0xA2, 1, 9, kOut, 2), (Bytes{0x01, 9}));
+  clearOutHalt();
+  EXPECT_EQ(kstandin_chr_read(fd, user, 64), -ECONNABORTED);
+  EXPECT_EQ(kstandin_chr_read(fd, user, 64), -EAGAIN);
+  EXPECT_EQ(out(message(10, "X")), 16);
+  EXPECT_EQ(read(), "X");
+}
+
+// IEEE 488.2's message exchange: a read ends at a message's end; a new
+// message drops the unread answer (writes fail until the reader took the
+// news); a request for an answer with none coming is reported once.
+TEST_F(Usbtmc, MessageExchange) {
+  EXPECT_EQ(out(message(1, "A\n")), 16);
+  EXPECT_EQ(out(message(2, "B\n")), 16);
+  EXPECT_EQ(read(), "A\n");
+  EXPECT_EQ(read(), "B\n");
+  EXPECT_EQ(write("old answer\n"), 11);
+  EXPECT_EQ(out(message(3, "*IDN?\n")), 20);
+  EXPECT_EQ(write("more"), -EPIPE);
+  EXPECT_EQ(kstandin_chr_ioctl(fd, USBTMC_IOC_DROP_ANSWER, 0), 1);
+  EXPECT_EQ(kstandin_chr_ioctl(fd, USBTMC_IOC_DROP_ANSWER, 0), 0);
+  EXPECT_EQ(read(), "*IDN?\n");
+  EXPECT_EQ(out(header(2, 4, 64)), 12);
+  EXPECT_EQ(kstandin_chr_read(fd, user, 64), -ENODATA);
+  EXPECT_EQ(kstandin_chr_read(fd, user, 64), -EAGAIN);
+  EXPECT_EQ(write("new\n"), 4);
+  Bytes answer = header(2, 4, 4, 1);
+  answer.insert(answer.end(), {'n', 'e', 'w', '\n'});
+  EXPECT_EQ(in(), answer);
+}
+
 TEST_F(Usbtmc, ReconfigurationFreesRequestsAndResetsTheQueue) {
   unsigned live = kstandin_live_resources();
   for (int i = 0; i < 16; i++) EXPECT_EQ(out(message(static_cast<uint8_t>(i + 1), "abc")), 16);
@@ -439,6 +496,8 @@ TEST_F(Usbtmc, ReconfigurationFreesRequestsAndResetsTheQueue) {
   EXPECT_EQ(control(0x00, 9, 1, 0, 0), 0);
   EXPECT_EQ(kstandin_live_resources(), live);
   EXPECT_EQ(out(message(2, "again")), 20);
+  // The reader learns once that the host went away, before the new bytes.
+  EXPECT_EQ(kstandin_chr_read(fd, user, 64), -ESHUTDOWN);
   EXPECT_EQ(read(), "again");
 }
 

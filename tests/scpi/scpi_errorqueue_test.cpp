@@ -147,7 +147,7 @@ TEST(ErrorText, TablesEndAndLookUp) {
   EXPECT_EQ(nullptr, scpi_ateErrorText(-200));
   size_t rows = 0;
   while (scpierr_strings[rows].text != nullptr) ++rows;
-  EXPECT_EQ(18u, rows);
+  EXPECT_EQ(20u, rows);
   EXPECT_EQ(0, scpierr_strings[rows].code);
   rows = 0;
   while (ateerr_strings[rows].text != nullptr) ++rows;

@@ -2,6 +2,7 @@
 """USB and GPIB links through the simulated /dev/usbtmc and /dev/gpib, driven
 from outside through the control channel."""
 import errno
+import os
 import time
 
 import dfwsys
@@ -148,6 +149,139 @@ def gpib_device_clear_empties_the_link():
         check(c.gpib_query("SYST:ERR?").startswith("0,"), "more than one error after *ID, a clear and N?")
 
 
+class Links:
+    """The USB host and the GPIB controller as rows of one table: send(text,
+    end), query(text), read(ms) (None on time-out), clear(), unplug() and
+    plug(). `gone` is the panel line of the link's disconnect event."""
+
+    def __init__(self, c):
+        self.c = c
+
+    def rows(self):
+        c = self.c
+
+        def usb_read(ms):
+            try:
+                return b"".join(b for _, b in c.usb_read(ms)).decode()
+            except dfwsys.Failure:
+                return None
+
+        def gpib_read(ms):
+            try:
+                return c.gpib_read(ms).decode()
+            except dfwsys.Failure:
+                return None
+        return [dict(name="USB", send=lambda text, end=True: c.usb_send(text), query=c.usb_query, read=usb_read,
+                     clear=lambda: c.call("usb", "clear"), unplug=lambda: c.call("usb", "disconnect"),
+                     plug=lambda: c.call("usb", "connect"), gone="SYST:COMM:DISC USB"),
+                dict(name="GPIB", send=c.gpib_send, query=c.gpib_query, read=gpib_read,
+                     clear=lambda: c.call("gpib", "clear"), unplug=lambda: c.call("gpib", "disconnect"),
+                     plug=lambda: c.call("gpib", "connect"), gone="SYST:COMM:DISC GPIB")]
+
+
+def errors_of(query):
+    """The error queue's codes up to "0", emptied."""
+    codes = []
+    for _ in range(60):
+        code = int(query("SYST:ERR?").split(",")[0])
+        if code == 0:
+            break
+        codes.append(code)
+    return codes
+
+
+def clear_drops_what_the_device_held_back():
+    """A spot preparation holds the device while the controller sends more
+    than the device's receive buffers take, without an end, and gives up (5 s
+    on); a clear then: no byte of it starts the next message (the GPIB chip
+    held one for the full buffer)."""
+    with Firmware() as fw:
+        fw.wait_ready()
+        for row in Links(SimControl(fw)).rows():
+            row["send"](LONG_LOCK + ";:SENS:PN:INIT;:SENS:PN:INIT?\n")
+            time.sleep(0.3)
+            try:
+                row["send"]("X" * 2100, False)
+            except dfwsys.Failure:
+                pass  # the device took part of it: the controller's time-out
+            # No time bound here: the clear meets the preparation 5 s on, in a
+            # step that ends at its own pace (clear_rows bounds the clear).
+            row["clear"]()
+            answer = row["query"]("*IDN?").strip()
+            check(dfwsys.idn_ok(answer), "%s: after the clear *IDN? answered %r" % (row["name"], answer[:200]))
+            codes = errors_of(row["query"])
+            check(codes == [], "%s: the clear left %r in the queue" % (row["name"], codes))
+            check(row["query"]("DIAG:PN:LOCK:TIME 7500;*OPC?").strip() == "1", "%s: lock time not set back" % row["name"])
+
+
+UNREAD = 100
+
+
+def unread_answers_are_interrupted():
+    """IEEE 488.2 message exchange: queries whose answers nobody reads never
+    lock the link; each new message drops the unread answer with -410, and
+    the query that is read gets its own answer alone."""
+    with Firmware() as fw:
+        fw.wait_ready()
+        for row in Links(SimControl(fw)).rows():
+            for _ in range(UNREAD):
+                row["send"]("*IDN?\n")
+            answer = row["query"]("*IDN?").strip()
+            check(dfwsys.idn_ok(answer), "%s: after %d unread queries *IDN? answered %r"
+                  % (row["name"], UNREAD, answer[:200]))
+            codes = errors_of(row["query"])
+            check(codes and codes[0] == -410 and set(codes) <= {-410, -350},
+                  "%s: after %d unread queries the queue held %r, not -410" % (row["name"], UNREAD, codes))
+            check(errors_of(row["query"]) == [], "%s: an error after the queue was read" % row["name"])
+
+
+def read_with_nothing_to_answer():
+    """A read with no query before it: USB queues -420 (the host's request
+    for an answer reaches the device; a GPIB read leaves the chip no trace to
+    tell it from the end of the last answer, so there the controller's read
+    only times out); either way the next query is answered."""
+    with Firmware() as fw:
+        fw.wait_ready()
+        for row, expected in zip(Links(SimControl(fw)).rows(), ([-420], [])):
+            row["send"]("*CLS\n")
+            got = row["read"](300)
+            check(not got, "%s: a read after *CLS got %r" % (row["name"], got))
+            answer = row["query"]("*IDN?").strip()
+            check(dfwsys.idn_ok(answer), "%s: after the read *IDN? answered %r" % (row["name"], answer[:200]))
+            codes = errors_of(row["query"])
+            check(codes == expected, "%s: the queue held %r, not %r" % (row["name"], codes, expected))
+
+
+ARCHIVE = "/root/kandelwisp.tar"
+
+
+def unplug_cancels_an_upload():
+    """An upload cut by a USB unplug or a GPIB disconnect (the link's
+    disconnect event) is cancelled as a lost client's: the old archive stays
+    and the next messages are commands again."""
+    with Firmware() as fw:
+        fw.wait_ready()
+        c = SimControl(fw)
+        os.makedirs(os.path.dirname(fw.host(ARCHIVE)), exist_ok=True)
+        for row in Links(c).rows():
+            with open(fw.host(ARCHIVE), "wb") as f:
+                f.write(b"old")
+            c.panel_clearlog()
+            row["send"]("DIAG:FW:DATA #71000000" + "x" * 300, False)
+            check(dfwsys.wait_until(lambda: os.path.exists(fw.host(ARCHIVE + ".part")), 5),
+                  "%s: the upload did not start" % row["name"])
+            row["unplug"]()
+            check(c.wait_panel_text(row["gone"], 15), "%s: no disconnect event" % row["name"])
+            check(dfwsys.wait_until(lambda: not os.path.exists(fw.host(ARCHIVE + ".part")), 5),
+                  "%s: the upload was not cancelled" % row["name"])
+            row["plug"]()
+            for _ in range(2):
+                answer = row["query"]("*IDN?").strip()
+                check(dfwsys.idn_ok(answer), "%s: after the cut upload *IDN? answered %r" % (row["name"], answer[:200]))
+            check(fw.read(ARCHIVE, "rb") == b"old", "%s: the archive was replaced" % row["name"])
+            errors_of(row["query"])
+
+
 def link_events_reach_the_panel_in_order():
     with Firmware() as fw:
         fw.wait_ready()
@@ -175,4 +309,8 @@ dfwsys.main({
     "gpib_end_and_long_answer": gpib_end_and_long_answer,
     "gpib_device_clear_empties_the_link": gpib_device_clear_empties_the_link,
     "link_events_reach_the_panel_in_order": link_events_reach_the_panel_in_order,
+    "clear_drops_what_the_device_held_back": clear_drops_what_the_device_held_back,
+    "unread_answers_are_interrupted": unread_answers_are_interrupted,
+    "read_with_nothing_to_answer": read_with_nothing_to_answer,
+    "unplug_cancels_an_upload": unplug_cancels_an_upload,
 })

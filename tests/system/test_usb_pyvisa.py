@@ -95,7 +95,10 @@ def usb_pyvisa_timeout_abort_leaves_the_link_usable(s):
         check(e.error_code == s.pyvisa.constants.StatusCode.error_timeout, "the read failed with %s" % e)
     s.inst.timeout = 5000
     check(dfwsys.idn_ok(s.inst.query("*IDN?")), "no identity after the aborted read")
-    check(s.inst.query("SYST:ERR?").startswith("0,"), "an error after the aborted read")
+    # A read with nothing to answer is IEEE 488.2's Query UNTERMINATED.
+    error = s.inst.query("SYST:ERR?")
+    check(error.startswith("-420,"), "the read with nothing to answer left %r, not -420" % error)
+    check(s.inst.query("SYST:ERR?").startswith("0,"), "more than -420 after the aborted read")
 
 
 @with_session
@@ -111,6 +114,29 @@ def usb_pyusb_clear_ends_a_half_sent_command(s):
     answer = s.inst.query("*IDN?")
     check(dfwsys.idn_ok(answer), "after the clear *IDN? answered %r, not one identity" % answer[:200])
     check(s.inst.query("SYST:ERR?").startswith("0,"), "the clear left an error in the queue")
+
+
+@with_session
+def usb_pyusb_abort_discards_the_transfer(s):
+    """A DEV_DEP_MSG_OUT announcing 100 bytes that sent 52 (complete units,
+    no end), the firmware having read them, then INITIATE_ABORT_BULK_OUT,
+    CHECK_ABORT_BULK_OUT_STATUS and the halt cleared: none of the 52 bytes
+    runs, and the next query is answered on its own."""
+    dev = s.raw()
+    before = s.inst.query("SENS:PN:AVER?")
+    sent = b"*CLS;" * 7 + b"SENS:PN:AVER 123;"
+    tag = 202
+    check(dev.write(BULK_OUT, struct.pack("<BBBxIBxxx", 1, tag, 255 - tag, 100, 1) + sent, 1000) == 64,
+          "the half transfer was not taken")
+    time.sleep(0.3)  # the firmware reads what came
+    check(list(dev.ctrl_transfer(0xA2, 1, tag, BULK_OUT, 2, 1000)) == [1, tag], "INITIATE_ABORT_BULK_OUT refused")
+    status = list(dev.ctrl_transfer(0xA2, 2, 0, BULK_OUT, 8, 1000))
+    check(status == [1, 0, 0, 0, len(sent), 0, 0, 0], "CHECK_ABORT_BULK_OUT_STATUS answered %r" % status)
+    dev.clear_halt(BULK_OUT)
+    answer = s.inst.query("SENS:PN:AVER?")
+    check(answer == before, "after the aborted transfer SENS:PN:AVER? answered %r, not %r" % (answer, before))
+    error = s.inst.query("SYST:ERR?")
+    check(error.startswith("0,"), "the aborted transfer left %r in the queue" % error)
 
 
 # A spot preparation of 40 s (at an offset the spot stage resolves).
@@ -156,4 +182,5 @@ dfwsys.main({
     "usb_pyvisa_query_and_long_answer": usb_pyvisa_query_and_long_answer,
     "usb_pyvisa_timeout_abort_leaves_the_link_usable": usb_pyvisa_timeout_abort_leaves_the_link_usable,
     "usb_pyusb_clear_ends_a_half_sent_command": usb_pyusb_clear_ends_a_half_sent_command,
+    "usb_pyusb_abort_discards_the_transfer": usb_pyusb_abort_discards_the_transfer,
 })

@@ -16,7 +16,8 @@
 // after it times out); the answers go back joined by ';' with a line feed.
 // Whole lines: "SIZE? <n>" answers n bytes (digits, the last a line feed),
 // "ECHO? <text>" the text. A device clear drops a line half received and an
-// answer half written, as the firmware's link does.
+// answer half written, as the firmware's link does, and so do an aborted
+// transfer and a host that went away.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -94,10 +95,13 @@ void reader(int fd, std::string serial) {
   std::string pending;
   while (!g_stop.load()) {
     ssize_t n = kstandin_chr_read(fd, g_in, sizeof g_in);
-    if (n == -ECANCELED) {
+    // A clear, an aborted transfer or a host gone: the half line goes. A
+    // request for an answer with none coming needs nothing here.
+    if (n == -ECANCELED || n == -ECONNABORTED || n == -ESHUTDOWN) {
       pending.clear();
       continue;
     }
+    if (n == -ENODATA) continue;
     if (n < 0) break;
     pending.append(reinterpret_cast<char*>(g_in), static_cast<size_t>(n));
     size_t lf;

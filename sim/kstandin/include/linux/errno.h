@@ -16,7 +16,11 @@
 #define EINVAL 22
 #define ENOSPC 28
 #define ENOTTY 25
+#define EPIPE 32
 #define ENOSYS 38
+#define ENODATA 61
+#define ECONNABORTED 103
+#define ESHUTDOWN 108
 #define ETIMEDOUT 110
 #define ECANCELED 125
 #define ERESTARTSYS 512
