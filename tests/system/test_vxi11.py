@@ -548,7 +548,11 @@ def stop_ends_the_spot_preparation_early():
     early_stop_rows(EARLY_STOPS[:1])
 
 
+@dfwsys.slow
 def stop_ends_the_tqpn3000_searches():
+    # Slow-only while a stop during the attenuation search's first capture
+    # (262144 filtered samples) waits for that capture's end: up to 0.44 s
+    # idle, 1.0-1.6 s on a loaded machine.
     early_stop_rows(EARLY_STOPS[1:])
 
 
@@ -600,9 +604,9 @@ def vxi_call_rows(serial, stops):
             lid_a = a.create_link()
             abort = RawVxi(dfwsys.VXI_ABORT_PORT, program=DEVICE_ASYNC_PROGRAM)
             a.request(DEVICE_WRITE, a.write_args(lid_a, message))
-            # Well inside the run: past its searches with the loops open (the
-            # boards keep the last run's lock until then), which end only
-            # with their last step and which a loaded machine makes slow.
+            # Well inside the run: past its searches, with the loops set to
+            # lock (the boards keep the last run's lock until the searches
+            # open them). Stops during the searches: early_stop_rows.
             check(dfwsys.wait_until(lambda: set_to_lock(ctl) < locks, 60, step=0.1),
                   "%s: the run opened no loop within 60 s" % row)
             check(dfwsys.wait_until(lambda: set_to_lock(ctl) >= locks, 60, step=0.1),
