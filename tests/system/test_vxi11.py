@@ -492,10 +492,11 @@ def stop_ends_a_running_measurement_every_pair():
 # before any loop is locked: the spot preparation's beat and attenuator
 # search, the TQPN3000 run's frequency search, attenuation searches and
 # gain choice. A loaded machine stretches them, so the later delays reach
-# further in.
+# further in. (A stop that arrives before the run has begun is dropped: no
+# delay of 0.)
 EARLY_STOPS = [
-    (RUNS[0], (0.0, 0.02, 0.05, 0.1, 0.2, 0.3, 0.5)),
-    (RUNS[2], (0.0, 0.05, 0.15, 0.3, 0.5, 0.8, 1.2, 1.7, 2.3)),
+    (RUNS[0], (0.02, 0.05, 0.1, 0.2, 0.3, 0.5)),
+    (RUNS[2], (0.05, 0.15, 0.3, 0.5, 0.8, 1.2, 1.7, 2.3)),
 ]
 
 
