@@ -73,6 +73,7 @@ int32_t optimizeP2PBeat(DeviceRecord* device) {
   TQPN3000_ALG_setAttenuation(board, 0);
 
   const uint32_t p0 = measureP2PValue(device, nullptr, nullptr);
+  if (tqstop_requested()) return -1;
   if (p0 < kBeatMinimumCodes) {
     printd("no beat detected! input level to low? (beat: %u)!\n", p0);
     return -1;
@@ -80,6 +81,9 @@ int32_t optimizeP2PBeat(DeviceRecord* device) {
   uint32_t a = 0;
   bool dropped = false;
   for (a = 0; a <= 62; a += 2) {
+    // A stop leaves the search where it stands (the caller restores the
+    // sampler); a cancelled capture judged nothing.
+    if (tqstop_requested()) return -1;
     TQPN3000_ALG_setAttenuation(board, a);
     if (measureP2PValue(device, nullptr, nullptr) < 0.9 * p0) {
       dropped = true;
@@ -87,12 +91,14 @@ int32_t optimizeP2PBeat(DeviceRecord* device) {
     }
   }
   if (!dropped) a = 64;
+  if (tqstop_requested()) return -1;
   if (a >= 2) {
     a -= 2;
     TQPN3000_ALG_setAttenuation(board, a);
   }
   uint16_t lo = 0, hi = 0;
   measureP2PValue(device, &lo, &hi);
+  if (tqstop_requested()) return -1;
   device->spot.beatLevel = static_cast<float>((hi - lo) / 65536.0 * SPOT_BEAT_VOLTS_PER_CODE);
   TQPN_AD_setSamples(sampler, savedSamples);
   TQPN_AD_setDivider(sampler, savedDivider);
@@ -127,10 +133,12 @@ int32_t optimizeOutputGain(DeviceRecord* device) {
   const uint32_t* gains = old ? kGainsOld : kGains;
   const size_t count = old ? std::size(kGainsOld) : std::size(kGains);
   for (size_t i = 0; i < count; ++i) {
+    if (tqstop_requested()) return -1;
     printd("\ntry gain: %u", gains[i]);
     TQPN3000_ALG_setLNAGain(board, gains[i]);
     uint16_t lo = 0, hi = 0;
     measureP2PValue(device, &lo, &hi);
+    if (tqstop_requested()) return -1;
     if (lo > kLockCodeLow && hi < kLockCodeHigh) {
       printd(" -> locked\n");
       device->spot.lockFlag = 1;
@@ -217,6 +225,9 @@ void spot_makeTables(uint32_t length, int64_t spotHz, uint32_t decimation) {
   length = std::min(length, SPOT_STAGE_CAPACITY);
   const double step = 2.0 * std::numbers::pi * static_cast<double>(spotHz) * decimation / SPOT_TABLE_RATE;
   for (uint32_t i = 0; i < length; ++i) {
+    // A full table is a long stretch on a loaded machine: a stop leaves it
+    // part built, and the caller takes it for none.
+    if ((i & 0x3FFFu) == 0 && tqstop_requested()) return;
     const double phi = i * step;
     sineTable[i] = static_cast<float>(std::sin(phi));
     cosineTable[i] = static_cast<float>(std::cos(phi));
@@ -323,28 +334,37 @@ int32_t Spot_preparePnMeas(DeviceRecord* device) {
     return SCPI_ERROR_DATA_STALE;
   };
 
-  Device_selectPhaseNoiseAlgBoardB(device);
-  Device_setReferenceSourceInternal(device);
-  Device_disableRf(device);
-  Device_setLnaGain(device, 0);
-  Device_selectHP(device, 0);
-  Device_setPath(device, 3);
-  Device_selectPnLoopMode(device, 1);
-  // The analog board's input attenuator (the device's RF attenuation slot is
-  // the generator's, not registered here).
-  Device_setTotalStepAttenuation(device, 0);
+  // The set-up is SPI work, some steps of it long (switching RF on programs
+  // the synthesizer): a stop is looked for after each step.
+  using Step = void (*)(DeviceRecord*);
+  static constexpr Step kSetUp[] = {
+      [](DeviceRecord* d) { Device_selectPhaseNoiseAlgBoardB(d); },
+      [](DeviceRecord* d) { Device_setReferenceSourceInternal(d); },
+      [](DeviceRecord* d) { Device_disableRf(d); },
+      [](DeviceRecord* d) { Device_setLnaGain(d, 0); },
+      [](DeviceRecord* d) { Device_selectHP(d, 0); },
+      [](DeviceRecord* d) { Device_setPath(d, 3); },
+      [](DeviceRecord* d) { Device_selectPnLoopMode(d, 1); },
+      // The analog board's input attenuator (the device's RF attenuation
+      // slot is the generator's, not registered here).
+      [](DeviceRecord* d) { Device_setTotalStepAttenuation(d, 0); },
 
-  Device_selectPhaseNoiseAlgBoardA(device);
-  Device_setPhaseNoiseFilter(device, 0);
-  Device_setReferenceSourceInternal(device);
-  Device_enableRf(device);
-  Device_setLnaGain(device, 0);
-  Device_selectHP(device, 0);
-  Device_setPath(device, 3);
-  Device_selectPnLoopMode(device, 1);
-  Device_setTotalStepAttenuation(device, 0);
-  Device_setReferenceSourceInternal(device);
-  Device_enableRf(device);
+      [](DeviceRecord* d) { Device_selectPhaseNoiseAlgBoardA(d); },
+      [](DeviceRecord* d) { Device_setPhaseNoiseFilter(d, 0); },
+      [](DeviceRecord* d) { Device_setReferenceSourceInternal(d); },
+      [](DeviceRecord* d) { Device_enableRf(d); },
+      [](DeviceRecord* d) { Device_setLnaGain(d, 0); },
+      [](DeviceRecord* d) { Device_selectHP(d, 0); },
+      [](DeviceRecord* d) { Device_setPath(d, 3); },
+      [](DeviceRecord* d) { Device_selectPnLoopMode(d, 1); },
+      [](DeviceRecord* d) { Device_setTotalStepAttenuation(d, 0); },
+      [](DeviceRecord* d) { Device_setReferenceSourceInternal(d); },
+      [](DeviceRecord* d) { Device_enableRf(d); },
+  };
+  for (const Step step : kSetUp) {
+    step(device);
+    if (tqstop_requested()) return stopped();
+  }
 
   AnalogBoardRecord* board = boardA(device);
   if (device_config_usesTQPN_2040DDS()) {
@@ -356,8 +376,10 @@ int32_t Spot_preparePnMeas(DeviceRecord* device) {
     TQPN3000_ALG_setTuneNegVoltage(board, 0.0f);
     TQPN3000_ALG_setTunePosVoltage(board, 15.0f);
   }
+  if (tqstop_requested()) return stopped();
   TQCONT_enableRF(device->controllerBoard);
   TQPN3000_ALG_setOutPotiValue(board, 0);
+  if (tqstop_requested()) return stopped();
 
   optimizeP2PBeat(device);
   if (tqstop_requested()) return stopped();
@@ -379,19 +401,24 @@ int32_t Spot_preparePnMeas(DeviceRecord* device) {
   } else {
     printd("initMeasurment: ext. Ref. Sens.=  %f Hz\n", sensitivity);
   }
+  if (tqstop_requested()) return stopped();
   sensitivity = static_cast<float>(sensitivity);
   TQPN3000_ALG_calcLoopParam(board, 0, sensitivity, static_cast<double>(spot.beatLevel));
+  if (tqstop_requested()) return stopped();
 
   // Tables for the frame the measurement will read (the stage holds at most
   // its capacity), not for the nominal N / averages.
   const uint32_t frame = measuredFrameLength(savedSamples, spot.averageCount);
   printd("precalc cos table with nFFT=%u (based on MSamples:%u)\n", frame, savedSamples);
+  spot.tableLength = 0;
   spot_makeTables(frame, spot.spotFrequency.integer, spot.decimation);
+  if (tqstop_requested()) return stopped();
   spot.tableLength = frame;
   spot.tableSpotHz = spot.spotFrequency.integer;
 
   if (!device_config_usesTQPN_2040DDS()) TQPN3000_ALG_setCPPolarity(board, 1);
   TQPN3000_ALG_setLNAGain(board, 60);
+  if (tqstop_requested()) return stopped();
   TQPN3000_ALG_setFastLockLoopBandwidth(board);
   waitUs(spot.lockWaitTimeUs[0]);
   TQPN3000_ALG_setNormalLoopBandwidth(board);
@@ -564,7 +591,9 @@ double Spot_measureSpotNoise(DeviceRecord* device) {
   // The tables must match the frame actually read (a shorter read, or
   // averages or the spot changed since the preparation).
   if (frame != spot.tableLength || spot.tableSpotHz != spot.spotFrequency.integer) {
+    spot.tableLength = 0;
     spot_makeTables(frame, spot.spotFrequency.integer, spot.decimation);
+    if (tqstop_requested()) return 0.0;
     spot.tableLength = frame;
     spot.tableSpotHz = spot.spotFrequency.integer;
   }

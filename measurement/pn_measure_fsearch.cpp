@@ -37,8 +37,17 @@ struct Probe {
   bool stopped;
 };
 
+// Once a stop is asked for (only a run's: MEAS:FREQ? runs none), the probes
+// set nothing more and answer at once, so that the search's remaining steps
+// are arithmetic only.
+bool stopping(Probe* p) {
+  if (tqstop_requested() != 0) p->stopped = true;
+  return p->stopped;
+}
+
 int32_t probeBelow(void* context, const tq_freq* test) {
   Probe* p = static_cast<Probe*>(context);
+  if (stopping(p)) return 0;
   Device_setFrequency(p->device, test);
   if (tqstop_waitUs(kStatusWaitUs) != 0) p->stopped = true;
   return Device_getStatus(p->device) != 0 ? 1 : 0;
@@ -55,13 +64,15 @@ bool referenceDelivers(DeviceRecord* device) {
 }
 
 int32_t probeDelivered(void* context, const tq_freq* test) {
-  DeviceRecord* device = static_cast<Probe*>(context)->device;
-  Device_setFrequency(device, test);
-  return referenceDelivers(device) ? 1 : 0;
+  Probe* p = static_cast<Probe*>(context);
+  if (stopping(p)) return 1;
+  Device_setFrequency(p->device, test);
+  return referenceDelivers(p->device) ? 1 : 0;
 }
 
 // Raises *lower to the lowest frequency (to 1 Hz) at which the reference
-// delivers what the board asks; false when it delivers nothing up to upper.
+// delivers what the board asks; false when it delivers nothing up to upper
+// (or on a stop: probe->stopped).
 bool reachableFloor(Probe* probe, tq_freq* lower, const tq_freq& upper) {
   if (probeDelivered(probe, lower) != 0) return true;
   tq_freq below = *lower, above = *lower;
@@ -153,7 +164,9 @@ int32_t search(DeviceRecord* device, tq_freq* out) {
   const tq_freq* minimum = Device_getFrequencyMin(device);
   if (minimum != nullptr && tqfreqCompare(minimum, &lower) > 0) lower = *minimum;
   Device_selectPhaseNoiseAlgBoardA(device);
+  // Programs the synthesizer: a long step.
   Device_enableRf(device);
+  if (tqstop_requested() != 0) return SCPI_ERROR_DATA_STALE;
   Device_setLnaGain(device, 0);
   Device_setTotalStepAttenuation(device, 0);
   Device_setTuneOutputVoltage(device, 2.5f);
@@ -164,7 +177,10 @@ int32_t search(DeviceRecord* device, tq_freq* out) {
   Device_setBb(device, 1);
   Device_setPn(device, 0);
   Probe probe{device, false};
-  if (!reachableFloor(&probe, &lower, upper)) return ATE_ERROR_NO_SIGNAL_DETECTED;
+  if (stopping(&probe)) return SCPI_ERROR_DATA_STALE;
+  const bool reachable = reachableFloor(&probe, &lower, upper);
+  if (probe.stopped) return SCPI_ERROR_DATA_STALE;
+  if (!reachable) return ATE_ERROR_NO_SIGNAL_DETECTED;
   // The status at both ends brackets the DUT: one below the range would
   // pull the bisection to its floor and one above to its top, where a beat
   // folded by the sampling could pass for a near one.
@@ -187,6 +203,7 @@ int32_t search(DeviceRecord* device, tq_freq* out) {
   int32_t below[2] = {0, 0};
   uint32_t division = 1;
   for (int32_t attempt = 0; attempt < 2; ++attempt) {
+    if (tqstop_requested() != 0) return SCPI_ERROR_DATA_STALE;
     if (attempt == 1) {
       const tq_freq step{PN_FSEARCH_RESOLUTION_HZ * division, 0};
       tqfreqAdd(&f, &f, &step);
@@ -200,6 +217,7 @@ int32_t search(DeviceRecord* device, tq_freq* out) {
       uint16_t p2p = 0;
       double binWidth = 0.0;
       checkBeat(device, &p2p, &binWidth);
+      if (tqstop_requested() != 0) return SCPI_ERROR_DATA_STALE;
       beat[v] = checkBeat(device, &p2p, &binWidth);
       if (tqstop_requested() != 0) return SCPI_ERROR_DATA_STALE;
       // No beat where the status placed the DUT: nothing measurable is there.

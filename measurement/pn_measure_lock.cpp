@@ -141,6 +141,11 @@ void lockLoops(DeviceRecord* device, PnConfigRecord& c, bool rev2A) {
   getTune(device, &ch[0].tune, &ch[1].tune);
   double requested = -1.0;
   for (;;) {
+    // A stopped run locks nothing (a cancelled capture would read as lock).
+    if (tqstop_requested()) {
+      setLocked(0);
+      return;
+    }
     calcLoopParams(device, requested);
     const double r3 = meas_data.loopA.r1 > 10000.0 ? meas_data.loopA.r1 / 10.0 : 1000.0;
     const double rh = std::trunc(r3 / 2.0);
@@ -157,6 +162,10 @@ void lockLoops(DeviceRecord* device, PnConfigRecord& c, bool rev2A) {
     getTune(device, &ch[0].tune, &ch[1].tune);
     printd("   > lock:  R1=%.1f   R2=%.1f  R3=%.1f \n", meas_data.loopA.r1, meas_data.loopA.r2, r3);
     checkLock(device, &ch[0].ok, &ch[1].ok, false);
+    if (tqstop_requested()) {
+      setLocked(0);
+      return;
+    }
     for (int32_t i = 0; i < 2; ++i) {
       ch[i].ok = ch[i].ok && tuneOk(ch[i].tune);
       select(device, i);
@@ -184,6 +193,10 @@ void lockLoops(DeviceRecord* device, PnConfigRecord& c, bool rev2A) {
     Device_selectPhaseNoiseAlgBoardA(device);
     int32_t iteration = 0;
     while (!(ch[0].done && ch[1].done) && iteration < 10) {
+      if (tqstop_requested()) {
+        setLocked(0);
+        return;
+      }
       ++iteration;
       if (!rev2A) {
         double beat[2];

@@ -306,6 +306,8 @@ int32_t pn_measure_tqpn3000_adjustInputAttenuation(DeviceRecord* device) {
   uint16_t* beat = nullptr;
   int32_t n = 0;
   while (hi - lo > 1) {
+    // A run's stop ends the search where it stands (the caller reports it).
+    if (tqstop_requested() != 0) return 0;
     const uint32_t mid = (lo + hi) / 2;
     printd("testing %u\n", mid);
     Device_setTotalStepAttenuation(device, mid);

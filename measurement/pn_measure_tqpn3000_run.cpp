@@ -120,15 +120,18 @@ double beatPowerDbm(double volts) { return 10.0 * std::log10(10.0 * volts * volt
 // Open loop on the selected board: input attenuation, then the beat's peak
 // amplitude (V) and peak-to-peak (codes).
 int32_t measureBeat(DeviceRecord* device, double* amplitude, uint16_t* p2p) {
+  *amplitude = 0.0;
+  *p2p = 0;
   Device_enableRf(device);
+  if (tqstop_requested()) return SCPI_ERROR_DATA_STALE;
   Device_setReferenceSourceInternal(device);
   Device_selectPnLoopMode(device, 1);
   Device_setLnaGain(device, kBeatGain);
   pn_measure_tqpn3000_adjustInputAttenuation(device);
+  if (tqstop_requested()) return SCPI_ERROR_DATA_STALE;
   uint16_t* codes = nullptr;
   const int32_t n = pn_measure_tqpn3000_getBeat(device, &codes, kBeatSamples);
-  *amplitude = 0.0;
-  *p2p = 0;
+  if (tqstop_requested()) return SCPI_ERROR_DATA_STALE;
   if (n <= 0 || codes == nullptr) return ATE_ERROR_NO_VALID_BEAT_DETECTED;
   *p2p = pn_measure_getBeatPeakPeak(nullptr, codes, static_cast<uint32_t>(n));
   *amplitude = pn_measure_getBeatAmplitude(nullptr, codes, static_cast<uint32_t>(n)) * std::sqrt(2.0) * kCodeVolts;
@@ -202,18 +205,23 @@ int32_t prepare(DeviceRecord* device) {
   uint16_t p2p[2] = {0, 0};
   double amplitude[2] = {0.0, 0.0};
   for (int32_t board = 1; board >= 0; --board) {
+    if (tqstop_requested()) return SCPI_ERROR_DATA_STALE;
     selectBoard(device, board);
     Device_setFrequency(device, &beside);
+    if (tqstop_requested()) return SCPI_ERROR_DATA_STALE;
     const int32_t r = measureBeat(device, &amplitude[board], &p2p[board]);
     if (r != 0) return r;
   }
   meas3000_data.beatA = amplitude[0];
   meas3000_data.beatB = amplitude[1];
   for (int32_t board = 1; board >= 0; --board) {
+    if (tqstop_requested()) return SCPI_ERROR_DATA_STALE;
     selectBoard(device, board);
     Device_setFrequency(device, &tune);
+    if (tqstop_requested()) return SCPI_ERROR_DATA_STALE;
     closeLoop(device, meas3000_config.loopBandwidth, p2p[board]);
   }
+  if (tqstop_requested()) return SCPI_ERROR_DATA_STALE;
   AnalogBoardRecord* boardA = &device->algBoardA;
   const int32_t g = chooseRunGain(device, boardA->revision, p2p[0], p2p[1]);
   if (g < 0) return ATE_ERROR_LOCK_FAILED;

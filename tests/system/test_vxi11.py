@@ -488,6 +488,75 @@ def stop_ends_a_running_measurement_every_pair():
     stop_rows([(run, stopper) for run in RUNS for stopper in STOPPERS])
 
 
+# Delays (s) after the start that fall in the searches and preparations
+# before any loop is locked: the spot preparation's beat and attenuator
+# search, the TQPN3000 run's frequency search, attenuation searches and
+# gain choice. A loaded machine stretches them, so the later delays reach
+# further in. (A stop that arrives before the run has begun is dropped: no
+# delay of 0.)
+EARLY_STOPS = [
+    (RUNS[0], (0.02, 0.05, 0.1, 0.2, 0.3, 0.5)),
+    (RUNS[2], (0.05, 0.15, 0.3, 0.5, 0.8, 1.2, 1.7, 2.3)),
+]
+
+
+def early_stop_rows(runs):
+    """A stop early in the run, at each delay, by the stoppers in turn: the
+    run ends within STOP_WITHIN with -230 queued, a stopped preparation
+    leaves none (the one before it included), and the run works after."""
+    for (name, serial, setup, start, works), delays in runs:
+        with vxi_firmware(serial) as fw:
+            ctl = SimControl(fw)
+            s = ScpiSocket(timeout=60)
+            vxi = RawVxi(timeout=30)
+            lid = vxi.create_link()
+            setup(ctl, s)
+            # Warms the world's tables (TQPN3000) and leaves a preparation
+            # (spot) that the stopped one must not keep.
+            check(works(s), "%s: the first run failed" % name)
+            for i, delay in enumerate(delays):
+                stopper = STOPPERS[i % len(STOPPERS)]
+                row = "%s at %.2f s / %s" % (name, delay, stopper.name)
+                setup(ctl, s)
+                if not serial:
+                    check(spot_prepared(s), "%s: no preparation before the stop" % row)
+                    s.send(LONG_LOCK + "\n")
+                check(s.query("SYST:ERR?").startswith("0,"), "%s: the set-up failed" % row)
+                started = time.monotonic()
+                stopper.stop(ctl, vxi, lid)
+                idle = time.monotonic() - started
+                start(s)
+                time.sleep(delay)
+                started = time.monotonic()
+                stopper.stop(ctl, vxi, lid)
+                took = time.monotonic() - started
+                print("%s: the stop took %.3f s (%.3f s idle)" % (row, took, idle), flush=True)
+                check(took - idle < STOP_WITHIN, "%s: the stop took %.2f s (%.2f s idle)" % (row, took, idle))
+                error = s.query("SYST:ERR?")
+                check(error.startswith("-230,"), "%s: the stopped run queued %r" % (row, error))
+                if not serial:
+                    status = int(s.query("SENS:PN:INIT?"))
+                    check(status != 0, "%s: the stopped preparation left one" % row)
+                check(s.query("SYST:ERR?").startswith("0,"), "%s: more than -230 queued" % row)
+            check(works(s), "%s: the run after the stops failed" % name)
+            check(s.query("SYST:ERR?").startswith("0,"), "%s: an error after the run" % name)
+            vxi.close()
+            s.close()
+            ctl.close()
+
+
+def stop_ends_the_spot_preparation_early():
+    early_stop_rows(EARLY_STOPS[:1])
+
+
+@dfwsys.slow
+def stop_ends_the_tqpn3000_searches():
+    # Slow-only while a stop during the attenuation search's first capture
+    # (262144 filtered samples) waits for that capture's end: up to 0.44 s
+    # idle, 1.0-1.6 s on a loaded machine.
+    early_stop_rows(EARLY_STOPS[1:])
+
+
 # Runs started by a device_write on channel A: (name, serial, set-up over the
 # socket, the run's message, the channels it locks).
 VXI_RUNS = [
@@ -536,9 +605,9 @@ def vxi_call_rows(serial, stops):
             lid_a = a.create_link()
             abort = RawVxi(dfwsys.VXI_ABORT_PORT, program=DEVICE_ASYNC_PROGRAM)
             a.request(DEVICE_WRITE, a.write_args(lid_a, message))
-            # Well inside the run: past its searches with the loops open (the
-            # boards keep the last run's lock until then), which end only
-            # with their last step and which a loaded machine makes slow.
+            # Well inside the run: past its searches, with the loops set to
+            # lock (the boards keep the last run's lock until the searches
+            # open them). Stops during the searches: early_stop_rows.
             check(dfwsys.wait_until(lambda: set_to_lock(ctl) < locks, 60, step=0.1),
                   "%s: the run opened no loop within 60 s" % row)
             check(dfwsys.wait_until(lambda: set_to_lock(ctl) >= locks, 60, step=0.1),
@@ -590,6 +659,8 @@ def vxi_call_ends_on_abort_and_clear_tqpn3000():
 dfwsys.main({
     "stop_ends_a_running_measurement": stop_ends_a_running_measurement,
     "stop_ends_a_running_measurement_every_pair": stop_ends_a_running_measurement_every_pair,
+    "stop_ends_the_spot_preparation_early": stop_ends_the_spot_preparation_early,
+    "stop_ends_the_tqpn3000_searches": stop_ends_the_tqpn3000_searches,
     "vxi_call_ends_on_abort_and_clear_spot": vxi_call_ends_on_abort_and_clear_spot,
     "vxi_call_ends_on_abort_and_clear_tqpn3000": vxi_call_ends_on_abort_and_clear_tqpn3000,
     "rpcinfo_lists_core": rpcinfo_lists_core,
