@@ -24,8 +24,10 @@
 
 namespace {
 
-// Largest trace of the measurement (points), which also covers the spur list.
-constexpr uint32_t kBlockFloats = 2048;
+// Largest trace the settings allow (points), which also covers the spur list:
+// a smaller buffer would cut a long trace without a word.
+constexpr uint32_t kBlockFloats = static_cast<uint32_t>(PN_POINTS_MAX);
+static_assert(PN_POINTS_MAX >= PN_SPUR_CAPACITY);
 constexpr int kBlockBuffers = 8;  // links of the instrument
 
 struct BlockBuffer {

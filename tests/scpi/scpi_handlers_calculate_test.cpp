@@ -171,14 +171,15 @@ TEST_F(CalculateBlocks, SetFormActsAlike) {
 }
 
 TEST_F(CalculateBlocks, FullTraceGoesOutThroughASmallAnswerRoomInPieces) {
-  live.resize(2048);
+  // The largest trace the settings allow.
+  live.resize(PN_POINTS_MAX);
   for (size_t i = 0; i < live.size(); ++i) live[i] = -60.0f - static_cast<float>(i) * 0.03125f;
   slots_.set(Automeasure_getPnSpectrumData, copyResult);
   exectest::Link link(256, 256);
   int passes = 0;
   const std::string reply = exectest::exchange(&link.rec, "CALC:PN:TRAC:NOIS?\n", false, &passes);
   EXPECT_EQ(reply, block(live));
-  EXPECT_EQ(reply.substr(0, 6), "#48192");
+  EXPECT_EQ(reply.substr(0, 7), "#516004");
   EXPECT_GT(passes, 1);
 }
 
@@ -191,7 +192,7 @@ TEST_F(CalculateBlocks, EmptyListAnswersAnEmptyBlock) {
 
 // An operation that claims more than the buffer holds sends only the buffer.
 TEST_F(CalculateBlocks, ByteCountBeyondTheBufferIsCutToIt) {
-  live.assign(2048, -1.0f);
+  live.assign(PN_POINTS_MAX, -1.0f);
   reportedBytes = 1 << 20;
   slots_.set(Automeasure_getPnSpectrumData, copyResult);
   exectest::Link link(256, 256);
