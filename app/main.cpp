@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -106,6 +107,18 @@ void reportStream() {
   else
     main_report("sample stream: not listening yet on TCP %d (taken?); retried at each acquisition\n",
                 TQPN_AD_STREAM_PORT);
+}
+
+// Started in the background or under a harness, standard input is often
+// /dev/null: the console then reads its end at once and serves nothing.
+void reportConsole() {
+  struct stat in {};
+  if (fstat(STDIN_FILENO, &in) != 0)
+    main_report("console: OFF, no standard input\n");
+  else if (S_ISCHR(in.st_mode) && major(in.st_rdev) == 1 && minor(in.st_rdev) == 3)
+    main_report("console: OFF, standard input is /dev/null\n");
+  else
+    main_report("console: SCPI on standard input\n");
 }
 
 // ---- start-up steps ----
@@ -279,7 +292,7 @@ void initialize() {
   scpi_link_checkLinkList(link_list);
   tqstuff_printMemoryUsage();
   reportStream();
-  main_report("console: SCPI on standard input\n");
+  reportConsole();
   printd("\nDevice is running!\n");
   main_reportReady();
 

@@ -3,7 +3,9 @@
 # tree (or the one named by DEVICEFW_ROOT), simulated boards, console and
 # network links. Extra arguments go to devicefw ("-v" for debug output).
 # A data tree this script made is removed when the firmware ends; one named
-# by DEVICEFW_ROOT is kept.
+# by DEVICEFW_ROOT is kept. The console reads standard input: started in the
+# background, give it </dev/null (a background job that reads the terminal
+# is stopped).
 #
 #   scripts/sim.sh --sandbox   (as root) the same firmware in a network and
 #                              mount namespace of its own, with loopback and a

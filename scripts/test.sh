@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the host build with AddressSanitizer and
-# UndefinedBehaviorSanitizer, ThreadSanitizer for the threaded parts, the
-# armv5te cross build whose unit tests run under qemu-arm, and a short run of
-# every fuzz target. Prints passed, failed and skipped per build and one
-# closing line "all: N passed, N failed, N skipped". With CI=true a skipped
-# system test fails the run: CI must exercise them all.
+# Builds and runs every test but the slow ones (label slow, the soak: run
+# them with ctest -C slow -L slow, see docs/testing.md): the host build with
+# AddressSanitizer and UndefinedBehaviorSanitizer (build/asan),
+# ThreadSanitizer for the threaded parts (build/tsan), the armv5te cross
+# build whose unit tests run under qemu-arm (build/arm), and a short run of
+# every fuzz target (build/fuzz). Prints passed, failed and skipped per build
+# and one closing line "all: N passed, N failed, N skipped". System tests
+# skip without root; with CI=true a skipped system test fails the run: CI
+# must exercise them all.
 #   scripts/test.sh          everything above
 #   scripts/test.sh --help   this text
 # DEVICEFW_JOBS caps the parallel build jobs and tests (default: every core);
-# DEVICEFW_FUZZ_RUNS sets each fuzz target's inputs (default 10,000).
+# DEVICEFW_FUZZ_RUNS sets each fuzz target's inputs (default 10,000; each
+# run also ends after 90 seconds).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"

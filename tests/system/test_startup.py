@@ -54,6 +54,8 @@ def port_free_portmapper_present():
         common(fw, lines)
         expect(lines, "SCPI socket: ", "TCP 18 on every interface (0.0.0.0)")
         check("NOT" not in line(lines, "SCPI socket: "), "a fallback reported on a free port 18")
+        # Standard input is /dev/null here: the console has nothing to serve.
+        expect(lines, "console: ", "OFF, standard input is /dev/null")
         expect(lines, "VXI-11: ", "inst0, core TCP 1024, abort TCP 1025", "registered with the portmapper")
         # What it says is what it serves.
         check(dfwsys.tcp_listening(18) and dfwsys.tcp_listening(1024) and dfwsys.tcp_listening(1025),
@@ -69,9 +71,10 @@ def port_taken_portmapper_absent():
     holder.bind(("0.0.0.0", dfwsys.SCPI_PORT))
     holder.listen(1)
     try:
-        with dfwsys.Firmware(verbose=False) as fw:
+        with dfwsys.Firmware(verbose=False, stdin=subprocess.PIPE) as fw:
             lines = report(fw)
             common(fw, lines)
+            expect(lines, "console: ", "SCPI on standard input")
             expect(lines, "SCPI socket: ", "TCP 2018 on every interface (0.0.0.0), NOT 18",
                    "another program holds it")
             expect(lines, "VXI-11: ", "OFF", "no portmapper")
