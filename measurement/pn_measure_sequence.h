@@ -6,9 +6,9 @@
 
 #include <cstdint>
 
-#include "measurement/pn_measure_results.h"
 #include "measurement/pn_measure_capture.h"
 #include "measurement/pn_measure_lock.h"
+#include "measurement/pn_measure_results.h"
 
 struct DeviceRecord;
 
