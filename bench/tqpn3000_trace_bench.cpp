@@ -25,6 +25,7 @@
 #include "measurement/measurement_configuration.h"
 #include "measurement/pn_measure.h"
 #include "measurement/pn_measure_tqpn3000.h"
+#include "measurement/pn_measure_tqpn3000_run.h"
 #include "sim/sim_adc.h"
 #include "sim/sim_boards.h"
 #include "sim/sim_boards_analog.h"

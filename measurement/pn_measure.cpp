@@ -16,16 +16,16 @@
 #include "frame/tqstop.h"
 #include "frame/tqstuff.h"
 #include "frame/tqtypes.h"
+#include "measurement/pn_measure_results.h"
 #include "measurement/pn_measure_sequence.h"
 #include "measurement/pn_measure_stats.h"
 #include "measurement/pn_measure_tqpn3000.h"
+#include "measurement/pn_measure_tqpn3000_run.h"
 
 namespace {
 
 // Everything below is guarded by meas_data.dataLock.
-// Notified when a run starts, publishes, fails or ends. Never destroyed: the
-// measurement thread waits on it until the process ends.
-std::condition_variable& changed = *new std::condition_variable;
+std::condition_variable& changed = pn_measure_changed();
 bool startSignal = false;
 PnRunSettings startSettings;
 bool threadStarted = false;
@@ -308,6 +308,33 @@ int32_t pn_measure_stopMeasurement(DeviceRecord*) {
   return 0;
 }
 
+int32_t pn_measure_measureSensitivity(DeviceRecord* device) {
+  {
+    std::lock_guard<std::mutex> lock(configLock);
+    if (selected_config != 0 || configPN.reference != 1) return SCPI_ERROR_ILLEGAL_PARAMETER_VALUE;
+  }
+  // The beats share the boards and the capture settings with a run.
+  if (const int32_t r = pn_measure_stopMeasurement(device)) return r;
+  PnConfigRecord c;
+  {
+    std::lock_guard<std::mutex> lock(configLock);
+    c = configPN;
+  }
+  return measureSensitivity(device, c);
+}
+
+int32_t pn_measure_execfrequencySearch(DeviceRecord* device) {
+  // The search shares the boards and the capture settings with a run.
+  if (const int32_t r = pn_measure_stopMeasurement(device)) return r;
+  PnConfigRecord c;
+  {
+    std::lock_guard<std::mutex> lock(configLock);
+    configPN.detectFrequency = 1;
+    c = configPN;
+  }
+  return frequencySearch(device, c);
+}
+
 int32_t pn_measure_triggerPreliminaryResult(DeviceRecord*) {
   std::lock_guard<std::mutex> lock(meas_data.dataLock);
   meas_data.preliminaryTrigger = 1;
@@ -390,12 +417,7 @@ namespace {
 
 double rangeStatistic(int32_t mode) {
   std::lock_guard<std::mutex> lock(meas_data.dataLock);
-  std::unique_lock<std::mutex> settings(configLock);
-  const StatisticsInput in{meas_data.offsets,     meas_data.trace,        meas_data.points,
-                           meas_data.spurOffsets, meas_data.spurLevels,   meas_data.spurCount,
-                           configPN.spurOmission != 0, configPN.spurThreshold, configPN.functionStart,
-                           configPN.functionEnd,  configPN.frequency};
-  settings.unlock();
+  const StatisticsInput in = pn_measure_statisticsInput();
   double value = -1.0;
   int32_t error = pn_measure_rangeCovered(in.offsets, in.n, in.rangeStart, in.rangeEnd);
   if (error == 0) error = pn_measure_statistics(in, mode, &value);
@@ -439,33 +461,3 @@ const tq_freq* pn_measure_measureDutFrequency(DeviceRecord*) {
   dutFrequency = tq_freq{static_cast<int64_t>(f), 0};
   return &dutFrequency;
 }
-
-// ---- for the sequence ----
-
-int32_t getFFTSize() { return 256; }
-
-void prepareOutputArrays(const PnRunSettings& run) {
-  const int32_t n = config_pointCount(run.config.pointsPerDecade, run.stages.stages);
-  const double lo = run.config.offsetMin;
-  const double hi = run.config.offsetMax;
-  std::lock_guard<std::mutex> lock(meas_data.dataLock);
-  meas_data.points = n;
-  meas_data.averagesPublished = meas_data.averagesWanted = 0;
-  meas_data.errorCode = 0;
-  for (int32_t i = 0; i < n; ++i) {
-    const double t = n > 1 ? static_cast<double>(i) / (n - 1) : 0.0;
-    meas_data.offsets[i] = static_cast<float>(lo > 0.0 && hi > 0.0 ? lo * std::pow(hi / lo, t) : lo);
-    meas_data.accReal[i] = meas_data.accImag[i] = 0.0;
-  }
-}
-
-int32_t pn_measure_storeError(int32_t code) {
-  {
-    std::lock_guard<std::mutex> lock(meas_data.dataLock);
-    meas_data.errorCode = code;
-  }
-  changed.notify_all();
-  return code;
-}
-
-void pn_measure_notifyPublished() { changed.notify_all(); }

@@ -1,10 +1,14 @@
 // The hardware-assisted phase-noise measurement engine: the measurement
 // thread, its start and stop, the waits for averages, the result queries and
 // the registration of every Automeasure_ slot. May use the settings, the
-// sequence and the statistics; the settings never call it.
+// sequence, the TQPN3000 run, the results record and the statistics; none
+// of them calls it.
 //
 // Threads: the command executor calls start, stop, the waits and the queries;
-// the measurement thread runs one measurement per start. A start marks the
+// the measurement thread runs one measurement per start (the sequence,
+// pn_measure_sequence.h; the TQPN3000 family's run, pn_measure_tqpn3000_run.h,
+// in the caller instead). Both write the results record
+// (pn_measure_results.h) and never call the engine. A start marks the
 // run as running before it returns, so a wait or query right after it sees
 // the run; a start while a run goes on is ignored. A run works on a copy of
 // the PN settings and the stage table taken under the data lock at its start.
@@ -22,12 +26,6 @@
 
 struct DeviceRecord;
 struct tq_freq;
-
-// Settings one run works on.
-struct PnRunSettings {
-  PnConfigRecord config;
-  StagingTable stages;
-};
 
 // Start-up: registers the engine's slots, resets the settings and starts the
 // measurement thread. 0, or the thread creation's error (starts then have no
@@ -68,6 +66,14 @@ int32_t pn_measure_stopMeasurement(DeviceRecord* device);
 // The stop time in ms (default 20,000; tests shorten it).
 void pn_measure_setStopWaitMs(int32_t ms);
 int32_t pn_measure_triggerPreliminaryResult(DeviceRecord* device);
+// Frequency search for SENSe:FREQuency:EXECute, a run stopped first: 0,
+// SCPI_ERROR_EXECUTION, or the stop's error.
+int32_t pn_measure_execfrequencySearch(DeviceRecord* device);
+// SENSe:PN:REFerences<n>:SENS:EXECute: -224 unless the PN settings are
+// selected and the reference is external; else a run is stopped first (its
+// error answered) and the references' sensitivities measured
+// (measureSensitivity, pn_measure_sequence.h).
+int32_t pn_measure_measureSensitivity(DeviceRecord* device);
 // Waits until a run publishes more averages, fails or ends; idle: at once.
 // Answers the stored error code (0 when none) and clears it. noTrigger 0
 // asks the run for a preliminary result once `averages` are done. Ends when
@@ -116,24 +122,3 @@ int32_t pn_measure_getLastTimeMs(DeviceRecord* device);
 int32_t pn_measure_getMeasStatus(DeviceRecord* device);
 // The DUT frequency of the PN settings; null when none has been found.
 const tq_freq* pn_measure_measureDutFrequency(DeviceRecord* device);
-
-// ---- for the sequence ----
-
-// Transform length of the engine's spectra (the sampler computes them).
-int32_t getFFTSize();
-
-// Offsets log-spaced over the run's range, accumulators zeroed, counters
-// and error code cleared (under the data lock). Point count capped at
-// PN_POINTS_MAX.
-void prepareOutputArrays(const PnRunSettings& run);
-// Stores a run's error code (under the data lock) and answers it.
-int32_t pn_measure_storeError(int32_t code);
-// Wakes the waits after a publication.
-void pn_measure_notifyPublished();
-// Trace value published for a point without a usable sum, dBc/Hz.
-inline constexpr float PN_TRACE_FLOOR_DBC = -200.0f;
-
-// One complete run (measurement thread): 0 or a device error code.
-int32_t measureFull(DeviceRecord* device, const PnRunSettings& run);
-// Frequency search for SENSe:FREQuency:EXECute: 0 or SCPI_ERROR_EXECUTION_ERROR.
-int32_t pn_measure_execfrequencySearch(DeviceRecord* device);

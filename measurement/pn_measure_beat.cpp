@@ -65,3 +65,11 @@ uint32_t pn_measure_getBeatZeroCrossings(const uint16_t* samples, uint32_t n, ui
   }
   return count;
 }
+
+int32_t pn_measure_beatPeakBin(const double* magnitudes, int32_t bins) {
+  int32_t best = 0;
+  double max = 0.0;
+  for (int32_t i = 1; i < bins; ++i)
+    if (magnitudes[i] > max) max = magnitudes[i], best = i;
+  return best;
+}

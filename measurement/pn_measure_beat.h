@@ -1,5 +1,6 @@
-// Statistics of a block of beat samples in integer arithmetic. Samples are
-// unsigned 16-bit ADC codes (32768 is zero volts).
+// Statistics of a block of beat samples in integer arithmetic, and the peak
+// of a beat's spectrum. Samples are unsigned 16-bit ADC codes (32768 is zero
+// volts).
 #pragma once
 
 #include <cstdint>
@@ -22,3 +23,6 @@ uint16_t pn_measure_getBeatAmplitude(void* context, const uint16_t* samples, uin
 // capacity are stored; counting goes on beyond. Answers the count.
 uint32_t pn_measure_getBeatZeroCrossings(const uint16_t* samples, uint32_t n, uint16_t level, uint16_t hysteresis,
                                          uint32_t* indexes, uint32_t capacity);
+// Index of the largest of magnitudes[1 .. bins - 1] (the first of equal
+// maxima; bin 0, the DC tap, left out); 0 when none is above 0.
+int32_t pn_measure_beatPeakBin(const double* magnitudes, int32_t bins);

@@ -288,13 +288,5 @@ tq_freq pn_measure_fsearch_correct(const tq_freq& f, double beat0V, int32_t belo
   return out;
 }
 
-int32_t pn_measure_beatPeakBin(const double* magnitudes, int32_t bins) {
-  int32_t best = 0;
-  double max = 0.0;
-  for (int32_t i = 1; i < bins; ++i)
-    if (magnitudes[i] > max) max = magnitudes[i], best = i;
-  return best;
-}
-
 int32_t pn_measure_startFrequencySearch() { return 0; }
 int32_t pn_measure_stopFrequencySearch() { return 0; }

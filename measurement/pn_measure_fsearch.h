@@ -45,9 +45,6 @@ uint32_t pn_measure_fsearch_bisect(tq_freq lower, tq_freq upper, PnFsearchProbe 
 // a DUT that does not follow the tune output.
 tq_freq pn_measure_fsearch_correct(const tq_freq& f, double beat0V, int32_t below0V, double beat5V, int32_t below5V,
                                    uint32_t prescaler = 1);
-// Index of the largest of magnitudes[1 .. bins - 1] (the first of equal
-// maxima; bin 0, the DC tap, left out); 0 when none is above 0.
-int32_t pn_measure_beatPeakBin(const double* magnitudes, int32_t bins);
 
 int32_t pn_measure_startFrequencySearch();
 int32_t pn_measure_stopFrequencySearch();

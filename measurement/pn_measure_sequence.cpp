@@ -159,8 +159,6 @@ void detectMinimalBeatMeasurementSettings(DeviceRecord* device, const PnConfigRe
          static_cast<int>(samples), static_cast<int>(n), static_cast<int>(channels), t * 1e3);
 }
 
-namespace {
-
 int32_t frequencySearch(DeviceRecord* device, const PnConfigRecord& c) {
   const bool due = c.autoFrequency != 0 ? (config_doFrequency() != 0 || config_load(configPN.frequency) <= 0.0)
                                         : config_load(configPN.frequency) <= 0.0;
@@ -238,6 +236,8 @@ int32_t frequencySearch(DeviceRecord* device, const PnConfigRecord& c) {
   printd("completed frequency search\n");
   return SCPI_ERROR_EXECUTION;
 }
+
+namespace {
 
 void measureKphi(DeviceRecord* device) {
   if (config_doKphi() == 0) {
@@ -520,18 +520,7 @@ int32_t measureFull(DeviceRecord* device, const PnRunSettings& run) {
   return 0;
 }
 
-int32_t pn_measure_measureSensitivity(DeviceRecord* device) {
-  PnConfigRecord c;
-  {
-    std::lock_guard<std::mutex> lock(configLock);
-    if (selected_config != 0 || configPN.reference != 1) return SCPI_ERROR_ILLEGAL_PARAMETER_VALUE;
-  }
-  // The beats share the boards and the capture settings with a run.
-  if (const int32_t r = pn_measure_stopMeasurement(device)) return r;
-  {
-    std::lock_guard<std::mutex> lock(configLock);
-    c = configPN;
-  }
+int32_t measureSensitivity(DeviceRecord* device, const PnConfigRecord& c) {
   const float limitA = static_cast<float>(c.refVoltage2);
   const float limitB = static_cast<float>(c.refVoltage1);
   detectMinimalBeatMeasurementSettings(device, c);
@@ -570,14 +559,4 @@ int32_t pn_measure_measureSensitivity(DeviceRecord* device) {
   return 0;
 }
 
-int32_t pn_measure_execfrequencySearch(DeviceRecord* device) {
-  // The search shares the boards and the capture settings with a run.
-  if (const int32_t r = pn_measure_stopMeasurement(device)) return r;
-  PnConfigRecord c;
-  {
-    std::lock_guard<std::mutex> lock(configLock);
-    configPN.detectFrequency = 1;
-    c = configPN;
-  }
-  return frequencySearch(device, c);
-}
+int32_t getFFTSize() { return 256; }

@@ -1,14 +1,25 @@
 // Steps of one hardware-assisted run (measurement thread only). May use the
-// settings, the captures, the statistics and the lock; none of them uses it.
+// settings, the results record, the captures, the statistics and the lock;
+// none of them uses it. The engine (pn_measure.h) runs it and stops a run
+// before the executor's searches; the sequence never calls the engine.
 #pragma once
 
 #include <cstdint>
 
-#include "measurement/pn_measure.h"
 #include "measurement/pn_measure_capture.h"
 #include "measurement/pn_measure_lock.h"
+#include "measurement/pn_measure_results.h"
 
 struct DeviceRecord;
+
+// Transform length of the engine's spectra (the sampler computes them).
+int32_t getFFTSize();
+// One complete run (measurement thread): 0 or a device error code, which is
+// also stored (pn_measure_storeError).
+int32_t measureFull(DeviceRecord* device, const PnRunSettings& run);
+// The DUT frequency search with settings c, when it is due (automatic
+// frequency, or no DUT frequency yet): 0 or SCPI_ERROR_EXECUTION.
+int32_t frequencySearch(DeviceRecord* device, const PnConfigRecord& c);
 
 // kphi (ADC counts per radian) from one channel's DC-free samples; 0 when
 // no usable crossing.
@@ -42,11 +53,10 @@ int32_t getZeroCrossings(const uint16_t* a, const uint16_t* b, int32_t count, in
 
 void detectMinimalBeatMeasurementSettings(DeviceRecord* device, const PnConfigRecord& c);
 
-// SENSe:PN:REFerences<n>:SENS:EXECute (executor; a run is stopped first):
-// the tuning sensitivity (Hz/V) of each external reference from its beats at
-// tune 0 V and at its tune-voltage limit (reference 2's limit is board A's,
-// reference 1's board B's), stored as meas_data's sensitivity A (and B with
-// the cross method). -224 unless the PN settings are selected and the
-// reference is external; SCPI_ERROR_EXECUTION (nothing stored) when a needed
-// beat is missing. 0 otherwise.
-int32_t pn_measure_measureSensitivity(DeviceRecord* device);
+// The tuning sensitivity (Hz/V) of each external reference of settings c
+// (no run going on): from its beats at tune 0 V and at its tune-voltage
+// limit (reference 2's limit is board A's, reference 1's board B's), stored
+// as meas_data's sensitivity A (and B with the cross method).
+// SCPI_ERROR_EXECUTION (nothing stored) when a needed beat is missing; else
+// 0.
+int32_t measureSensitivity(DeviceRecord* device, const PnConfigRecord& c);

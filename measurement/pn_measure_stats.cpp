@@ -213,13 +213,16 @@ int32_t pn_measure_statistics(const StatisticsInput& in, int32_t mode, double* o
   return 0;
 }
 
+StatisticsInput pn_measure_statisticsInput() {
+  std::lock_guard<std::mutex> settings(configLock);
+  return StatisticsInput{meas_data.offsets,     meas_data.trace,        meas_data.points,
+                         meas_data.spurOffsets, meas_data.spurLevels,   meas_data.spurCount,
+                         configPN.spurOmission != 0, configPN.spurThreshold, configPN.functionStart,
+                         configPN.functionEnd,  configPN.frequency};
+}
+
 double calculateStatistics(DeviceRecord*, int32_t mode) {
-  std::unique_lock<std::mutex> settings(configLock);
-  const StatisticsInput in{meas_data.offsets,     meas_data.trace,        meas_data.points,
-                           meas_data.spurOffsets, meas_data.spurLevels,   meas_data.spurCount,
-                           configPN.spurOmission != 0, configPN.spurThreshold, configPN.functionStart,
-                           configPN.functionEnd,  configPN.frequency};
-  settings.unlock();
+  const StatisticsInput in = pn_measure_statisticsInput();
   double v = -1.0;
   return pn_measure_statistics(in, mode, &v) == 0 ? v : -1.0;
 }

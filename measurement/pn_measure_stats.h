@@ -99,8 +99,12 @@ struct StatisticsInput {
 // positive (mode 1) or negative, or a DUT frequency that is not positive
 // (jitter).
 int32_t pn_measure_statistics(const StatisticsInput& in, int32_t mode, double* out);
-// The same over meas_data and configPN; -1.0 when refused. The caller holds
-// the data lock.
+// The input of the published trace: meas_data's trace and spurs, configPN's
+// spur settings, function range and DUT frequency (copied under configLock).
+// The caller holds the data lock while it uses the input.
+StatisticsInput pn_measure_statisticsInput();
+// The statistics over pn_measure_statisticsInput; -1.0 when refused. The
+// caller holds the data lock.
 double calculateStatistics(DeviceRecord* device, int32_t mode);
 // calculateStatistics 1 and 0 under the data lock.
 double pn_measure_getFunctionIntegral(DeviceRecord* device);

@@ -13,8 +13,8 @@
 #include "measurement/measurement_configuration.h"
 #include "measurement/pn_measure_beat.h"
 #include "measurement/pn_measure_data.h"
+#include "measurement/pn_measure_lock.h"
 #include "measurement/pn_measure_stats.h"
-#include "measurement/pn_measure_sequence.h"
 
 namespace {
 

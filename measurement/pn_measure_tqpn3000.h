@@ -190,19 +190,6 @@ int32_t pn_measure_tqpn3000_isLocked(double minA, double maxA, double minB, doub
 int32_t pn_measure_tqpn3000_lockInPLL(DeviceRecord* device, const Pn3000Loop& a, const Pn3000Loop& b);
 int32_t pn_measure_tqpn3000_lockInQUAD(DeviceRecord* device, const Pn3000Loop& a, const Pn3000Loop& b);
 
-// MEASure:FREQuency: the search, the attenuation and kPhi; the frequency
-// found (also the DUT frequency of the phase-noise settings), or null when
-// no DUT was found.
-const tq_freq* pn_measure_tqpn3000_measureDutFrequency(DeviceRecord* device);
-// The measurement proper on prepared boards (meas3000_config, beat
-// amplitudes and gain set): fills meas3000_data's trace. 0 or an error.
-int32_t pn_measure_tqpn3000_measurePhaseNoise(DeviceRecord* device);
-// INIT on the family: settings, DUT frequency, beats, lock, gain, the
-// measurement, then the publication into meas_data (trace, offsets, spurs)
-// for the result queries. 0 or an error (the previous results are then
-// cleared).
-int32_t pn_measure_tqpn3000_startMeasurement(DeviceRecord* device);
-
 // ---- locking by hand: the loop designs kept between calls ----
 
 struct Meas3000Loops {

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "frame/tqstop.h"
-#include "measurement/pn_measure_fsearch.h"
+#include "measurement/pn_measure_beat.h"
 #include "measurement/pn_measure_stats.h"
 #include "measurement/pn_measure_tqpn3000.h"
 

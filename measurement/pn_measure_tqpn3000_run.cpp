@@ -1,6 +1,8 @@
 // The TQPN3000 family's software measurement on the device: DUT frequency,
 // beats, lock, gain, the capture and the stage spectra, and the publication
 // of the trace into the engine's result record. Executor's thread only.
+#include "measurement/pn_measure_tqpn3000_run.h"
+
 #include <chrono>
 #include <cmath>
 #include <complex>
@@ -21,7 +23,7 @@
 #include "hardware/TQPN3000_ALG.h"
 #include "measurement/pn_measure_tqpn3000_fft.h"
 #include "measurement/measurement_configuration.h"
-#include "measurement/pn_measure.h"
+#include "measurement/pn_measure_results.h"
 #include "measurement/pn_measure_beat.h"
 #include "measurement/pn_measure_fsearch.h"
 #include "measurement/pn_measure_tqpn3000.h"
