@@ -90,26 +90,38 @@ def run_unit(unit, fw):
     with fw:
         fw.wait_ready()
         session = Session()
-        failures, checked, rows = [], 0, 0
+        failures, checked, rows, slow = [], 0, 0, []
         started = time.monotonic()
         for entry in entries():
             mine = [c for c in entry.checks if c[0] in (None, unit)]
             if not mine:
                 continue
             rows += 1
-            session.s.send("*RST;*CLS\n")
+            # Synchronised, so that the time of a slow reset is not charged to the first check.
+            try:
+                reset = session.s.query("*RST;*CLS;*OPC?")
+            except dfwsys.Failure as e:
+                reset = str(e).splitlines()[0]
+                session.reconnect()
+            if reset != "1":
+                failures.append("%s: *RST;*CLS;*OPC? before its checks answered %r" % (entry.header, reset))
             for _, message, answer, code, lineno in mine:
                 checked += 1
+                begun = time.monotonic()
                 try:
                     got = session.run(message, answer, code)
                 except (dfwsys.Failure, socket.timeout, OSError) as e:
                     got = "no answer (%s)" % str(e).splitlines()[0]
                     session.reconnect()
+                if time.monotonic() - begun > 1.0:
+                    slow.append("%s (%.1f s)" % (message, time.monotonic() - begun))
                 if got is not None:
                     failures.append("%s:%d: %s: %s => expected %r ; %d, got %s" % (
                         os.path.relpath(entry.path, ROOT), lineno, entry.header, message, answer, code, got))
         session.s.close()
         print("%s: %d rows, %d checks in %.1f s" % (unit, rows, checked, time.monotonic() - started))
+        if slow:
+            print("checks over 1 s: " + "; ".join(slow))
         check(fw.alive(), "devicefw ended during the checks%s" % fw.log_tail())
         check(not failures, "%d of %d checks differ:\n%s" % (len(failures), checked, "\n".join(failures)))
 
