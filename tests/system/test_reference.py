@@ -4,7 +4,8 @@ Every entry of the companion files (scpi/scpi_tree*.ref) holds checks,
 `<message> => <answer regex> ; <first error code>`; a case runs those of one
 unit on one firmware and one socket connection: `*RST;*CLS` before each
 entry, after each check `SYST:ERR?` until the queue is empty. It fails
-listing every check whose answer or first error differs.
+listing every check whose answer or first error differs; a query that never
+answers fails its check after CHECK_TIMEOUT and the case goes on.
 """
 import os
 import re
@@ -13,7 +14,7 @@ import sys
 import time
 
 import dfwsys
-from dfwsys import Firmware, ScpiSocket, check, started_as
+from dfwsys import Firmware, check, started_as
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -27,7 +28,7 @@ CHECK_TIMEOUT = 10.0  # s; a query that never answers fails its check instead of
 
 
 def entries():
-    """(entry, row forms) of every companion file there is, in the rows' order."""
+    """The entries of every companion file there is, in the rows' order."""
     tree = gen_scpi_tree.parse(os.path.join(ROOT, "scpi", "scpi_tree.def"))
     by_file, faults = ref.read_companions(tree)
     check(not faults, "companion files: %s" % "; ".join(faults))
