@@ -4,6 +4,7 @@
 usage: gen_scpi_tree.py DESCRIPTION OUTDIR
        gen_scpi_tree.py --reference DESCRIPTION FILE.md
        gen_scpi_tree.py --check-reference DESCRIPTION FILE.md
+       gen_scpi_tree.py --check-complete DESCRIPTION
 
 Writes into OUTDIR:
   scpi_tree_table.cpp     the node table and the handler rows (scpi/scpi_tree.h)
@@ -12,11 +13,11 @@ Writes into OUTDIR:
                           line, for the tree's tests
   scpi_tree_notices.h     SCPI_NOTICE_<name>: the index of each front-panel notice
 
---reference writes the command reference for users (docs/commands.md): every
-header with its short form, forms, parameters, units and limits as the rows
-hold them, what a query answers and the errors it can queue; a direct
-handler's part comes from its comment and body in scpi/scpi_handlers_*.cpp.
---check-reference fails when FILE.md differs from what it would write.
+--reference writes the command reference for users (docs/commands.md) from
+the rows and their companion files (scpi/scpi_tree*.ref, one per .def; the
+format is described in tools/gen_command_reference.py).
+--check-reference fails when FILE.md differs from what it would write or a
+companion file is wrong; --check-complete fails while a row has no entry.
 
 The description format is documented at the top of scpi/scpi_tree.def.
 Children are numbered breadth-first, so the children of a node are
@@ -176,6 +177,8 @@ class Tree:
         self.enum_words = []      # (word, alternative, set, is, reply)
         self.headers = []         # (text, node, forms, legacy)
         self.lines = []           # (text, forms, legacy, pattern, args, notice name) for the reference
+        self.line_files = []      # per line of self.lines: the description file that holds it
+        self.files = []           # the description files read, in order
 
     def notice(self, name):
         if name not in self.notices:
@@ -317,6 +320,7 @@ def parse(path, tree=None):
     to this file) at that place, so each root can keep its rows in a file of
     its own while the matching order stays the order of the lines."""
     tree = tree or Tree()
+    tree.files.append(path)
     with open(path, encoding="utf-8") as f:
         for lineno, raw in enumerate(f, 1):
             line = raw.split("#", 1)[0].strip()
@@ -327,7 +331,10 @@ def parse(path, tree=None):
                 parse(os.path.join(os.path.dirname(path), words[1]), tree)
                 continue
             try:
+                count = len(tree.lines)
                 tree.add_line(words)
+                if len(tree.lines) > count:
+                    tree.line_files.append(path)
             except DescriptionError as e:
                 sys.exit(f"{path}:{lineno}: {e}")
     return tree
@@ -503,4 +510,7 @@ if __name__ == "__main__":
     if len(sys.argv) == 4 and sys.argv[1] in ("--reference", "--check-reference"):
         from gen_command_reference import reference
         sys.exit(reference(parse(sys.argv[2]), sys.argv[2], sys.argv[3], sys.argv[1] == "--check-reference"))
+    if len(sys.argv) == 3 and sys.argv[1] == "--check-complete":
+        from gen_command_reference import complete
+        sys.exit(complete(parse(sys.argv[2])))
     main()
