@@ -154,14 +154,15 @@ int32_t TQPN_AD_abort(SamplerRecord* sampler);
 uint32_t TQPN_AD_getValidSamplesCount(SamplerRecord* sampler);
 // The driver's cancel request: on the open device, or on a short open. 0.
 int32_t TQPN_AD_cancel(SamplerRecord* sampler);
+
 // ---- streamed acquisitions' frames ----
 //
-// The stream's one thread takes them, for ever, in this order:
-//   TQPN_AD_streamAwaitStart, then (its own wait for a client, which ends
-//   early once TQPN_AD_streamPending is 0) TQPN_AD_streamBegin; when that
-//   answers 0: TQPN_AD_streamNext until it answers 0 or less, sending each
-//   frame unless TQPN_AD_streamDiscarding, then TQPN_AD_streamEnd.
-// It holds its own client lock from its client wait to TQPN_AD_streamEnd
+// The stream's server (one thread) takes them, for ever, in this order:
+//   TQPN_AD_streamAwaitStart; its own wait until it has a client (or finds
+//   TQPN_AD_streamPending 0: a stop dropped the start); TQPN_AD_streamBegin;
+//   when that answers 0, TQPN_AD_streamNext until it answers 0 or less,
+//   sending each frame unless TQPN_AD_streamDiscarding; TQPN_AD_streamEnd.
+// It holds its client's lock from its client wait to TQPN_AD_streamEnd
 // (lock order: that lock, then acquisitionLock).
 
 // Waits until a start is pending.
