@@ -19,7 +19,7 @@
 #include "sim/sim_boards.h"
 #include "sim/sim_boards_analog.h"
 #include "sim/sim_boards_rs.h"
-#include "hardware/TQPN_AD.h"
+#include "links/tq_sample_stream.h"
 #include "sim/sim_adc.h"
 #include "sim/sim_boards_sampler.h"
 #include "sim/sim_control.h"
@@ -209,7 +209,7 @@ int main(int argc, char** argv) {
   // not load.
   if (const int r = sim_adc_install()) printd("devicefw: sampler module not loaded (%d)\n", r);
   // The raw sample stream serves every interface on its port, as on the instrument.
-  TQPN_AD_setStreamEndpoint(INADDR_ANY, TQPN_AD_STREAM_PORT);
+  tq_sample_stream_setEndpoint(INADDR_ANY, TQ_SAMPLE_STREAM_PORT);
   // The tqko and usbtmc kernel modules run on the kernel stand-in from here
   // on (sim/sim_kernel.h): sim_tqko_install loaded the first.
   simUsbtmc.install("/dev/usbtmc");

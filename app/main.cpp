@@ -18,9 +18,9 @@
 #include "frame/tqdebug.h"
 #include "frame/tqexit.h"
 #include "frame/tqstuff.h"
-#include "hardware/TQPN_AD.h"
 #include "hardware/tqspi.h"
 #include "links/tq_event_handling.h"
+#include "links/tq_sample_stream.h"
 #include "links/tqconsole.h"
 #include "links/tqgpib.h"
 #include "links/tqhc.h"
@@ -98,15 +98,15 @@ void reportFinder(int32_t opened) {
 
 // The stream's thread binds on its own: give it a moment.
 void reportStream() {
-  for (int i = 0; i < 50 && tqpn_ad_instance.streamPort.load() == 0; ++i) usleep(10000);
+  for (int i = 0; i < 50 && tq_sample_stream.port.load() == 0; ++i) usleep(10000);
   char address[48];
-  const int32_t port = tqpn_ad_instance.streamPort.load();
+  const int32_t port = tq_sample_stream.port.load();
   if (port != 0)
     main_report("sample stream: TCP %d on %s (raw samples, no SCPI)\n", port,
-                addressText(tqpn_ad_instance.socket.bindAddress, address));
+                addressText(tq_sample_stream.socket.bindAddress, address));
   else
     main_report("sample stream: not listening yet on TCP %d (taken?); retried at each acquisition\n",
-                TQPN_AD_STREAM_PORT);
+                TQ_SAMPLE_STREAM_PORT);
 }
 
 // Started in the background or under a harness, standard input is often
@@ -235,6 +235,7 @@ void initialize() {
   device_config_getLanConfig();
   Device_setMeasurementInit(pn_measure_init);
   Device_init(device);
+  tq_sample_stream_start(device->sampler);
   parserContext.device = device;
   scpi_parser_init(&parserContext);
   scpi_parser_installIntoExecutor();

@@ -2,9 +2,10 @@
 // (app/signals.cpp) and the watchdog (app/watchdog.cpp).
 //
 // Start-up (initialize) creates the device and the link records and starts
-// every transport through its own start function (Tqhc_start, tqconsole_start,
-// Tqsocket_start, tq_vxi_link_start, tqusb_start, tqgpib_start,
-// tqsocketBcastStart) in a fixed order, registers exit_TQ as the exit hook
+// every transport through its own start function (Tqhc_start,
+// tq_sample_stream_start, tqconsole_start, Tqsocket_start,
+// tq_vxi_link_start, tqusb_start, tqgpib_start, tqsocketBcastStart) in a
+// fixed order, registers exit_TQ as the exit hook
 // (frame/tqexit.h) and then makes the main thread the SCPI executor; it
 // never returns. The link records are the transports' globals
 // (link_file, link_console, link_socket, link_vxiA, link_vxiB, link_usb,

@@ -1,7 +1,6 @@
 #include "hardware/TQPN_AD.h"
 
 #include <fcntl.h>
-#include <netinet/in.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -13,7 +12,6 @@
 #include "frame/tqdebug.h"
 #include "frame/tqmem.h"
 #include "frame/tqstop.h"
-#include "frame/tqstuff.h"
 #include "kernel/tq_ssc_adcboard/tqssc_ioctl.h"
 #include "platform/rtdm.h"
 #include "platform/xenomai.h"
@@ -28,15 +26,8 @@ const uint32_t TQPN_AD_boardDividers[8] = {1, 2, 8, 16, 32, 64, 128, 256};
 
 namespace {
 
-constexpr size_t kThreadStack = 16384;
 constexpr int kRtShadowMode = T_JOINABLE;             // 0x400
 constexpr int kRtReadMode = T_WARNSW | T_PRIMARY;     // 0x40200
-constexpr uint32_t kRetryPauseMs = 1000;              // listener recovery after a failed bind or accept
-
-// Safe until the program asks for the instrument's endpoint: tests never
-// listen beyond loopback.
-uint32_t streamAddress = INADDR_LOOPBACK;
-int32_t streamPort = 0;
 
 void missingModule(const char* who) {
   printd("%s error: tq_ssc_adcboard kernel module is missing (not inserted)\n", who);
@@ -80,83 +71,6 @@ int32_t rtRead(int32_t fd, void* buffer, uint32_t count) {
   return static_cast<int32_t>(n);
 }
 
-// ---- stream threads ----
-
-void lockSocket(void* context) { static_cast<SamplerRecord*>(context)->socketLock.lock(); }
-void unlockSocket(void* context) { static_cast<SamplerRecord*>(context)->socketLock.unlock(); }
-
-// One streamed acquisition; the caller holds the socket and acquisition
-// locks and owns the device.
-void streamAcquisition(SamplerRecord* s) {
-  static uint8_t block[TQPN_AD_STREAM_BLOCK];
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  printd("TQPN_AD_txDataHandler(): opening module\n");
-  TQPN_AD_applyDriverConfiguration(s);
-  const int32_t fd = openAcquisition(s, s->samples);
-  if (fd < 0) {
-    // The next start tries again: the thread stays.
-    missingModule("TQPN_AD_txDataHandler()");
-    return;
-  }
-  uint64_t bytes = 0;
-  int32_t n;
-  while ((n = rtRead(fd, block, sizeof block)) > 0) {
-    if (s->abortFlag.load() == 0) ssocketWrite(&s->socket, block, static_cast<size_t>(n));
-    bytes += static_cast<uint64_t>(n);
-  }
-  if (n == -ETIMEDOUT) printd("TQPN_AD_txDataHandler() error: the ADC delivered no samples in time\n");
-  closeAcquisition(s);
-  s->streamedBytes = bytes;
-}
-
-void* dataThread(void* argument) {
-  auto* s = static_cast<SamplerRecord*>(argument);
-  for (;;) {
-    {
-      std::unique_lock<std::mutex> acq(s->acquisitionLock);
-      s->startCondition.wait(acq, [s] { return s->startPending.load() > 0; });
-    }
-    // An acquisition begins only with a client connected; a stop drops a
-    // start that is still waiting for one.
-    std::unique_lock<std::mutex> socket(s->socketLock);
-    s->clientCondition.wait(socket, [s] { return s->socket.clientFd >= 0 || s->startPending.load() == 0; });
-    std::unique_lock<std::mutex> acq(s->acquisitionLock);
-    // Block mode holds the device until its end; a stop drops the start.
-    s->startCondition.wait(acq, [s] { return !s->blockMode || s->startPending.load() == 0; });
-    if (s->startPending.load() == 0) continue;
-    s->startPending.fetch_sub(1);
-    streamAcquisition(s);
-    s->streamsDone.fetch_add(1);
-  }
-  return nullptr;
-}
-
-void* socketThread(void* argument) {
-  auto* s = static_cast<SamplerRecord*>(argument);
-  for (;;) {
-    int listened;
-    {
-      std::lock_guard<std::mutex> g(s->socketLock);
-      listened = s->socket.listenFd >= 0 || s->socket.clientFd >= 0 ? 0 : ssocketOpenListenSocket(&s->socket);
-      if (listened == 0) {
-        s->streamPort.store(s->socket.port);
-        listened = ssocketListen(&s->socket);
-      }
-    }
-    if (listened == 0) s->clientCondition.notify_all();
-    if (listened != 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(kRetryPauseMs));
-      continue;
-    }
-    while (ssocketWaitForClose(&s->socket, lockSocket, unlockSocket, s) == 1) {
-      printd("TQPN_AD_txSocketHandler(): ssocketWaitForClose() return 1! -> recall\n");
-      std::lock_guard<std::mutex> g(s->socketLock);
-    }
-    printd("TQPN_AD_txSocketHandler(): ssocketWaitForClose() return != 1! -> socket is now closed\n");
-  }
-  return nullptr;
-}
-
 int32_t clockRequest(SamplerRecord* s, unsigned request, const char* who) {
   std::lock_guard<std::mutex> acq(s->acquisitionLock);
   if (s->blockMode) return rt_dev_ioctl(s->deviceHandle.load(), static_cast<int>(request)) < 0 ? SCPI_ERROR_EXECUTION : 0;
@@ -174,11 +88,6 @@ int32_t clockRequest(SamplerRecord* s, unsigned request, const char* who) {
 }
 
 }  // namespace
-
-void TQPN_AD_setStreamEndpoint(uint32_t address, int32_t port) {
-  streamAddress = address;
-  streamPort = port;
-}
 
 int32_t TQPN_AD_init(SamplerRecord* s) {
   {
@@ -204,14 +113,6 @@ int32_t TQPN_AD_init(SamplerRecord* s) {
     rt_dev_close(fd);
   const uint8_t initial = TQPN_AD_BOARD_REGISTER_INITIAL;
   SRI_init(&s->boardRegister, TQPN_AD_BOARD_ADDRESS, 0, &initial, 1);
-  if (!s->threadsStarted) {
-    s->threadsStarted = true;
-    s->socket.bindAddress = streamAddress;
-    // No client before the threads look at the socket.
-    ssocketOpen(&s->socket, streamPort);
-    tqstuffPthreadCreate(&s->dataThread, dataThread, s, kThreadStack);
-    tqstuffPthreadCreate(&s->socketThread, socketThread, s, kThreadStack);
-  }
   // A stop request ends a capture blocked in the driver (only an open one:
   // the device is exclusive, a cancel must not take it from the run).
   tqstop_setCancelHook(
@@ -440,9 +341,7 @@ int32_t TQPN_AD_abort(SamplerRecord* s) {
     s->startPending.store(0);
     s->startCondition.notify_all();
   }
-  s->clientCondition.notify_all();
   s->abortFlag.store(0);
-  ssocketFlush(&s->socket);
   return 0;
 }
 
@@ -465,6 +364,51 @@ int32_t TQPN_AD_cancel(SamplerRecord* s) {
   rt_dev_ioctl(fd, TQSSC_IOC_CANCEL);
   rt_dev_close(fd);
   return 0;
+}
+
+// ---- streamed acquisitions' frames ----
+
+void TQPN_AD_streamAwaitStart(SamplerRecord* s) {
+  std::unique_lock<std::mutex> acq(s->acquisitionLock);
+  s->startCondition.wait(acq, [s] { return s->startPending.load() > 0; });
+}
+
+int32_t TQPN_AD_streamPending(SamplerRecord* s) { return s->startPending.load() > 0 ? 1 : 0; }
+
+int32_t TQPN_AD_streamBegin(SamplerRecord* s) {
+  std::unique_lock<std::mutex> acq(s->acquisitionLock);
+  // Block mode holds the device until its end; a stop drops the start.
+  s->startCondition.wait(acq, [s] { return !s->blockMode || s->startPending.load() == 0; });
+  if (s->startPending.load() == 0) return 1;
+  s->startPending.fetch_sub(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  printd("TQPN_AD_txDataHandler(): opening module\n");
+  TQPN_AD_applyDriverConfiguration(s);
+  if (openAcquisition(s, s->samples) < 0) {
+    // The next start tries again.
+    missingModule("TQPN_AD_txDataHandler()");
+    s->streamsDone.fetch_add(1);
+    return SCPI_ERROR_EXECUTION;
+  }
+  s->streamingBytes = 0;
+  acq.release();  // held until TQPN_AD_streamEnd
+  return 0;
+}
+
+int32_t TQPN_AD_streamNext(SamplerRecord* s, uint8_t* frame, uint32_t size) {
+  const int32_t n = rtRead(s->deviceHandle.load(), frame, size);
+  if (n > 0) s->streamingBytes += static_cast<uint64_t>(n);
+  if (n == -ETIMEDOUT) printd("TQPN_AD_txDataHandler() error: the ADC delivered no samples in time\n");
+  return n;
+}
+
+int32_t TQPN_AD_streamDiscarding(SamplerRecord* s) { return s->abortFlag.load() != 0 ? 1 : 0; }
+
+void TQPN_AD_streamEnd(SamplerRecord* s) {
+  std::unique_lock<std::mutex> acq(s->acquisitionLock, std::adopt_lock);
+  closeAcquisition(s);
+  s->streamedBytes = s->streamingBytes;
+  s->streamsDone.fetch_add(1);
 }
 
 int32_t TQPN_AD_enableSscClock(SamplerRecord* s) {

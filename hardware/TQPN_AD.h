@@ -3,9 +3,10 @@
 // (kernel/tq_ssc_adcboard/tqssc_ioctl.h). This driver keeps the acquisition
 // settings, splits the rate divider between the board and the kernel driver,
 // writes the board's control register (SPI address 248, board 0, one byte)
-// and takes samples four ways: block mode (MEASure:NOISe?), a raw stream to
-// one TCP client on port 2020 (two threads of its own, started by
-// MEASure:NOISe), one-shot reads into the raw buffer, and filtered reads
+// and takes samples four ways: block mode (MEASure:NOISe?), streamed
+// acquisitions (started by MEASure:NOISe) whose frames the raw sample
+// stream's server takes (links/tq_sample_stream.h; this driver does no
+// socket I/O), one-shot reads into the raw buffer, and filtered reads
 // through the decimation cascade (hardware/TQPN_AD_filter.h) into the six
 // stage buffers, which the record owns with the cascade's state.
 //
@@ -36,13 +37,11 @@
 #include "frame/tqtypes.h"
 #include "hardware/ShiftRegisterIn.h"
 #include "hardware/TQPN_AD_filter.h"
-#include "hardware/ssocket.h"
 
 constexpr uint32_t TQPN_AD_RAW_BUFFER_BYTES = 0x40000;
 constexpr uint32_t TQPN_AD_BOARD_ADDRESS = 248;
 constexpr uint8_t TQPN_AD_BOARD_REGISTER_INITIAL = 0x80;
-constexpr int32_t TQPN_AD_STREAM_PORT = 2020;
-constexpr uint32_t TQPN_AD_STREAM_BLOCK = 1000;       // bytes per stream read
+constexpr uint32_t TQPN_AD_STREAM_BLOCK = 1000;       // bytes per stream read (the largest frame)
 constexpr uint32_t TQPN_AD_BASE_FREQUENCY = 4128000;  // Hz: 132,096,000 / 32
 constexpr uint32_t TQPN_AD_DIVIDER_MAX = 65536;
 constexpr uint32_t TQPN_AD_VERSION_1A = 0;
@@ -65,40 +64,31 @@ struct SamplerRecord {
   uint32_t boardDivider;   // revision 1B: share done on the board
   uint32_t driverDivider;  // revision 1B: share done by the kernel driver
   ShiftRegisterInRecord boardRegister;
-  pthread_t socketThread;
-  pthread_t dataThread;
   std::condition_variable startCondition;  // with acquisitionLock: start requests, device hand-over
   std::mutex acquisitionLock;  // held for a whole acquisition
-  std::mutex socketLock;       // guards the stream's client descriptor
-  std::condition_variable clientCondition;  // with socketLock: a client connected, or a start dropped
   std::atomic<int32_t> abortFlag;  // set while a stop discards the stream
-  SsocketRecord socket;
   std::atomic<int32_t> deviceHandle;  // open "tq_ssc_adc_driver", -1 while closed
   FnStageRecord* stages;              // six, from the pool (TQPN_AD_filter_allocBuffers)
   tq_freq samplingFrequency;          // result area of TQPN_AD_getSamplingFrequency
   // Under acquisitionLock:
   std::atomic<uint32_t> startPending;  // start requests the data thread has not taken yet
   bool blockMode;     // block mode holds the device between its start and end
-  bool threadsStarted;
-  // Bytes read by the last streamed acquisition (64-bit: long streams pass
-  // 4 GiB); under acquisitionLock (no 64-bit atomics on the target).
+  // Bytes read by the last streamed acquisition, and so far by the running
+  // one (64-bit: long streams pass 4 GiB); under acquisitionLock (no 64-bit
+  // atomics on the target).
   uint64_t streamedBytes;
+  uint64_t streamingBytes;
   std::atomic<uint32_t> streamsDone;  // streamed acquisitions ended (tests wait on it)
-  std::atomic<int32_t> streamPort;    // the stream's bound port, 0 before the first bind
   TqpnAdCascade cascade;  // the filtered read's working state, under acquisitionLock
 };
 
-// The one sampler record. Never destroyed: its threads run until the
-// process ends, waiting on its condition and locks.
+// The one sampler record. Never destroyed: the stream's threads run until
+// the process ends, waiting on its condition and locks.
 extern SamplerRecord& tqpn_ad_instance;
 
-// Where the stream listens (host byte order address, port 0 = any free one);
-// INADDR_ANY and 2020 unless changed before TQPN_AD_init. Tests bind loopback.
-void TQPN_AD_setStreamEndpoint(uint32_t address, int32_t port);
-
 // Defaults, board register (0x80 written), a probe open of the device (debug
-// lines when it is missing), locks, the two stream threads (once per
-// process) and the stage buffers (once per process). 0.
+// lines when it is missing), locks and the stage buffers (once per
+// process). 0.
 int32_t TQPN_AD_init(SamplerRecord* sampler);
 
 int32_t TQPN_AD_setSamples(SamplerRecord* sampler, uint32_t samples);
@@ -152,9 +142,9 @@ int32_t TQPN_AD_endHMode(SamplerRecord* sampler);
 // buffer; the bytes read, or -200 when the device cannot be opened.
 int32_t TQPN_AD_passSamples(SamplerRecord* sampler, uint8_t** out);
 
-// Streamed acquisition: applies the board configuration and starts the data
-// thread's next acquisition (it begins once a client is connected). A start
-// given while the thread is busy is kept for it.
+// Streamed acquisition: applies the board configuration and starts the
+// stream's next acquisition (it begins once the stream has a client). A start
+// given while one runs is kept for it.
 int32_t TQPN_AD_sample(SamplerRecord* sampler);
 int32_t TQPN_AD_startSampling(SamplerRecord* sampler);
 // Discards the rest of a running stream and waits for its end; a start that
@@ -164,6 +154,39 @@ int32_t TQPN_AD_abort(SamplerRecord* sampler);
 uint32_t TQPN_AD_getValidSamplesCount(SamplerRecord* sampler);
 // The driver's cancel request: on the open device, or on a short open. 0.
 int32_t TQPN_AD_cancel(SamplerRecord* sampler);
+
+// ---- streamed acquisitions' frames ----
+//
+// The stream's server (one thread) takes them, for ever, in this order:
+//   TQPN_AD_streamAwaitStart; its own wait until it has a client (or finds
+//   TQPN_AD_streamPending 0: a stop dropped the start); TQPN_AD_streamBegin;
+//   when that answers 0, TQPN_AD_streamNext until it answers 0 or less,
+//   sending each frame unless TQPN_AD_streamDiscarding; TQPN_AD_streamEnd.
+// It holds its client's lock from its client wait to TQPN_AD_streamEnd
+// (lock order: that lock, then acquisitionLock).
+
+// Waits until a start is pending.
+void TQPN_AD_streamAwaitStart(SamplerRecord* sampler);
+// 1 while a start is pending, 0 once it was taken or a stop dropped it.
+int32_t TQPN_AD_streamPending(SamplerRecord* sampler);
+// Waits for block mode to end, takes one start, sleeps 100 ms, applies the
+// driver configuration and opens the device: 0, and acquisitionLock stays
+// held until TQPN_AD_streamEnd. 1: no start is left (a stop dropped it).
+// -200: the device does not open (debug lines; the start counts as ended,
+// nothing is held).
+int32_t TQPN_AD_streamBegin(SamplerRecord* sampler);
+// The next frame, one real-time read of at most `size` bytes (rounded down
+// to 4) into `frame`, samples as the driver delivers them: its bytes, 0 at
+// the acquisition's end, or a negative errno (-ETIMEDOUT: the ADC was silent,
+// debug line). Only between a TQPN_AD_streamBegin that answered 0 and
+// TQPN_AD_streamEnd.
+int32_t TQPN_AD_streamNext(SamplerRecord* sampler, uint8_t* frame, uint32_t size);
+// 1 while a stop discards the running stream: its frames are not sent.
+int32_t TQPN_AD_streamDiscarding(SamplerRecord* sampler);
+// Valid count, closes the device, the bytes read into streamedBytes, counts
+// the acquisition as ended and releases acquisitionLock.
+void TQPN_AD_streamEnd(SamplerRecord* sampler);
+
 // Receive clock on / off (waits for a running stream). -200 when the device
 // cannot be opened.
 int32_t TQPN_AD_enableSscClock(SamplerRecord* sampler);

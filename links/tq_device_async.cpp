@@ -1,7 +1,7 @@
 #include "links/tq_device_async.h"
 
 #include "frame/tqdebug.h"
-#include "links/tq_vxi_links.h"
+#include "links/tq_vxi_records.h"
 
 Device_Error* device_abort_1_svc(Device_Link* argp, svc_req* /*rqstp*/) {
   static thread_local Device_Error result;

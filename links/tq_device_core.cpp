@@ -5,7 +5,7 @@
 
 #include "frame/tqdebug.h"
 #include "links/tq_device_intr_clnt.h"
-#include "links/tq_vxi_links.h"
+#include "links/tq_vxi_records.h"
 #include "scpi/scpi_execute.h"
 #include "scpi/scpi_link.h"
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "links/tq_vxi_links.h"
+#include "links/tq_vxi_records.h"
 #include "links/vxi11.h"
 
 // One listening TCP service of a program, version 1. The server thread

@@ -9,7 +9,7 @@
 #include <cerrno>
 
 #include "frame/tqdebug.h"
-#include "links/tq_vxi_links.h"
+#include "links/tq_vxi_records.h"
 #include "links/vxi11.h"
 
 namespace {

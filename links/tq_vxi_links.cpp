@@ -27,12 +27,6 @@
 #include "links/tq_device_intr_clnt.h"
 #include "scpi/scpi_execute.h"
 
-scpi_link_record* link_vxiA = nullptr;
-scpi_link_record* link_vxiB = nullptr;
-
-tq_vxi_link_record vxilink = {nullptr, nullptr, VXI_LID_FREE, VXI_LID_FREE, VXI_OWNER_NONE, VXI_OWNER_NONE,
-                              1, nullptr, VXI_OWNER_NONE};
-
 namespace {
 
 constexpr size_t kVxiStackSize = SCPI_LINK_PASS_STACK;  // runs the links' passes
@@ -40,14 +34,6 @@ constexpr auto kStartStopTimeout = std::chrono::seconds(10);
 // While an aborted call runs, its stop is asked for this often: an abort that
 // came just before the call's run began must still end it.
 constexpr int kAbortRepeatMs = 50;
-
-// Serialises changes of the channel slots of vxilink (taken alone, never
-// across a pass); their IDs and owners are stored atomically, so that a call
-// looks its link up without a lock.
-std::mutex channelMutex;
-
-int32_t slotLoad(const int32_t& field) { return __atomic_load_n(&field, __ATOMIC_ACQUIRE); }
-void slotStore(int32_t& field, int32_t value) { __atomic_store_n(&field, value, __ATOMIC_RELEASE); }
 
 // The server thread's own state: one slot per connection. A request is
 // assembled from its record's fragments in the connection's input buffer
@@ -77,7 +63,6 @@ struct Connection {
   alignas(8) char out[VXI_MAX_REPLY + 4];
 };
 Connection connections[VXI_MAX_CONNECTIONS];
-std::atomic<bool> fatal{false};
 
 // The server's shared state: the connections, the listening services, the
 // interrupt client and the fields below are touched only under serverMutex,
@@ -91,16 +76,7 @@ int idleFollowers = 0;             // followers waiting without a time-out
 int watchers = 0;                  // followers watching the polling thread
 bool serverStop = false;           // the threads end
 bool anyDeferred = false;          // some connection's record waits
-int internalWake = -1;             // the wake-up pipe's write end
 
-// A channel's call that waits for the executor, or its pending clear.
-struct ChannelCall {
-  bool busy;                   // a call or the clear runs
-  bool clearPending;           // its connection is gone: clear the link first
-  bool isClear;                // what runs is that clear
-  std::atomic<bool> aborted;   // device_abort for the call that runs
-};
-ChannelCall channelCalls[2];
 
 scpi_link_record* channelLink(int ch) { return ch == 0 ? vxilink.linkA : vxilink.linkB; }
 
@@ -122,8 +98,6 @@ int wakeFd = -1;           // write end of the server's wake-up pipe
 int wakeReadFd = -1;       // its read end
 pthread_t serverThread;
 tq_vxi_options threadOptions;
-std::atomic<uint16_t> corePort{0};
-std::atomic<uint16_t> abortPort{0};
 
 int64_t nowMs() {
   timespec t{};
@@ -131,30 +105,8 @@ int64_t nowMs() {
   return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-// Frees the channel while it still holds `held` (a connection that went away
-// meanwhile may have freed it, and create_link handed it on).
-void freeChannel(int32_t* lid, int32_t* owner, scpi_link_record* link, char name, bool clear, int32_t held) {
-  {
-    std::lock_guard<std::mutex> guard(channelMutex);
-    if (*lid == VXI_LID_FREE || *lid != held) return;
-    slotStore(*lid, VXI_LID_FREE);
-    slotStore(*owner, VXI_OWNER_NONE);
-  }
-  printd("tq_vxi_links: channel %c freed\n", name);
-  // The link only: a lost or destroyed link never clears the device.
-  if (clear && link) {
-    tqcommLinkLost(link);
-  }
-}
-
-void wakePoller() {
-  const char byte = 0;
-  if (internalWake >= 0 && write(internalWake, &byte, 1) < 0 && errno != EAGAIN)
-    printd("tq_vxi_link_run(): wake-up failed (%d)\n", errno);
-}
-
 bool abortsPending() {
-  for (const ChannelCall& call : channelCalls)
+  for (const tq_vxi_channel_call& call : tq_vxi_channelCalls)
     if (call.busy && !call.isClear && call.aborted.load()) return true;
   return false;
 }
@@ -183,7 +135,7 @@ void channelDone(int self) {
     for (Connection& c : connections) c.deferred = false;
     anyDeferred = false;
   }
-  if (poller != self) wakePoller();
+  if (poller != self) tq_vxi_wake();
 }
 
 // ---- the handlers' transport ------------------------------------------------
@@ -231,8 +183,8 @@ const struct __rpc_svcxprt::xp_ops2 kXprtOps2 = {xprtControl};
 // The connection created a channel or the interrupt client; a connection on
 // the abort channel counts when a core connection from the same host did.
 bool holdsLink(const Connection& c) {
-  const int32_t ownerA = slotLoad(vxilink.ownerA);
-  const int32_t ownerB = slotLoad(vxilink.ownerB);
+  const int32_t ownerA = tq_vxi_slotLoad(vxilink.ownerA);
+  const int32_t ownerB = tq_vxi_slotLoad(vxilink.ownerB);
   auto owns = [&](int fd) { return ownerA == fd || ownerB == fd || vxilink.intrOwner == fd; };
   if (owns(c.fd)) return true;
   if (!c.abortChannel || c.peer.ss_family != AF_INET) return false;
@@ -248,8 +200,9 @@ void closeConnection(Connection* c, const char* why) {
   printd("tq_vxi_link_run(): connection %d closed (%s)\n", c->fd, why);
   const int fd = c->fd;
   const int32_t freed = tq_vxi_link_closeOwner(fd);
+  if (vxilink.intrClient && vxilink.intrOwner == fd) tq_device_intr_clnt_destroy();
   for (int ch = 0; ch < 2; ++ch)
-    if (freed & (1 << ch)) channelCalls[ch].clearPending = true;
+    if (freed & (1 << ch)) tq_vxi_channelCalls[ch].clearPending = true;
   close(fd);
   c->fd = -1;
 }
@@ -259,7 +212,7 @@ void closeConnection(Connection* c, const char* why) {
 // call of the channel; may leave the polling to another thread.
 void runPendingClears(int self, std::unique_lock<std::mutex>& lock) {
   for (int ch = 0; ch < 2 && poller == self; ++ch) {
-    ChannelCall& call = channelCalls[ch];
+    tq_vxi_channel_call& call = tq_vxi_channelCalls[ch];
     if (!call.clearPending || call.busy) continue;
     call.clearPending = false;
     call.busy = call.isClear = true;
@@ -416,7 +369,7 @@ bool serveRecord(Connection* c, int self, std::unique_lock<std::mutex>& lock) {
       if (xdr_u_int(&peek, &lid)) ch = tq_vxi_link_channel(static_cast<int32_t>(lid));
     }
     if (ch >= 0) {
-      ChannelCall& call = channelCalls[ch];
+      tq_vxi_channel_call& call = tq_vxi_channelCalls[ch];
       if (call.busy || call.clearPending) {
         xdr_destroy(&x);
         c->deferred = anyDeferred = true;
@@ -570,7 +523,7 @@ void serveLoop(int self) {
       follow(self, lock);
       continue;
     }
-    if (fatal.load()) {
+    if (tq_vxi_fatal()) {
       endServer();
       break;
     }
@@ -622,13 +575,13 @@ void serveLoop(int self) {
     }
     // Connections before new ones: a controller that closed its connection
     // and connects again finds its old channel freed.
-    for (int i = 0; i < VXI_MAX_CONNECTIONS && !fatal.load() && poller == self; ++i) {
+    for (int i = 0; i < VXI_MAX_CONNECTIONS && !tq_vxi_fatal() && poller == self; ++i) {
       Connection& c = connections[i];
       if (c.fd < 0 || c.busy || c.deferred || fds[3 + i].fd != c.fd) continue;
       if (fds[3 + i].revents || (c.recordReady && c.outEnd == 0))
         serveConnection(&c, fds[3 + i].revents, self, lock);
     }
-    if (poller != self || fatal.load()) continue;
+    if (poller != self || tq_vxi_fatal()) continue;
     closeIdle(nowMs());
     if (coreListen >= 0 && fds[1].revents) acceptConnection(coreListen, false);
     if (abortListen >= 0 && fds[2].revents) acceptConnection(abortListen, true);
@@ -643,123 +596,7 @@ void* helperBody(void* argument) {
 static_assert(VXI_MAX_RECORD >= VXI11_MAX_DATA + 1024, "room for a write's data, its call header and credentials");
 static_assert(VXI_MAX_REPLY >= VXI11_MAX_DATA + 512, "room for a read's data and its reply header");
 
-int32_t nextAfter(int32_t lid) { return lid >= VXI_LID_MAX ? 1 : lid + 1; }
-
 }  // namespace
-
-void tq_vxi_link_init(scpi_link_record* linkA, scpi_link_record* linkB) {
-  std::lock_guard<std::mutex> guard(channelMutex);
-  vxilink.linkA = linkA;
-  vxilink.linkB = linkB;
-  slotStore(vxilink.lidA, VXI_LID_FREE);
-  slotStore(vxilink.lidB, VXI_LID_FREE);
-  slotStore(vxilink.ownerA, VXI_OWNER_NONE);
-  slotStore(vxilink.ownerB, VXI_OWNER_NONE);
-  vxilink.nextLid = 1;
-  vxilink.intrClient = nullptr;
-  vxilink.intrOwner = VXI_OWNER_NONE;
-}
-
-int32_t tq_vxi_link_open(int32_t* lid, int32_t owner) {
-  std::lock_guard<std::mutex> guard(channelMutex);
-  int32_t* slot;
-  int32_t* slotOwner;
-  if (vxilink.lidA == VXI_LID_FREE) {
-    slot = &vxilink.lidA;
-    slotOwner = &vxilink.ownerA;
-  } else if (vxilink.lidB == VXI_LID_FREE) {
-    slot = &vxilink.lidB;
-    slotOwner = &vxilink.ownerB;
-  } else {
-    return 0;
-  }
-  slotStore(*slotOwner, owner);
-  slotStore(*slot, vxilink.nextLid);
-  *lid = *slot;
-  // Never hand out an ID a channel holds, also after the IDs wrapped.
-  int32_t next = nextAfter(vxilink.nextLid);
-  while (next == vxilink.lidA || next == vxilink.lidB) next = nextAfter(next);
-  vxilink.nextLid = next;
-  return 1;
-}
-
-scpi_link_record* tq_vxi_link_get(int32_t lid) {
-  if (lid == VXI_LID_FREE) return nullptr;
-  if (slotLoad(vxilink.lidA) == lid) return vxilink.linkA;
-  if (slotLoad(vxilink.lidB) == lid) return vxilink.linkB;
-  return nullptr;
-}
-
-void tq_vxi_link_close(int32_t lid) {
-  const int32_t ch = tq_vxi_link_channel(lid);
-  if (ch == 0)
-    freeChannel(&vxilink.lidA, &vxilink.ownerA, vxilink.linkA, 'A', true, lid);
-  else if (ch == 1)
-    freeChannel(&vxilink.lidB, &vxilink.ownerB, vxilink.linkB, 'B', true, lid);
-}
-
-int32_t tq_vxi_link_closeOwner(int32_t owner) {
-  if (owner == VXI_OWNER_NONE) return 0;
-  int32_t freed = 0;
-  int32_t lidA = VXI_LID_FREE, lidB = VXI_LID_FREE;
-  {
-    std::lock_guard<std::mutex> guard(channelMutex);
-    if (vxilink.ownerA == owner) lidA = vxilink.lidA;
-    if (vxilink.ownerB == owner) lidB = vxilink.lidB;
-  }
-  // Only the server lock's holder hands channels out, so they are still ours.
-  if (lidA != VXI_LID_FREE) {
-    freeChannel(&vxilink.lidA, &vxilink.ownerA, vxilink.linkA, 'A', false, lidA);
-    freed |= 1;
-  }
-  if (lidB != VXI_LID_FREE) {
-    freeChannel(&vxilink.lidB, &vxilink.ownerB, vxilink.linkB, 'B', false, lidB);
-    freed |= 2;
-  }
-  if (vxilink.intrClient && vxilink.intrOwner == owner) tq_device_intr_clnt_destroy();
-  return freed;
-}
-
-int32_t tq_vxi_link_channel(int32_t lid) {
-  if (lid == VXI_LID_FREE) return -1;
-  if (slotLoad(vxilink.lidA) == lid) return 0;
-  if (slotLoad(vxilink.lidB) == lid) return 1;
-  return -1;
-}
-
-int32_t tq_vxi_link_abort(int32_t lid) {
-  const int32_t ch = tq_vxi_link_channel(lid);
-  if (ch < 0) return 0;
-  ChannelCall& call = channelCalls[ch];
-  if (!call.busy || call.isClear) return 0;
-  printd("tq_vxi_link_abort(): channel %c's call aborted\n", ch == 0 ? 'A' : 'B');
-  // The stop itself is asked for by the polling thread outside the server
-  // lock: the sampler's cancel may wait for a capture's block.
-  call.aborted.store(true);
-  return 1;
-}
-
-int32_t tq_vxi_link_aborted(const scpi_link_record* link) {
-  if (link == nullptr) return 0;
-  if (link == vxilink.linkA) return channelCalls[0].aborted.load() ? 1 : 0;
-  if (link == vxilink.linkB) return channelCalls[1].aborted.load() ? 1 : 0;
-  return 0;
-}
-
-void tq_vxi_link_setIntrChanClient(CLIENT* client, int32_t owner) {
-  vxilink.intrClient = client;
-  vxilink.intrOwner = client ? owner : VXI_OWNER_NONE;
-}
-
-CLIENT* tq_vxi_link_getIntrChanClient() { return vxilink.intrClient; }
-
-void tq_vxi_error() {
-  printd("Fatal error in VXI-11 link, shutting down VXI-11\n");
-  fatal = true;
-  wakePoller();
-}
-
-tq_vxi_options tq_vxi_defaultOptions() { return {INADDR_ANY, 1024, 1025, 1}; }
 
 void tq_vxi_link_run(const tq_vxi_options* options, void (*ready)(int32_t result)) {
   // A reply to a controller that went away must not end the process.
@@ -768,12 +605,12 @@ void tq_vxi_link_run(const tq_vxi_options* options, void (*ready)(int32_t result
   sigaddset(&blocked, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
 
-  fatal = false;
+  tq_vxi_resetFatal();
   serverStop = false;
   poller = 0;
   pollerInCall = false;
   idleFollowers = watchers = 0;
-  for (ChannelCall& call : channelCalls) {
+  for (tq_vxi_channel_call& call : tq_vxi_channelCalls) {
     call.busy = call.clearPending = call.isClear = false;
     call.aborted.store(false);
   }
@@ -793,12 +630,11 @@ void tq_vxi_link_run(const tq_vxi_options* options, void (*ready)(int32_t result
     wakeFd = wake[1];
   }
   wakeReadFd = wake[0];
-  internalWake = wake[1];
+  tq_vxi_setWakeFd(wake[1]);
   const int32_t core = tq_device_core_svc_init(options);
-  const int32_t async = fatal ? -1 : tq_device_async_svc_init(options);
-  corePort.store(tq_device_core_service.port);
-  abortPort.store(tq_device_async_service.port);
-  announce(ready, core == 0 && async == 0 && !fatal ? 0 : -1);
+  const int32_t async = tq_vxi_fatal() ? -1 : tq_device_async_svc_init(options);
+  tq_vxi_link_setPorts(tq_device_core_service.port, tq_device_async_service.port);
+  announce(ready, core == 0 && async == 0 && !tq_vxi_fatal() ? 0 : -1);
 
   // This thread polls first; the helpers follow.
   pthread_t helpers[VXI_SERVER_THREADS - 1];
@@ -819,22 +655,16 @@ void tq_vxi_link_run(const tq_vxi_options* options, void (*ready)(int32_t result
   }
   tq_vxi_service_close(&tq_device_core_service);
   tq_vxi_service_close(&tq_device_async_service);
-  corePort.store(0);
-  abortPort.store(0);
+  tq_vxi_link_setPorts(0, 0);
   if (vxilink.intrClient) tq_device_intr_clnt_destroy();
   // The connections are gone; their channels with them.
-  {
-    std::lock_guard<std::mutex> guard(channelMutex);
-    slotStore(vxilink.lidA, VXI_LID_FREE);
-    slotStore(vxilink.lidB, VXI_LID_FREE);
-    slotStore(vxilink.ownerA, VXI_OWNER_NONE);
-    slotStore(vxilink.ownerB, VXI_OWNER_NONE);
-  }
+  tq_vxi_link_freeAll();
   {
     std::lock_guard<std::mutex> lock(stateMutex);
     wakeFd = -1;
   }
-  internalWake = wakeReadFd = -1;
+  tq_vxi_setWakeFd(-1);
+  wakeReadFd = -1;
   close(wake[0]);
   close(wake[1]);
 }
@@ -885,6 +715,3 @@ int32_t tq_vxi_link_stop() {
   running = false;
   return 0;
 }
-
-uint16_t tq_vxi_link_corePort() { return corePort.load(); }
-uint16_t tq_vxi_link_abortPort() { return abortPort.load(); }

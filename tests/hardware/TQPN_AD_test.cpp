@@ -279,138 +279,46 @@ TEST_F(Sampler, ClockRequestsAndCancel) {
   EXPECT_FALSE(sim_adc_stats().open);
 }
 
-// ---- the raw stream ----
 
-int connectOnce(int32_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Whether the stream holds a client (1), none (0); -1 while its lock is busy.
-int streamClient() {
-  SamplerRecord* s = &tqpn_ad_instance;
-  std::unique_lock<std::mutex> g(s->socketLock, std::try_to_lock);
-  return g.owns_lock() ? s->socket.clientFd >= 0 : -1;
-}
-
-// Connects once the stream listens, and makes sure this process's stream took
-// the client (bounded): the stream gives up its listening socket while a
-// client is connected, so until it listens again the published port may
-// belong to another program's socket.
-int connectStream() {
-  int fd = -1;
-  eventually([] { return streamClient() == 0; });  // an earlier client is gone
-  eventually([&] {
-    const int32_t port = tqpn_ad_instance.streamPort.load();
-    if (port == 0 || (fd = connectOnce(port)) < 0) return false;
-    for (int i = 0; i < 1000; ++i) {
-      if (streamClient() == 1) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ::close(fd);
-    fd = -1;
-    return false;
-  });
-  return fd;
-}
-
-// A client descriptor closed however the test ends.
-struct Client {
-  explicit Client(int descriptor) : fd(descriptor) {}
-  ~Client() { close(); }
-  void close() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-  int fd;
-};
-
-std::vector<uint8_t> receive(int fd, size_t n) {
-  std::vector<uint8_t> out(n);
-  size_t got = 0;
-  timeval tv{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  while (got < n) {
-    const ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
-    if (r <= 0) break;
-    got += static_cast<size_t>(r);
-  }
-  out.resize(got);
-  return out;
-}
-
-TEST_F(Sampler, StreamDeliversEveryStartToOneClient) {
-  TQPN_AD_setSamples(s, 300);
+// A streamed acquisition's frames as the stream's server takes them (no
+// socket here): one start, one acquisition's bytes in frames of at most a
+// block; a stop drops a start that has not begun; without the device a
+// start ends at once.
+TEST_F(Sampler, StreamFramesThroughTheDriversInterface) {
+  TQPN_AD_setSamples(s, 300);  // two channels: 1200 bytes
   const uint32_t done = s->streamsDone.load();
-  // Started before any client: kept until one connects. A second start
-  // given while the first runs is kept too.
   TQPN_AD_sample(s);
-  Client client(connectStream());
-  ASSERT_GE(client.fd, 0);
-  TQPN_AD_startSampling(s);
-  const std::vector<uint8_t> got = receive(client.fd, 2 * 1200);
-  ASSERT_EQ(got.size(), 2400u);
-  expectRamp(got.data(), 1200);
-  expectRamp(got.data() + 1200, 1200);
-  ASSERT_TRUE(eventually([&] { return s->streamsDone.load() == done + 2; }));
-  {
-    std::lock_guard<std::mutex> acq(s->acquisitionLock);
-    EXPECT_EQ(s->streamedBytes, 1200u);
+  TQPN_AD_streamAwaitStart(s);
+  ASSERT_EQ(TQPN_AD_streamBegin(s), 0);
+  EXPECT_EQ(TQPN_AD_streamPending(s), 0);
+  std::vector<uint8_t> got;
+  uint8_t frame[TQPN_AD_STREAM_BLOCK];
+  int32_t n;
+  while ((n = TQPN_AD_streamNext(s, frame, sizeof frame)) > 0) {
+    EXPECT_LE(n, static_cast<int32_t>(TQPN_AD_STREAM_BLOCK));
+    EXPECT_EQ(TQPN_AD_streamDiscarding(s), 0);
+    got.insert(got.end(), frame, frame + n);
   }
+  EXPECT_EQ(n, 0);
+  TQPN_AD_streamEnd(s);
+  ASSERT_EQ(got.size(), 1200u);
+  expectRamp(got.data(), got.size());
+  EXPECT_EQ(s->streamsDone.load(), done + 1);
+  EXPECT_EQ(s->streamedBytes, 1200u);
+  EXPECT_EQ(s->deviceHandle.load(), -1);
   EXPECT_EQ(TQPN_AD_getValidSamplesCount(s), 300u);
-  // A second client is refused while the first is connected.
-  EXPECT_LT(connectOnce(s->streamPort.load()), 0);
-  client.close();
-  Client next(connectStream());
-  EXPECT_GE(next.fd, 0);
-}
 
-TEST_F(Sampler, StreamSurvivesAMissingDriverAndAStopNeverWaitsForAClient) {
-  // No client: a stop returns and drops the start.
   TQPN_AD_sample(s);
   TQPN_AD_abort(s);
-  // Driver missing: the data thread reports it and waits for the next start.
-  const uint32_t done = s->streamsDone.load();
-  sim_adc_uninstall();
-  TQPN_AD_setSamples(s, 10);
-  Client client(connectStream());
-  ASSERT_GE(client.fd, 0);
-  TQPN_AD_sample(s);
-  ASSERT_TRUE(eventually([&] { return s->streamsDone.load() == done + 1; }));
-  ASSERT_EQ(sim_adc_install(), 0);
-  sim_adc_set_source(sim_adc_ramp_source, nullptr);
-  TQPN_AD_sample(s);
-  const std::vector<uint8_t> got = receive(client.fd, 40);
-  EXPECT_EQ(got.size(), 40u);
-  expectRamp(got.data(), got.size());
-}
+  EXPECT_EQ(TQPN_AD_streamPending(s), 0);
+  EXPECT_EQ(TQPN_AD_streamBegin(s), 1);
 
-TEST_F(Sampler, BlockModeNeverTouchesAStreamsDevice) {
-  // A stream waiting on a silent ADC owns the device: block-mode reads and
-  // ends do not reach it; the device clear (cancel) ends the stream.
-  sim_adc_set_silent(true);
-  TQPN_AD_setSamples(s, 100000000);  // a long time-out
-  Client client(connectStream());
-  ASSERT_GE(client.fd, 0);
-  const uint32_t done = s->streamsDone.load();
+  sim_adc_uninstall();
   TQPN_AD_sample(s);
-  // The cancel below may come before the stream's first read or during it.
-  ASSERT_TRUE(eventually([&] { return s->deviceHandle.load() >= 0; }));
-  uint8_t piece[8];
-  EXPECT_EQ(TQPN_AD_handler(s, 8, 0, piece), -1);
-  EXPECT_EQ(TQPN_AD_endHMode(s), SCPI_ERROR_EXECUTION);
-  EXPECT_TRUE(sim_adc_stats().open);
-  EXPECT_EQ(TQPN_AD_cancel(s), 0);
-  ASSERT_TRUE(eventually([&] { return s->streamsDone.load() == done + 1; }));
-  EXPECT_EQ(s->deviceHandle.load(), -1);
+  EXPECT_EQ(TQPN_AD_streamBegin(s), SCPI_ERROR_EXECUTION);
+  EXPECT_EQ(s->streamsDone.load(), done + 2);
+  EXPECT_EQ(TQPN_AD_streamPending(s), 0);
+  ASSERT_EQ(sim_adc_install(), 0);
 }
 
 }  // namespace

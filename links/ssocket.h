@@ -1,6 +1,7 @@
-// The sampler's raw-stream socket (ssocket...): one TCP client at a time on
-// one port. While a client is connected the listening socket is closed, so a
-// second client is refused.
+// The raw sample stream's socket (ssocket...; its one user is the stream's
+// server, links/tq_sample_stream.h): one TCP client at a time on one port.
+// While a client is connected the listening socket is closed, so a second
+// client is refused.
 //
 // Errors: 0, or -1 (debug line) unless stated.
 #pragma once

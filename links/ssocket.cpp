@@ -1,4 +1,4 @@
-#include "hardware/ssocket.h"
+#include "links/ssocket.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
