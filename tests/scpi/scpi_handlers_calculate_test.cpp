@@ -94,7 +94,7 @@ const Row kRows[] = {
        s.fake<&Automeasure_getPnSpotSpectrumData>("spot", -120.5);
        s.fake<&Automeasure_getPnSpectrumFreq>("offsets", 8);
      },
-     "-120.500000000\n", {}, {"spot()", "offsets(ptr,2048)"}},
+     "-120.500000000\n", {}, {"spot()", "offsets(ptr,4001)"}},
     {"CALC:PN:TRAC:SPOT 1\n", [](Slots& s) { s.fake<&Automeasure_getPnSpotSpectrumData>("spot", -120.5); }, "",
      {-113}, {}},
     {"CALC:PN:TRAC:FUNC:JITT?;INT?\n",
