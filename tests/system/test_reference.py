@@ -117,6 +117,8 @@ def run_unit(unit, fw):
                 if time.monotonic() - begun > 1.0:
                     slow.append("%s (%.1f s)" % (message, time.monotonic() - begun))
                 if got is not None:
+                    if len(got) > 300:  # a binary answer: its head tells enough
+                        got = got[:300] + "... (%d characters)" % len(got)
                     failures.append("%s:%d: %s: %s => expected %r ; %d, got %s" % (
                         os.path.relpath(entry.path, ROOT), lineno, entry.header, message, answer, code, got))
         session.s.close()
