@@ -350,11 +350,14 @@ void scpi_cmd_diagBuild(scpi_unit_state* u) {
 
 // ---- CALibration -------------------------------------------------------------
 
+// A unit that keeps no date lacks the row (-113): its default would answer
+// an empty text, which no link sends, and take a date it never keeps.
 void scpi_cmd_diagCalDate(scpi_unit_state* u) {
   if (u->kind == SCPI_KIND_QUERY) {
-    filledText(u, Device_getCalibrationDate);
+    if (device_hookRegistered(Device_getCalibrationDate)) filledText(u, Device_getCalibrationDate);
     return;
   }
+  if (!device_hookRegistered(Device_setCalibrationDate)) return;
   char* parameter = nullptr;
   if (!scpi_unit_oneParameter(u, &parameter)) return;
   const char* text = textParameter(parameter);

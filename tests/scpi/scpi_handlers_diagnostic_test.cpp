@@ -263,6 +263,9 @@ const Row kRows[] = {
     {"DIAG:FREQ:BANDS?\n", kMisc, "1000,2000,3000\n", {}, {"getFrequencyBands 100"}},
     {"DIAG:FREQ:BANDS:ALC?\n", kMisc, "", {-113}, {}},
     {"DIAG:CAL:DATE?\n", kMisc, std::string(255, 'd') + "\n", {}, {}},
+    // Without the date's operations the unit lacks the row, both forms.
+    {"DIAG:CAL:DATE?\n", 0, "", {-113}, {}},
+    {"DIAG:CAL:DATE \"2020-01-01\"\n", 0, "", {-113}, {}},
     {"DIAG:PN:MEAS:INFO?\n", kMisc, "beat: 1.00Vpp\n", {}, {}},
     {"DIAG:PN:MEAS:INFO? 1\n", kMisc, "", {-108}, {}},
     {"DIAG:SPI1:CAPT?\n", 0, "0\n", {}, {}},
