@@ -166,6 +166,8 @@ void scpi_cmd_calcPnTraceIntegral(scpi_unit_state* u) { traceValue(u, Automeasur
 // Parameters that do not split or convert are not reported: the command then
 // waits untimed with mode 0 and the count read so far.
 void scpi_cmd_calcWaitAverage(scpi_unit_state* u) {
+  // The wait answers nothing: a query form would leave its client waiting.
+  if (u->kind == SCPI_KIND_QUERY) return;
   char* first = nullptr;
   char* second = nullptr;
   int32_t mode = 0;

@@ -133,9 +133,10 @@ void scpi_cmd_senseFrequency(scpi_unit_state* u) {
            Automeasure_config_setFrequency);
 }
 
-// FREQ:EXEC and POW:EXEC: the DUT frequency search.
+// FREQ:EXEC and POW:EXEC: the DUT frequency search. It answers nothing, so
+// its query form stays undefined (a client reading an answer would hang).
 void scpi_cmd_senseExecute(scpi_unit_state* u) {
-  if (!device_hookRegistered(Automeasure_config_searchForDUT)) return;
+  if (u->kind == SCPI_KIND_QUERY || !device_hookRegistered(Automeasure_config_searchForDUT)) return;
   selectConfig(u, kConfigPn);
   u->error = Automeasure_config_searchForDUT(u->device);
 }
@@ -144,8 +145,10 @@ void scpi_cmd_senseFrequencyDetect(scpi_unit_state* u) {
   redo(u, Automeasure_config_setRedoFrequency, Automeasure_config_getRedoFrequency);
 }
 
-// Accepted without effect.
+// A set is accepted without effect; a query, which would answer nothing,
+// stays undefined.
 void scpi_cmd_senseNotYetDone(scpi_unit_state* u) {
+  if (u->kind == SCPI_KIND_QUERY) return;
   printd("not yet done!\n");
   u->error = 0;
 }
@@ -282,9 +285,10 @@ void scpi_cmd_sensePnPpd(scpi_unit_state* u) {
           Automeasure_config_getMaxPointsPerDecade, Automeasure_config_setPointsPerDecade);
 }
 
-// Offset range of the integral and jitter functions, two numbers (Hz).
+// Offset range of the integral and jitter functions, two numbers (Hz). Set
+// only: there is nothing to answer a query with.
 void scpi_cmd_sensePnFunctionRange(scpi_unit_state* u) {
-  if (!device_hookRegistered(Automeasure_setFunctionRange)) return;
+  if (u->kind == SCPI_KIND_QUERY || !device_hookRegistered(Automeasure_setFunctionRange)) return;
   char* first = nullptr;
   char* second = nullptr;
   float low = 0.0f;

@@ -245,9 +245,10 @@ def build(tree, description):
     out = [INTRO, "| Code | Reason |\n|---|---|\n"]
     for code, msg in ate:
         out.append("| %d | %s |\n" % (code, msg))
-    out.append("\nHow a user meets them: `INIT` or `SENS:PN:INIT` on a unit with no DUT"
-               " at its input ends with -131272 \"No signal detected\" (in `SYST:ERR?` or as the"
-               " answer of `CALC:WAIT:AVER`); a DUT too far off or too noisy gives"
+    out.append("\nHow a user meets them: `INIT` on a unit with no DUT at its input ends with"
+               " -131272 \"No signal detected\" (queued when the run ends: `CALC:WAIT:AVER` waits"
+               " for it, `SYST:ERR?` reads it); `SENS:PN:MEAS:SPOT?` without a DUT answers -1.0 and"
+               " queues -196808 \"No valid beat detected\"; a DUT too far off or too noisy gives"
                " -196808 \"No valid beat detected\" or -262344 \"Lock failed\"; a result queried"
                " before any run made one answers as always (an empty block, -1) and queues"
                " -230 \"Data corrupt or stale\".\n")

@@ -114,7 +114,8 @@ const Row kRows[] = {
     {"CALC:WAIT:AVER 5,250\n", waits, "", {}, {"timedWait(0,5,250)"}},
     {"CALC:WAIT:AVER FOO,250\n", waits, "", {}, {"wait(0,0)"}},
     {"CALC:WAIT:AVER ALL,abc\n", waits, "", {}, {"wait(0,0)"}},
-    {"CALC:WAIT:AVER?\n", waits, "", {}, {"wait(0,0)"}},
+    // The query would answer nothing: refused before any wait.
+    {"CALC:WAIT:AVER?\n", waits, "", {-113}, {}},
     {"CALC:WAIT:AVER ALL,5000\n",
      [](Slots& s) { s.fake<&Automeasure_timedWaitForMeasurement>("timedWait", -200); }, "", {-200},
      {"timedWait(1,0,5000)"}},

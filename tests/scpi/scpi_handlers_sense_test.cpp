@@ -159,6 +159,17 @@ const Row kRows[] = {
     {"SENS:PATH:AM FOO\n", [](Slots& s) { s.fake<&Device_setAm>("setAm"); }, "", {-224}, {}},
     // Accepted without effect.
     {"SENS:PN:SMO:STAT ON;APER 3;:SENS:POW 1;POW:DET ONCE;:SENS:TRAN:POIN 5\n", nullptr, "", {}, {}},
+    // Rows that answer nothing refuse their query form at once, before any
+    // conversion or search.
+    {"SENS:PN:SMO:STAT?\n", nullptr, "", {-113}, {}},
+    {"SENS:PN:SMO:APER?\n", nullptr, "", {-113}, {}},
+    {"SENS:POW?\n", nullptr, "", {-113}, {}},
+    {"SENS:POW:DET?\n", nullptr, "", {-113}, {}},
+    {"SENS:TRAN:POIN? 5\n", nullptr, "", {-113}, {}},
+    {"SENS:PN:FUNC:RANG? 10,20\n", [](Slots& s) { s.fake<&Automeasure_setFunctionRange>("setRange"); }, "",
+     {-113}, {}},
+    {"SENS:FREQ:EXEC?\n", [](Slots& s) { s.fake<&Automeasure_config_searchForDUT>("search"); }, "", {-113}, {}},
+    {"SENS:POW:EXEC?\n", [](Slots& s) { s.fake<&Automeasure_config_searchForDUT>("search"); }, "", {-113}, {}},
     // The spot-noise measurement, one decimal.
     {"SENS:PN:MEAS:SPOT?\n", [](Slots& s) { s.fake<&Device_measSpotNoise>("measSpot", -150.26); }, "-150.3\n", {},
      {"measSpot()"}},

@@ -4,7 +4,8 @@ Every entry of the companion files (scpi/scpi_tree*.ref) holds checks,
 `<message> => <answer regex> ; <first error code>`; a case runs those of one
 unit on one firmware and one socket connection: `*RST;*CLS` before each
 entry, after each check `SYST:ERR?` until the queue is empty. It fails
-listing every check whose answer or first error differs.
+listing every check whose answer or first error differs; a query that never
+answers fails its check after CHECK_TIMEOUT and the case goes on.
 """
 import os
 import re
@@ -13,7 +14,7 @@ import sys
 import time
 
 import dfwsys
-from dfwsys import Firmware, ScpiSocket, check, started_as
+from dfwsys import Firmware, check, started_as
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -27,7 +28,7 @@ CHECK_TIMEOUT = 10.0  # s; a query that never answers fails its check instead of
 
 
 def entries():
-    """(entry, row forms) of every companion file there is, in the rows' order."""
+    """The entries of every companion file there is, in the rows' order."""
     tree = gen_scpi_tree.parse(os.path.join(ROOT, "scpi", "scpi_tree.def"))
     by_file, faults = ref.read_companions(tree)
     check(not faults, "companion files: %s" % "; ".join(faults))
@@ -90,26 +91,38 @@ def run_unit(unit, fw):
     with fw:
         fw.wait_ready()
         session = Session()
-        failures, checked, rows = [], 0, 0
+        failures, checked, rows, slow = [], 0, 0, []
         started = time.monotonic()
         for entry in entries():
             mine = [c for c in entry.checks if c[0] in (None, unit)]
             if not mine:
                 continue
             rows += 1
-            session.s.send("*RST;*CLS\n")
+            # Synchronised, so that the time of a slow reset is not charged to the first check.
+            try:
+                reset = session.s.query("*RST;*CLS;*OPC?")
+            except dfwsys.Failure as e:
+                reset = str(e).splitlines()[0]
+                session.reconnect()
+            if reset != "1":
+                failures.append("%s: *RST;*CLS;*OPC? before its checks answered %r" % (entry.header, reset))
             for _, message, answer, code, lineno in mine:
                 checked += 1
+                begun = time.monotonic()
                 try:
                     got = session.run(message, answer, code)
                 except (dfwsys.Failure, socket.timeout, OSError) as e:
                     got = "no answer (%s)" % str(e).splitlines()[0]
                     session.reconnect()
+                if time.monotonic() - begun > 1.0:
+                    slow.append("%s (%.1f s)" % (message, time.monotonic() - begun))
                 if got is not None:
                     failures.append("%s:%d: %s: %s => expected %r ; %d, got %s" % (
                         os.path.relpath(entry.path, ROOT), lineno, entry.header, message, answer, code, got))
         session.s.close()
         print("%s: %d rows, %d checks in %.1f s" % (unit, rows, checked, time.monotonic() - started))
+        if slow:
+            print("checks over 1 s: " + "; ".join(slow))
         check(fw.alive(), "devicefw ended during the checks%s" % fw.log_tail())
         check(not failures, "%d of %d checks differ:\n%s" % (len(failures), checked, "\n".join(failures)))
 
