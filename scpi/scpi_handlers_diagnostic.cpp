@@ -294,6 +294,11 @@ int32_t panelLine(const char* text) {
   return 0;
 }
 
+// Rows that act and answer nothing take their set form only: a query would
+// leave a client that reads its answer waiting for ever, so it stays
+// undefined (-113).
+bool setForm(const scpi_unit_state* u) { return u->kind != SCPI_KIND_QUERY; }
+
 }  // namespace
 
 // ---- ALC, ALG, AM, AMP, BAND, BATTery, BUILd ----------------------------------
@@ -313,9 +318,13 @@ void scpi_cmd_diagAlcSetpoint(scpi_unit_state* u) {
   if (intParameter(u, &v)) u->error = scpi_unit_failureOnly(Device_setAlcSetpoint(u->device, v));
 }
 
-void scpi_cmd_diagAlcSoftware(scpi_unit_state* u) { u->error = scpi_unit_failureOnly(Device_softAlc(u->device)); }
+void scpi_cmd_diagAlcSoftware(scpi_unit_state* u) {
+  if (setForm(u)) u->error = scpi_unit_failureOnly(Device_softAlc(u->device));
+}
 
-void scpi_cmd_diagAlgAdc1(scpi_unit_state* u) { u->error = Device_diagAlgAdc1(u->device); }
+void scpi_cmd_diagAlgAdc1(scpi_unit_state* u) {
+  if (setForm(u)) u->error = Device_diagAlgAdc1(u->device);
+}
 
 void scpi_cmd_diagAmDepth(scpi_unit_state* u) {
   double v = 0;
@@ -350,11 +359,14 @@ void scpi_cmd_diagBuild(scpi_unit_state* u) {
 
 // ---- CALibration -------------------------------------------------------------
 
+// A unit that keeps no date lacks the row (-113): its default would answer
+// an empty text, which no link sends, and take a date it never keeps.
 void scpi_cmd_diagCalDate(scpi_unit_state* u) {
   if (u->kind == SCPI_KIND_QUERY) {
-    filledText(u, Device_getCalibrationDate);
+    if (device_hookRegistered(Device_getCalibrationDate)) filledText(u, Device_getCalibrationDate);
     return;
   }
+  if (!device_hookRegistered(Device_setCalibrationDate)) return;
   char* parameter = nullptr;
   if (!scpi_unit_oneParameter(u, &parameter)) return;
   const char* text = textParameter(parameter);
@@ -450,7 +462,9 @@ void scpi_cmd_diagHalTest(scpi_unit_state* u) { u->error = Device_storeCalibrati
 
 // ---- FPGA, FREQuency ---------------------------------------------------------
 
-void scpi_cmd_diagFpgaCommandsImmediate(scpi_unit_state* u) { u->error = Device_fpgaCommandsImmediate(u->device); }
+void scpi_cmd_diagFpgaCommandsImmediate(scpi_unit_state* u) {
+  if (setForm(u)) u->error = Device_fpgaCommandsImmediate(u->device);
+}
 
 void scpi_cmd_diagFpgaReset(scpi_unit_state* u) {
   if (scpi_unit_noParameters(u)) u->error = Device_resetFpga(u->device);
@@ -479,6 +493,8 @@ void scpi_cmd_diagFvstReadB(scpi_unit_state* u) { fvstRead(u, Device_fvstBGetHBy
 // ---- FW ----------------------------------------------------------------------
 
 // Both file systems stay writable for the update script that follows.
+// The query form receives as the set form: its client sends the archive
+// behind it, which must never run as commands.
 void scpi_cmd_diagFwData(scpi_unit_state* u) {
   const char* header = nullptr;
   if (!blockHeaderParameter(u, &header)) return;
@@ -496,7 +512,9 @@ void scpi_cmd_diagFwData(scpi_unit_state* u) {
   }
 }
 
-void scpi_cmd_diagFwUpdate(scpi_unit_state* u) { u->error = scpi_fwupdate_run(u->device); }
+void scpi_cmd_diagFwUpdate(scpi_unit_state* u) {
+  if (setForm(u)) u->error = scpi_fwupdate_run(u->device);
+}
 
 // ---- HC, IF, IOUPdate --------------------------------------------------------
 
@@ -517,6 +535,7 @@ void scpi_cmd_diagIfPath(scpi_unit_state* u) {
 }
 
 void scpi_cmd_diagIoUpdate(scpi_unit_state* u) {
+  if (!setForm(u)) return;
   Device_ioupdate();
   u->error = 0;
 }
@@ -552,6 +571,7 @@ void scpi_cmd_diagLutWrite(scpi_unit_state* u) {
 }
 
 void scpi_cmd_diagMemory(scpi_unit_state* u) {
+  if (!setForm(u)) return;
   tqstuff_printMemoryUsage();
   u->error = 0;
 }
@@ -638,6 +658,7 @@ void scpi_cmd_diagPnSensitivity(scpi_unit_state* u) {
 // ---- RESet, SLEep, SN, SPI1, SUPPly ------------------------------------------
 
 void scpi_cmd_diagReset(scpi_unit_state* u) {
+  if (!setForm(u)) return;
   Device_reset(u->device);
   u->error = 0;
 }
@@ -707,19 +728,21 @@ void scpi_cmd_diagSupplyVoltageDac(scpi_unit_state* u) {
 // ---- TEST, VCO, VOUT, MUX, LOCKhelper ------------------------------------------
 
 void scpi_cmd_diagTest(scpi_unit_state* u) {
-  if (device_hookRegistered(Device_test)) u->error = Device_test(u->device);
+  if (setForm(u) && device_hookRegistered(Device_test)) u->error = Device_test(u->device);
 }
 
 void scpi_cmd_diagTestFir(scpi_unit_state* u) {
-  if (device_hookRegistered(Device_getFilteredSamples)) u->error = Device_getFilteredSamples(u->device, 0);
+  if (setForm(u) && device_hookRegistered(Device_getFilteredSamples)) {
+    u->error = Device_getFilteredSamples(u->device, 0);
+  }
 }
 
 void scpi_cmd_diagTestFpga(scpi_unit_state* u) {
-  if (device_hookRegistered(Device_testTQPN_ADFPGA)) u->error = Device_testTQPN_ADFPGA(u->device);
+  if (setForm(u) && device_hookRegistered(Device_testTQPN_ADFPGA)) u->error = Device_testTQPN_ADFPGA(u->device);
 }
 
 void scpi_cmd_diagTestIs(scpi_unit_state* u) {
-  if (device_hookRegistered(Device_testIS)) u->error = Device_testIS(u->device);
+  if (setForm(u) && device_hookRegistered(Device_testIS)) u->error = Device_testIS(u->device);
 }
 
 void scpi_cmd_diagTestMath(scpi_unit_state* u) {
@@ -729,7 +752,9 @@ void scpi_cmd_diagTestMath(scpi_unit_state* u) {
   u->error = 0;
 }
 
-void scpi_cmd_diagVcoTestHigh(scpi_unit_state* u) { u->error = Device_testTuneHigh(u->device); }
+void scpi_cmd_diagVcoTestHigh(scpi_unit_state* u) {
+  if (setForm(u)) u->error = Device_testTuneHigh(u->device);
+}
 
 void scpi_cmd_diagVoutPositive(scpi_unit_state* u) {
   int32_t v = 0;

@@ -263,6 +263,9 @@ const Row kRows[] = {
     {"DIAG:FREQ:BANDS?\n", kMisc, "1000,2000,3000\n", {}, {"getFrequencyBands 100"}},
     {"DIAG:FREQ:BANDS:ALC?\n", kMisc, "", {-113}, {}},
     {"DIAG:CAL:DATE?\n", kMisc, std::string(255, 'd') + "\n", {}, {}},
+    // Without the date's operations the unit lacks the row, both forms.
+    {"DIAG:CAL:DATE?\n", 0, "", {-113}, {}},
+    {"DIAG:CAL:DATE \"2020-01-01\"\n", 0, "", {-113}, {}},
     {"DIAG:PN:MEAS:INFO?\n", kMisc, "beat: 1.00Vpp\n", {}, {}},
     {"DIAG:PN:MEAS:INFO? 1\n", kMisc, "", {-108}, {}},
     {"DIAG:SPI1:CAPT?\n", 0, "0\n", {}, {}},
@@ -273,6 +276,16 @@ const Row kRows[] = {
     {"DIAG:TEST\n", kMisc, "", {}, {"test"}},
     {"DIAG:TEST\n", 0, "", {-113}, {}},
     {"DIAG:IOUP\n", 0, "", {}, {}},
+    // Rows that act and answer nothing take no query: a client would wait for ever.
+    {"DIAG:TEST?\n", kMisc, "", {-113}, {}},
+    {"DIAG:IOUP?\n", 0, "", {-113}, {}},
+    {"DIAG:MEM?\n", 0, "", {-113}, {}},
+    {"DIAG:RES?\n", 0, "", {-113}, {}},
+    {"DIAG:ALC:SOFT?\n", 0, "", {-113}, {}},
+    {"DIAG:ALG:ADC1?\n", 0, "", {-113}, {}},
+    {"DIAG:FPGA:COMM:IMM?\n", 0, "", {-113}, {}},
+    {"DIAG:VCO:TEST:HIGH?\n", 0, "", {-113}, {}},
+    {"DIAG:FW:UPD?\n", 0, "", {-113}, {}},
     // DIAG:HC takes a line that fits the panel's buffer; the text is copied.
     {"DIAG:HC \"mfoo=1\"\n", 0, "", {}, {}},
     {"DIAG:HC", 0, "", {}, {}},  // no line feed: nothing runs
