@@ -223,7 +223,9 @@ def row_text(line, entry, ref_path, codes):
     errs = ", ".join("%d%s" % (c, ' "%s"' % codes[c] if codes.get(c) else "")
                      for c in error_codes(f["errors"])) or "none"
     forms_text = f["forms"] + (" (legacy prefix)" if legacy else "")
-    return "| `%s` | `%s` | %s | %s | %s | %s |\n" % (cell(header), cell(short(header)), forms_text, cell(text),
+    # A legacy prefix is matched as written: it has no short form.
+    short_form = header if legacy else short(header)
+    return "| `%s` | `%s` | %s | %s | %s | %s |\n" % (cell(header), cell(short_form), forms_text, cell(text),
                                                      errs, f["lacks"])
 
 
