@@ -255,22 +255,29 @@ TEST_F(SimWorld, LockedLevelReadsTheProfileThroughTheSpotFormula) {
   const double spot = 1000;
   const uint32_t averages = 16;
   const uint32_t frame = 8192;
+  constexpr uint32_t kReadings = 12;
   for (const Row& r : rows) {
     req(std::string("dut noise ") + r.noise);
     board(0, SimLoopMode::Open, 0, r.revision, r.attDb);
     const std::vector<int16_t> beat = capture(kSpotRate, 65536, 1, 0);
     board(0, SimLoopMode::Locked, r.lnaDb, r.revision, r.attDb);
     ASSERT_TRUE(sim_world_locked(0));
-    const std::vector<int16_t> locked = capture(kSpotRate, frame * averages, 1, 1u << 20);
-    const double reading = spotReading(beat, locked, spot, averages, r.formulaGainDb);
+    // One reading spreads by 0.7 dB (sigma): the mean of independent ones
+    // (a table length apart and more) holds the level.
+    double reading = 0;
+    for (uint32_t i = 0; i < kReadings; ++i) {
+      const std::vector<int16_t> locked = capture(kSpotRate, frame * averages, 1, (1u << 20) + i * (1u << 18));
+      reading += spotReading(beat, locked, spot, averages, r.formulaGainDb) / kReadings;
+    }
     const double fPrime = spot * 64 * kSpotRate / 4166666.6667;
     const std::vector<SimNoisePoint> pts =
         r.noise[0] == '1' && r.noise[1] == ':' ? std::vector<SimNoisePoint>{{1, -140}}
                                                : std::vector<SimNoisePoint>{{10, -90}, {1e5, -170}};
     const double k = 3.0 * averages - 2;
     const double hp = std::pow(fPrime / 400, 4);
+    // J = -0.03 dB at 16 averages: the dB mean's bias from the spread.
     const double expected = sim_world_profile_level(pts, fPrime) + 20 * std::log10(k / (k + 1)) +
-                            10 * std::log10(kSpotRate / (4166666.7 / 64)) + 10 * std::log10(hp / (1 + hp));
+                            10 * std::log10(kSpotRate / (4166666.7 / 64)) + 10 * std::log10(hp / (1 + hp)) - 0.03;
     EXPECT_NEAR(reading, expected, 0.5) << "revision " << r.revision << ", LNA " << r.lnaDb << ", att " << r.attDb
                                         << ", " << r.noise;
   }
