@@ -447,20 +447,25 @@ def answers_no_level(s, row, status=-1, answer=NOT_PREPARED):
 
 
 def changes_after_the_preparation():
-    """A good preparation (0 dBm, flat -128 dBc/Hz), then the DUT changes:
+    """A good preparation (0 dBm, flat -128 dBc/Hz or -126), then the DUT changes:
     the measurement reads the DUT as it is now (its level referred to the
     beat it reads now), or answers no level with the reason queued."""
-    rows = (("level -20 dBm", ("dut", "carrier", CARRIER, -20), FLAT_128),
-            ("level -6 dBm", ("dut", "carrier", CARRIER, -6), FLAT_128),
-            ("carrier 2 kHz further", ("dut", "carrier", CARRIER + 2000, 0), FLAT_128),
-            ("noise 10 dB up", ("dut", "noise", "1:-118"), "1:-118"),
-            ("noise 10 dB down", ("dut", "noise", "1:-138"), "1:-138"))
+    # 10 dB up is prepared at -126: at -128 the gain search's one read at
+    # 50 dB peaks right at the lock window's edge (4.9 sigma, a coin flip of
+    # the noise), and 10 dB more at 50 dB saturates the ADC (a right -2.0);
+    # at -126 50 dB is beyond the window (3.9 sigma) and 40 dB holds 10 dB
+    # more (5.8 sigma to the rails).
+    rows = (("level -20 dBm", FLAT_128, ("dut", "carrier", CARRIER, -20), FLAT_128),
+            ("level -6 dBm", FLAT_128, ("dut", "carrier", CARRIER, -6), FLAT_128),
+            ("carrier 2 kHz further", FLAT_128, ("dut", "carrier", CARRIER + 2000, 0), FLAT_128),
+            ("noise 10 dB up", "1:-126", ("dut", "noise", "1:-116"), "1:-116"),
+            ("noise 10 dB down", FLAT_128, ("dut", "noise", "1:-138"), "1:-138"))
     with Firmware() as fw:
         fw.wait_ready()
         ctl = SimControl(fw)
         s = ScpiSocket(timeout=180)
-        for row, change, noise in rows:
-            start(ctl, FLAT_128)
+        for row, prepared, change, noise in rows:
+            start(ctl, prepared)
             check(prepare(s) == 0, "%s: the preparation failed" % row)
             ctl.call(*change)
             reads_right(s, ctl, row, noise)
