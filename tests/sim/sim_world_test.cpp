@@ -238,6 +238,38 @@ double spotReading(const std::vector<int16_t>& beat, const std::vector<int16_t>&
   return pN - pBeat - 10 * std::log10(rbw) - 6.0 - gainDb;
 }
 
+// A frame exactly one noise table long resolves the table's own lines. Were
+// the noise only shifted copies of the table, each bin would keep one
+// pattern of those lines for good, and its mean magnitude would stray from
+// a Gaussian bin's by several per cent, bin by bin (a spot reading at 4
+// averages, whose frame is one table long, read a seed 1 dB low). Gaussian
+// bins: mean magnitude / RMS = sqrt(pi / 4), whose estimate over F
+// independent frames spreads by 0.137 / sqrt(F) (Rayleigh moments).
+TEST_F(SimWorld, FramesOneTableLongSeeGaussianBins) {
+  const double rate = 32768;  // 0.125 s tables: 4096 samples
+  const size_t n = 4096;
+  const size_t frames = 128;
+  req("dut noise 1:-120");
+  std::vector<float> phi(2 * n * frames);  // frames 2n apart: no segment in common
+  sim_world_phase(SimWorldSource::Dut, rate, 0, phi);
+  const double bound = 4 * 0.137 / std::sqrt(static_cast<double>(frames));
+  for (double line = 150; line < 1900; line += 110) {
+    const double f = (line + 0.37) * rate / static_cast<double>(n);  // between two lines, as a spot bin falls
+    const std::complex<double> step = std::polar(1.0, -2 * kPi * f / rate);
+    double m1 = 0, m2 = 0;
+    for (size_t k = 0; k < frames; ++k) {
+      std::complex<double> acc = 0, rot = 1;
+      for (size_t i = 0; i < n; ++i, rot *= step) {
+        const double w = 0.5 - 0.5 * std::cos(2 * kPi * static_cast<double>(i) / static_cast<double>(n));
+        acc += w * static_cast<double>(phi[2 * n * k + i]) * rot;
+      }
+      m1 += std::abs(acc) / frames;
+      m2 += std::norm(acc) / frames;
+    }
+    EXPECT_NEAR(m1 / std::sqrt(m2), std::sqrt(kPi / 4), bound) << "bin at " << f << " Hz";
+  }
+}
+
 TEST_F(SimWorld, LockedLevelReadsTheProfileThroughTheSpotFormula) {
   struct Row {
     uint32_t revision;
