@@ -26,7 +26,7 @@ constexpr size_t kMaxSpurs = 16;
 constexpr double kLockedIntegrationTopHz = 2e6;
 constexpr double kLockRangePerFmSensitivityV = 10.0;
 constexpr uint32_t kChunk = 512;
-constexpr uint32_t kOverlap = 4;  // noise segments alive at a time (a power of two)
+constexpr uint32_t kOverlap = 4;  // noise segments alive at a time
 constexpr uint32_t kMinTable = 1u << 12;
 constexpr uint32_t kLanes = 8;  // spur phasors run side by side (kChunk a multiple)
 static_assert(kMinTable / kOverlap % kChunk == 0, "a chunk never crosses a hop");
@@ -203,26 +203,24 @@ void sourceNoise(const Tables& t, uint64_t seed, int source, uint64_t chunkStart
   // never crosses a hop; the table carries its first kChunk entries again at
   // its end: a chunk never wraps). Its weight, sqrt(2 / kOverlap) sin(pi u /
   // n + pi m / kOverlap), is split over sin and cos of pi u / n.
-  float a[kChunk], b[kChunk];
-  for (uint32_t m = 0; m < kOverlap; ++m) {
-    const float* x = table.data() + ((segmentStart(seed, source, segment - m, t.mask) + u + m * t.hop) & t.mask);
-    const float sinPart = kSegmentWeights.sinPart[m];
-    const float cosPart = kSegmentWeights.cosPart[m];
-    if (m == 0) {
-      for (uint32_t j = 0; j < kChunk; ++j) {
-        a[j] = sinPart * x[j];
-        b[j] = cosPart * x[j];
-      }
-    } else {
-      for (uint32_t j = 0; j < kChunk; ++j) {
-        a[j] += sinPart * x[j];
-        b[j] += cosPart * x[j];
-      }
-    }
-  }
+  const float* x[kOverlap];
+  for (uint32_t m = 0; m < kOverlap; ++m)
+    x[m] = table.data() + ((segmentStart(seed, source, segment - m, t.mask) + u + m * t.hop) & t.mask);
   const float* sinW = t.sinW.data() + u;
   const float* cosW = t.cosW.data() + u;
-  for (uint32_t j = 0; j < kChunk; ++j) out[j] = sinW[j] * a[j] + cosW[j] * b[j];
+  // One pass over the four segments (spelt out: the compiler vectorises it).
+  static_assert(kOverlap == 4, "one term per segment below");
+  const float* x0 = x[0];
+  const float* x1 = x[1];
+  const float* x2 = x[2];
+  const float* x3 = x[3];
+  const SegmentWeights& k = kSegmentWeights;
+  for (uint32_t j = 0; j < kChunk; ++j) {
+    // cosPart[0] = 0: the newest segment only rises.
+    const float a = ((k.sinPart[0] * x0[j] + k.sinPart[1] * x1[j]) + k.sinPart[2] * x2[j]) + k.sinPart[3] * x3[j];
+    const float b = (k.cosPart[1] * x1[j] + k.cosPart[2] * x2[j]) + k.cosPart[3] * x3[j];
+    out[j] = sinW[j] * a + cosW[j] * b;
+  }
 }
 
 // ---- fast sine for the sample path ----
