@@ -292,7 +292,7 @@ class World {
       const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kChunk - j0, out.size() - done));
       float chunk[kChunk];
       sourceNoise(t, config_.seed, static_cast<int>(source), frame - j0, chunk);
-      std::copy(chunk + j0, chunk + j0 + n, out.begin() + static_cast<long>(done));
+      std::copy(chunk + j0, chunk + j0 + n, out.data() + done);
       done += n;
     }
   }
