@@ -26,7 +26,10 @@ constexpr size_t kMaxSpurs = 16;
 constexpr double kLockedIntegrationTopHz = 2e6;
 constexpr double kLockRangePerFmSensitivityV = 10.0;
 constexpr uint32_t kChunk = 512;
+constexpr uint32_t kOverlap = 4;  // noise segments alive at a time
+constexpr uint32_t kMinTable = 1u << 12;
 constexpr uint32_t kLanes = 8;  // spur phasors run side by side (kChunk a multiple)
+static_assert(kMinTable / kOverlap % kChunk == 0, "a chunk never crosses a hop");
 constexpr size_t kCachedRates = 2;
 constexpr char kConfFile[] = "/tolvane/sim/world.conf";
 
@@ -52,16 +55,31 @@ struct Config {
 };
 
 // Per rate: one periodic table per source (n entries, then the first kChunk
-// again so that a chunk reads on without wrapping) and the cross-fade's
-// weights over half a table (hop H = n / 2).
+// again so that a chunk reads on without wrapping) and the weight of a
+// segment over its life of n frames (a new one starts every hop H = n /
+// kOverlap).
 struct Tables {
   double rateHz;
   uint64_t noiseGeneration;
   uint32_t mask;
   uint32_t hop;
   std::vector<float> phase[3];  // SimWorldSource order
-  std::vector<float> rise, fall;  // sin, cos of (pi / 2) u / H, u = 0 .. H - 1
+  std::vector<float> sinW, cosW;  // sin, cos of pi u / n, u = 0 .. hop - 1
 };
+
+// A segment's weight m hops into its life, sqrt(2 / kOverlap) sin(pi u / n +
+// pi m / kOverlap), as sinPart[m] sin(pi u / n) + cosPart[m] cos(pi u / n).
+struct SegmentWeights {
+  float sinPart[kOverlap], cosPart[kOverlap];
+  SegmentWeights() {
+    for (uint32_t m = 0; m < kOverlap; ++m) {
+      const double phase = kPi * m / kOverlap;
+      sinPart[m] = static_cast<float>(std::sqrt(2.0 / kOverlap) * std::cos(phase));
+      cosPart[m] = static_cast<float>(std::sqrt(2.0 / kOverlap) * std::sin(phase));
+    }
+  }
+};
+const SegmentWeights kSegmentWeights;
 
 // What one channel does with the current state and settings.
 enum class Drive : uint8_t { Idle, Beat, Locked };
@@ -162,33 +180,47 @@ uint32_t segmentStart(uint64_t seed, int source, uint64_t segment, uint32_t mask
   return static_cast<uint32_t>(splitmix(s)) & mask;
 }
 
-// A source's noise at a frame, within one kChunk-aligned chunk. Periodic
-// tables alone repeat every table length; instead segments of one table
-// length, each read from its own random start, follow each other every half
-// table and are cross-faded with sin / cos weights (power complementary), so
-// the noise never repeats and noise a hop or more apart is independent.
-// Stationary in power; the spectrum is the table's, smoothed over about
-// rate / n (a line spacing). noise[j] = rise[j] now[j] + fall[j] before[j].
-struct Segments {
-  const float* now;     // the segment that started at this hop
-  const float* before;  // the one that started a hop earlier
-  const float* rise;
-  const float* fall;
-};
-
-const float kSilence[kChunk] = {};
-
-Segments segmentsAt(const Tables& t, uint64_t seed, int source, uint64_t frame) {
-  const uint64_t segment = frame / t.hop;
-  const uint32_t u = static_cast<uint32_t>(frame - segment * t.hop);
-  Segments g{kSilence, kSilence, t.rise.data() + u, t.fall.data() + u};
+// A source's noise over the kChunk frames of a chunk (from a multiple of
+// kChunk on). A periodic table alone repeats, and a frame as long as the table
+// would see only its fixed lines: circular shifts of one table change the
+// lines' phases together, so the bins a frame resolves would keep one
+// pattern per seed (a biased, non-Gaussian reading at 4 spot averages,
+// whose frame is one table long). Instead kOverlap segments are alive at a
+// time, each read from a random start of its own and weighted by a half sine
+// over its life (squared weights sum to 1: stationary power); so any bin
+// sums several independently shifted copies and is near Gaussian, the noise
+// never repeats and noise a table length apart is independent. The spectrum
+// is the table's, smoothed over about rate / n (a line spacing).
+void sourceNoise(const Tables& t, uint64_t seed, int source, uint64_t chunkStart, float* __restrict out) {
   const std::vector<float>& table = t.phase[source];
-  if (table.empty()) return g;
-  // Each segment reads its table from its start on (the table carries its
-  // first kChunk entries again at its end: a chunk never wraps).
-  g.now = table.data() + ((segmentStart(seed, source, segment, t.mask) + u) & t.mask);
-  g.before = table.data() + ((segmentStart(seed, source, segment - 1, t.mask) + u + t.hop) & t.mask);
-  return g;
+  if (table.empty()) {
+    for (uint32_t j = 0; j < kChunk; ++j) out[j] = 0.0f;
+    return;
+  }
+  const uint64_t segment = chunkStart / t.hop;
+  const uint32_t u = static_cast<uint32_t>(chunkStart - segment * t.hop);
+  // The segment that started m hops ago is m hops into its life (a chunk
+  // never crosses a hop; the table carries its first kChunk entries again at
+  // its end: a chunk never wraps). Its weight, sqrt(2 / kOverlap) sin(pi u /
+  // n + pi m / kOverlap), is split over sin and cos of pi u / n.
+  const float* x[kOverlap];
+  for (uint32_t m = 0; m < kOverlap; ++m)
+    x[m] = table.data() + ((segmentStart(seed, source, segment - m, t.mask) + u + m * t.hop) & t.mask);
+  const float* sinW = t.sinW.data() + u;
+  const float* cosW = t.cosW.data() + u;
+  // One pass over the four segments (spelt out: the compiler vectorises it).
+  static_assert(kOverlap == 4, "one term per segment below");
+  const float* x0 = x[0];
+  const float* x1 = x[1];
+  const float* x2 = x[2];
+  const float* x3 = x[3];
+  const SegmentWeights& k = kSegmentWeights;
+  for (uint32_t j = 0; j < kChunk; ++j) {
+    // cosPart[0] = 0: the newest segment only rises.
+    const float a = ((k.sinPart[0] * x0[j] + k.sinPart[1] * x1[j]) + k.sinPart[2] * x2[j]) + k.sinPart[3] * x3[j];
+    const float b = (k.cosPart[1] * x1[j] + k.cosPart[2] * x2[j]) + k.cosPart[3] * x3[j];
+    out[j] = sinW[j] * a + cosW[j] * b;
+  }
 }
 
 // ---- fast sine for the sample path ----
@@ -256,9 +288,11 @@ class World {
     const Tables& t = tablesFor(rateHz);
     for (size_t done = 0; done < out.size();) {
       const uint64_t frame = firstFrame + done;
-      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kChunk - frame % kChunk, out.size() - done));
-      const Segments g = segmentsAt(t, config_.seed, static_cast<int>(source), frame);
-      for (uint32_t j = 0; j < n; ++j) out[done + j] = g.rise[j] * g.now[j] + g.fall[j] * g.before[j];
+      const uint32_t j0 = static_cast<uint32_t>(frame % kChunk);
+      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kChunk - j0, out.size() - done));
+      float chunk[kChunk];
+      sourceNoise(t, config_.seed, static_cast<int>(source), frame - j0, chunk);
+      std::copy(chunk + j0, chunk + j0 + n, out.data() + done);
       done += n;
     }
   }
@@ -341,19 +375,19 @@ const Tables& World::tablesFor(double rateHz) {
       return *tables_[0];
     }
   }
-  size_t n = 1u << 12;
+  size_t n = kMinTable;
   while (n < (1u << 23) && static_cast<double>(n) < rateHz * tableSeconds_) n <<= 1;
   auto t = std::make_unique<Tables>();
   t->rateHz = rateHz;
   t->noiseGeneration = noiseGeneration_;
   t->mask = static_cast<uint32_t>(n - 1);
-  t->hop = static_cast<uint32_t>(n / 2);
-  t->rise.resize(t->hop);
-  t->fall.resize(t->hop);
+  t->hop = static_cast<uint32_t>(n / kOverlap);
+  t->sinW.resize(t->hop);
+  t->cosW.resize(t->hop);
   for (uint32_t u = 0; u < t->hop; ++u) {
-    const double a = 0.5 * kPi * static_cast<double>(u) / static_cast<double>(t->hop);
-    t->rise[u] = static_cast<float>(std::sin(a));
-    t->fall[u] = static_cast<float>(std::cos(a));
+    const double a = kPi * static_cast<double>(u) / static_cast<double>(n);
+    t->sinW[u] = static_cast<float>(std::sin(a));
+    t->cosW[u] = static_cast<float>(std::cos(a));
   }
   const Profile* profiles[3] = {&config_.dutNoise, &config_.refNoise[0], &config_.refNoise[1]};
   std::vector<std::complex<double>> z;
@@ -422,6 +456,8 @@ void World::fillChannel(const SimAdcBlock& block, int c, const ChannelPlan& p, c
   bool fresh = !continues;
 
   float theta[kChunk];
+  float dutNoise[kChunk];
+  float refNoise[kChunk];
   float v[kChunk];
   float spurSum[kChunk];
   uint64_t frame = block.firstFrame;
@@ -430,12 +466,11 @@ void World::fillChannel(const SimAdcBlock& block, int c, const ChannelPlan& p, c
     // in one is computed from its first frame: the samples do not depend on
     // how the ADC splits its blocks.
     const uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(kChunk - frame % kChunk), block.frames - done);
-    const Segments d = segmentsAt(t, config_.seed, 0, frame);
-    const Segments r = segmentsAt(t, config_.seed, 1 + c, frame);
-    for (uint32_t j = 0; j < n; ++j)
-      theta[j] = (d.rise[j] * d.now[j] + d.fall[j] * d.before[j]) * invP - (r.rise[j] * r.now[j] + r.fall[j] * r.before[j]);
     const uint64_t chunkStart = frame - frame % kChunk;
     const uint32_t j0 = static_cast<uint32_t>(frame - chunkStart);
+    sourceNoise(t, config_.seed, 0, chunkStart, dutNoise);
+    sourceNoise(t, config_.seed, 1 + c, chunkStart, refNoise);
+    for (uint32_t j = 0; j < n; ++j) theta[j] = dutNoise[j0 + j] * invP - refNoise[j0 + j];
     if (nSpurs > 0) {
       // The spurs' sum over the chunk from its first frame on (whole lane
       // groups up to the last frame needed): eight phasors a lane apart,

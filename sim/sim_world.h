@@ -36,15 +36,18 @@
 // Phase noise: per (profile, ADC rate) a periodic table of about one second
 // (a power of two in length, n), built once with an inverse FFT of
 // random-phase lines whose power follows S_phi(f) = 2 * 10^(L(f)/10). The
-// noise itself never repeats: every n / 2 frames a new segment starts, read
-// from the table at a random start of its own, and the two segments alive at
-// a time are cross-faded with sin / cos weights (power complementary). So
-// noise half a table or more apart is independent, its power is constant and
-// its power spectral density matches L(f) at every offset the rate resolves
-// above a few line spacings (rate / n, about 1 Hz; the cross-fade smooths
-// the spectrum over about that width). The DUT and each reference have tables
-// and segment starts of their own (independent noise); everything is a
-// function of the seed and the ADC's frame index.
+// noise itself never repeats: a new segment starts every n / 4 frames, read
+// from the table at a random start of its own, and lives n frames under a
+// half-sine weight; the four segments alive at a time add up with squared
+// weights summing to 1. So the power is constant, noise a table length or
+// more apart is independent, and a frame as long as the table (or any
+// other) sees in each bin a sum of several independently shifted copies of
+// the lines: near Gaussian, not one fixed pattern of lines per seed. Its
+// power spectral density matches L(f) at every offset the rate resolves
+// above a few line spacings (rate / n, about 1 Hz; the segments' weights
+// smooth the spectrum over about that width). The DUT and each reference
+// have tables and segment starts of their own (independent noise);
+// everything is a function of the seed and the ADC's frame index.
 //
 // Thread-safe: the ADC's reading thread, the control channel and the board
 // models (through the state observer) may call in at the same time.

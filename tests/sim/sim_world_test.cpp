@@ -238,6 +238,38 @@ double spotReading(const std::vector<int16_t>& beat, const std::vector<int16_t>&
   return pN - pBeat - 10 * std::log10(rbw) - 6.0 - gainDb;
 }
 
+// A frame exactly one noise table long resolves the table's own lines. Were
+// the noise only shifted copies of the table, each bin would keep one
+// pattern of those lines for good, and its mean magnitude would stray from
+// a Gaussian bin's by several per cent, bin by bin (a spot reading at 4
+// averages, whose frame is one table long, read a seed 1 dB low). Gaussian
+// bins: mean magnitude / RMS = sqrt(pi / 4), whose estimate over F
+// independent frames spreads by 0.137 / sqrt(F) (Rayleigh moments).
+TEST_F(SimWorld, FramesOneTableLongSeeGaussianBins) {
+  const double rate = 32768;  // 0.125 s tables: 4096 samples
+  const size_t n = 4096;
+  const size_t frames = 128;
+  req("dut noise 1:-120");
+  std::vector<float> phi(2 * n * frames);  // frames 2n apart: no segment in common
+  sim_world_phase(SimWorldSource::Dut, rate, 0, phi);
+  const double bound = 4 * 0.137 / std::sqrt(static_cast<double>(frames));
+  for (double line = 150; line < 1900; line += 110) {
+    const double f = (line + 0.37) * rate / static_cast<double>(n);  // between two lines, as a spot bin falls
+    const std::complex<double> step = std::polar(1.0, -2 * kPi * f / rate);
+    double m1 = 0, m2 = 0;
+    for (size_t k = 0; k < frames; ++k) {
+      std::complex<double> acc = 0, rot = 1;
+      for (size_t i = 0; i < n; ++i, rot *= step) {
+        const double w = 0.5 - 0.5 * std::cos(2 * kPi * static_cast<double>(i) / static_cast<double>(n));
+        acc += w * static_cast<double>(phi[2 * n * k + i]) * rot;
+      }
+      m1 += std::abs(acc) / frames;
+      m2 += std::norm(acc) / frames;
+    }
+    EXPECT_NEAR(m1 / std::sqrt(m2), std::sqrt(kPi / 4), bound) << "bin at " << f << " Hz";
+  }
+}
+
 TEST_F(SimWorld, LockedLevelReadsTheProfileThroughTheSpotFormula) {
   struct Row {
     uint32_t revision;
@@ -255,22 +287,29 @@ TEST_F(SimWorld, LockedLevelReadsTheProfileThroughTheSpotFormula) {
   const double spot = 1000;
   const uint32_t averages = 16;
   const uint32_t frame = 8192;
+  constexpr uint32_t kReadings = 12;
   for (const Row& r : rows) {
     req(std::string("dut noise ") + r.noise);
     board(0, SimLoopMode::Open, 0, r.revision, r.attDb);
     const std::vector<int16_t> beat = capture(kSpotRate, 65536, 1, 0);
     board(0, SimLoopMode::Locked, r.lnaDb, r.revision, r.attDb);
     ASSERT_TRUE(sim_world_locked(0));
-    const std::vector<int16_t> locked = capture(kSpotRate, frame * averages, 1, 1u << 20);
-    const double reading = spotReading(beat, locked, spot, averages, r.formulaGainDb);
+    // One reading spreads by 0.7 dB (sigma): the mean of independent ones
+    // (a table length apart and more) holds the level.
+    double reading = 0;
+    for (uint32_t i = 0; i < kReadings; ++i) {
+      const std::vector<int16_t> locked = capture(kSpotRate, frame * averages, 1, (1u << 20) + i * (1u << 18));
+      reading += spotReading(beat, locked, spot, averages, r.formulaGainDb) / kReadings;
+    }
     const double fPrime = spot * 64 * kSpotRate / 4166666.6667;
     const std::vector<SimNoisePoint> pts =
         r.noise[0] == '1' && r.noise[1] == ':' ? std::vector<SimNoisePoint>{{1, -140}}
                                                : std::vector<SimNoisePoint>{{10, -90}, {1e5, -170}};
     const double k = 3.0 * averages - 2;
     const double hp = std::pow(fPrime / 400, 4);
+    // J = -0.03 dB at 16 averages: the dB mean's bias from the spread.
     const double expected = sim_world_profile_level(pts, fPrime) + 20 * std::log10(k / (k + 1)) +
-                            10 * std::log10(kSpotRate / (4166666.7 / 64)) + 10 * std::log10(hp / (1 + hp));
+                            10 * std::log10(kSpotRate / (4166666.7 / 64)) + 10 * std::log10(hp / (1 + hp)) - 0.03;
     EXPECT_NEAR(reading, expected, 0.5) << "revision " << r.revision << ", LNA " << r.lnaDb << ", att " << r.attDb
                                         << ", " << r.noise;
   }

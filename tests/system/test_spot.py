@@ -447,20 +447,25 @@ def answers_no_level(s, row, status=-1, answer=NOT_PREPARED):
 
 
 def changes_after_the_preparation():
-    """A good preparation (0 dBm, flat -128 dBc/Hz), then the DUT changes:
+    """A good preparation (0 dBm, flat -128 dBc/Hz or -126), then the DUT changes:
     the measurement reads the DUT as it is now (its level referred to the
     beat it reads now), or answers no level with the reason queued."""
-    rows = (("level -20 dBm", ("dut", "carrier", CARRIER, -20), FLAT_128),
-            ("level -6 dBm", ("dut", "carrier", CARRIER, -6), FLAT_128),
-            ("carrier 2 kHz further", ("dut", "carrier", CARRIER + 2000, 0), FLAT_128),
-            ("noise 10 dB up", ("dut", "noise", "1:-118"), "1:-118"),
-            ("noise 10 dB down", ("dut", "noise", "1:-138"), "1:-138"))
+    # 10 dB up is prepared at -126: at -128 the gain search's one read at
+    # 50 dB peaks right at the lock window's edge (4.9 sigma, a coin flip of
+    # the noise), and 10 dB more at 50 dB saturates the ADC (a right -2.0);
+    # at -126 50 dB is beyond the window (3.9 sigma) and 40 dB holds 10 dB
+    # more (5.8 sigma to the rails).
+    rows = (("level -20 dBm", FLAT_128, ("dut", "carrier", CARRIER, -20), FLAT_128),
+            ("level -6 dBm", FLAT_128, ("dut", "carrier", CARRIER, -6), FLAT_128),
+            ("carrier 2 kHz further", FLAT_128, ("dut", "carrier", CARRIER + 2000, 0), FLAT_128),
+            ("noise 10 dB up", "1:-126", ("dut", "noise", "1:-116"), "1:-116"),
+            ("noise 10 dB down", FLAT_128, ("dut", "noise", "1:-138"), "1:-138"))
     with Firmware() as fw:
         fw.wait_ready()
         ctl = SimControl(fw)
         s = ScpiSocket(timeout=180)
-        for row, change, noise in rows:
-            start(ctl, FLAT_128)
+        for row, prepared, change, noise in rows:
+            start(ctl, prepared)
             check(prepare(s) == 0, "%s: the preparation failed" % row)
             ctl.call(*change)
             reads_right(s, ctl, row, noise)
@@ -635,27 +640,39 @@ README = "100:-100,1e3:-125,1e4:-145,1e5:-155,1e6:-160"  # the README's world.co
 def readme_example_at_4_averages():
     """The README's own example (its world.conf: a sloped profile and a
     -90 dBc spur at 50 kHz; 1 kHz, 4 averages, the reference's own noise in
-    the model) over SEEDS x 8 readings: their mean within 3.5 sigma of it
-    of the model (1.1 dB; a reading's sigma is 1.5 dB)."""
-    per_seed = 8
+    the model), one preparation per seed: its sequence at seed 1 (40
+    readings) and 10 readings at each of seeds 2 to 6. A frame here is as
+    long as the world's noise table: noise that kept one pattern of the bins
+    a frame resolves would bias a seed's readings (seed 1 read 1.0 dB low
+    with such a world). Each seed's mean and the mean of all within 3.5
+    sigma of the model (a reading's sigma is 1.5 dB)."""
+    per_seed = {1: 40, 2: 10, 3: 10, 4: 10, 5: 10, 6: 10}
     with Firmware() as fw:
         fw.wait_ready()
         ctl = SimControl(fw)
         s = ScpiSocket(timeout=180)
         errors = []
-        for seed in SEEDS:
+        for seed, count in per_seed.items():
             ctl.call("world", "seed", seed)
             start(ctl, README)
             ctl.call("dut", "spurs", "none")
             ctl.call("dut", "spur", 50000, -90)
             check(prepare(s, 1000, 4) == 0, "seed %d: the preparation failed" % seed)
             want = expected(README, 1000, 4, state(ctl), ref_a(ctl))
-            errors += [float(s.query("SENS:PN:MEAS:SPOT?")) - want for _ in range(per_seed)]
+            these = [float(s.query("SENS:PN:MEAS:SPOT?")) - want for _ in range(count)]
             check(s.query("SYST:ERR?").startswith("0,"), "seed %d: an error with the readings" % seed)
+            mean = sum(these) / count
+            sigma = math.sqrt(sum((e - mean) ** 2 for e in these) / (count - 1))
+            bound = 3.5 * spread_db(4) / math.sqrt(count)
+            print("seed %d, %d readings: %+.2f dB from the model (bound %.2f), sigma %.2f dB, lowest %+.2f"
+                  % (seed, count, mean, bound, sigma, min(these)))
+            check(abs(mean) <= bound, "seed %d: %.2f dB from the model over %d readings" % (seed, mean, count))
+            errors += these
         mean = sum(errors) / len(errors)
+        sigma = math.sqrt(sum((e - mean) ** 2 for e in errors) / (len(errors) - 1))
         bound = 3.5 * spread_db(4) / math.sqrt(len(errors))
-        print("README example, 4 averages, %d readings: %+.2f dB from the model (bound %.2f)"
-              % (len(errors), mean, bound))
+        print("README example, 4 averages, %d readings: %+.2f dB from the model (bound %.2f), sigma %.2f dB"
+              % (len(errors), mean, bound, sigma))
         check(abs(mean) <= bound, "README example: %.2f dB from the model over %d readings" % (mean, len(errors)))
         s.close()
         ctl.close()
