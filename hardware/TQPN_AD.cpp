@@ -449,7 +449,10 @@ int32_t TQPN_AD_filter_allocSingleBuffer(SamplerRecord* s, uint32_t stage, uint3
 int32_t TQPN_AD_getFilteredSamples(SamplerRecord* s, uint32_t depth) {
   std::lock_guard<std::mutex> acq(s->acquisitionLock);
   if (s->blockMode) return SCPI_ERROR_EXECUTION;
-  if (tqstop_requested()) return SCPI_ERROR_DATA_STALE;
+  if (tqstop_requested()) {
+    for (uint32_t k = 0; k < TQPN_AD_FILTER_STAGES; ++k) s->stages[k].valid = 0;
+    return SCPI_ERROR_DATA_STALE;
+  }
   const uint32_t n = s->samples;
   const uint32_t warmup = TQPN_AD_filter_warmup(depth);
   const uint32_t total = n > UINT32_MAX - warmup ? UINT32_MAX : n + warmup;
@@ -472,16 +475,24 @@ int32_t TQPN_AD_getFilteredSamples(SamplerRecord* s, uint32_t depth) {
   TQPN_AD_cascade_init(cascade, stages, s->channels);
   ssize_t got = 0;
   uint64_t raw = 0;
-  if (s->channels == 1 || s->channels == 2) {
+  // The stop's cancel finds the device only once its handle is stored: a
+  // stop that came before that is caught here.
+  bool stopped = tqstop_requested() != 0;
+  if (!stopped && (s->channels == 1 || s->channels == 2)) {
     while ((got = rt_dev_read(fd, s->rawBuffer, TQPN_AD_RAW_BUFFER_BYTES)) >= 2) {
       TQPN_AD_cascade_feed(cascade, s->rawBuffer, static_cast<size_t>(got));
       raw += static_cast<uint64_t>(got);
       if (tqstop_requested()) break;
     }
   }
-  // An acquisition that ended early reports what the stages really hold.
+  // A cancelled read ends like a complete one: only the request tells.
+  if (tqstop_requested()) stopped = true;
+  // An acquisition that ended early reports what the stages really hold;
+  // a stopped one hands out nothing.
   const uint64_t expected = static_cast<uint64_t>(total) * 2 * (s->channels == 1 ? 1 : 2);
-  if (got < 0 || raw < expected) {
+  if (stopped) {
+    for (uint32_t k = 0; k < TQPN_AD_FILTER_STAGES; ++k) stages[k].valid = 0;
+  } else if (got < 0 || raw < expected) {
     for (uint32_t k = 0; k < TQPN_AD_FILTER_STAGES; ++k) {
       const uint64_t produced = TQPN_AD_cascade_produced(cascade, k);
       if (produced < stages[k].valid) stages[k].valid = static_cast<uint32_t>(produced);
@@ -490,6 +501,7 @@ int32_t TQPN_AD_getFilteredSamples(SamplerRecord* s, uint32_t depth) {
   closeAcquisition(s);
   s->validSamples -= static_cast<int32_t>(warmup);
   rt_task_set_mode(kRtReadMode, 0, nullptr);
+  if (stopped) return SCPI_ERROR_DATA_STALE;
   if (got == -ETIMEDOUT && raw == 0) {
     printd("TQPN_AD_getFilteredSamples() error: the ADC delivered no samples in time\n");
     return SCPI_ERROR_TIME_OUT;

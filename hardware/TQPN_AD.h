@@ -207,7 +207,9 @@ int32_t TQPN_AD_filter_allocSingleBuffer(SamplerRecord* sampler, uint32_t stage,
 // acquisition ended early (driver error, time-out, cancel): then only the
 // samples actually produced. Answers 0; -200 when the ADC device cannot be
 // opened (stages and counts stay) or another acquisition holds it;
-// SCPI_ERROR_TIME_OUT (-365) when the ADC delivered nothing in time.
+// SCPI_ERROR_TIME_OUT (-365) when the ADC delivered nothing in time;
+// SCPI_ERROR_DATA_STALE (-230) when a run's stop (frame/tqstop.h) came
+// before or during the acquisition: every count is 0 then.
 int32_t TQPN_AD_getFilteredSamples(SamplerRecord* sampler, uint32_t depth);
 
 // Stage 0..5: the channel 0 buffer (channel 0) or the channel 1 buffer (any

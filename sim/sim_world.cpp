@@ -128,6 +128,12 @@ double level(const Profile& p, double f) {
   return a.dbcPerHz + t * (b.dbcPerHz - a.dbcPerHz);
 }
 
+bool sameProfile(const Profile& a, const Profile& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const SimNoisePoint& x, const SimNoisePoint& y) {
+    return x.offsetHz == y.offsetHz && x.dbcPerHz == y.dbcPerHz;
+  });
+}
+
 // S_phi(f) in rad^2/Hz, one-sided.
 double sphi(const Profile& p, double f) { return p.empty() ? 0.0 : 2.0 * std::pow(10.0, level(p, f) / 10.0); }
 
@@ -723,6 +729,9 @@ std::string World::request(std::string_view line) {
       Profile p;
       if (w.size() < 3 || !profile(w[2], &p)) return bad(w, 2, kProfileText);
       if (w.size() != 3) return bad(w, 3, "the end of the line");
+      // The same noise again keeps its tables: a build takes seconds on a
+      // loaded host, inside the capture that needs it.
+      if (sameProfile(p, c.dutNoise)) return kOk;
       c.dutNoise = std::move(p);
       noiseGeneration_++;
       return kOk;
@@ -752,7 +761,9 @@ std::string World::request(std::string_view line) {
     Profile p;
     if (w.size() < 4 || !profile(w[3], &p)) return bad(w, 3, kProfileText);
     if (w.size() != 4) return bad(w, 4, "the end of the line");
-    c.refNoise[w[1] == "A" ? 0 : 1] = std::move(p);
+    Profile& ref = c.refNoise[w[1] == "A" ? 0 : 1];
+    if (sameProfile(p, ref)) return kOk;
+    ref = std::move(p);
     noiseGeneration_++;
     return kOk;
   }

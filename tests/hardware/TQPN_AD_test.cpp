@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "frame/scpi_errors.h"
+#include "frame/tqstop.h"
 #include "hardware/TQPN_AD.h"
 #include "sim/sim_adc.h"
 #include "sim/sim_adc_source.h"
@@ -243,6 +245,68 @@ TEST_F(Sampler, FilteredReadCountsAndWarmup) {
   // Stage 0 holds the raw ramp, channel 1 one above channel 0.
   for (uint32_t i = 1; i < 64; ++i) ASSERT_EQ(static_cast<uint16_t>(s->stages[0].channel0[i] - s->stages[0].channel0[i - 1]), 2);
   EXPECT_EQ(static_cast<uint16_t>(s->stages[0].channel1[0] - s->stages[0].channel0[0]), 1);
+}
+
+// The ramp, and at the block that reaches `frame` (the board's count) a wait
+// inside the ADC until the run's stop is raised: the stop then falls into
+// the capture, however the host schedules the two threads.
+struct StopInsideCapture {
+  uint64_t frame;
+  std::atomic<bool> reached{false};
+  static void fill(void* context, const SimAdcBlock& block, int16_t* samples) {
+    sim_adc_ramp_source(nullptr, block, samples);
+    auto* self = static_cast<StopInsideCapture*>(context);
+    if (self->reached.load() || block.firstFrame + block.frames <= self->frame) return;
+    self->reached.store(true);
+    eventually([] { return tqstop_requested() != 0; });
+  }
+};
+
+TEST_F(Sampler, StopEndsAFilteredReadThatThenHandsOutNothing) {
+  // Two channels of 1,000,000 samples: 1,000,018 frames with the warm-up
+  // of depth 1, about sixteen of the module's DMA buffers (65,534 frames).
+  constexpr uint32_t kSamples = 1000000;
+  TQPN_AD_setSamples(s, 64);
+  ASSERT_EQ(TQPN_AD_getFilteredSamples(s, 1), 0);
+  ASSERT_EQ(TQPN_AD_getFNSamples(s, 0), 64u);
+  struct Case {
+    const char* name;
+    bool during;  // the stop falls inside the capture, else before its call
+  };
+  for (const Case& c : {Case{"before", false}, Case{"during", true}}) {
+    SCOPED_TRACE(c.name);
+    const int64_t start = sim_adc_frames();
+    StopInsideCapture stop{static_cast<uint64_t>(start) + 200000};
+    sim_adc_set_source(StopInsideCapture::fill, &stop);
+    TQPN_AD_setSamples(s, kSamples);
+    int32_t result;
+    {
+      TqStopRun run;
+      if (!c.during) tqstop_request();
+      std::thread stopper([&] {
+        if (c.during && eventually([&] { return stop.reached.load(); })) tqstop_request();
+      });
+      result = TQPN_AD_getFilteredSamples(s, 1);
+      stopper.join();
+    }
+    sim_adc_set_source(sim_adc_ramp_source, nullptr);
+    EXPECT_EQ(result, SCPI_ERROR_DATA_STALE);
+    EXPECT_EQ(stop.reached.load(), c.during);
+    // Not even the previous capture's counts stay.
+    for (uint32_t k = 0; k < 6; ++k) EXPECT_EQ(TQPN_AD_getFNSamples(s, k), 0u) << k;
+    uint16_t* out = nullptr;
+    EXPECT_EQ(TQPN_AD_getPhaseNoiseFbuffer(s, 0, 0, &out), 0);
+    // Cancelled where the stop fell: the rest of the capture never ran (the
+    // buffer the stop came in, and at most the next, came through).
+    EXPECT_LT(sim_adc_frames() - start, c.during ? 200000 + 2 * 65534 : 1);
+    EXPECT_EQ(s->deviceHandle.load(), -1);
+  }
+  // The stop ended with its runs: the next capture is whole.
+  TQPN_AD_setSamples(s, kSamples);
+  ASSERT_EQ(TQPN_AD_getFilteredSamples(s, 1), 0);
+  const uint32_t expected[6] = {kSamples, kSamples >> 3, kSamples >> 6, kSamples >> 9, kSamples >> 12, kSamples >> 15};
+  for (uint32_t k = 0; k < 6; ++k) EXPECT_EQ(TQPN_AD_getFNSamples(s, k), expected[k]) << k;
+  EXPECT_EQ(s->validSamples, static_cast<int32_t>(kSamples));
 }
 
 TEST_F(Sampler, SilentAdcEndsReadsWithATimeOut) {

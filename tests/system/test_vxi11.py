@@ -549,11 +549,7 @@ def stop_ends_the_spot_preparation_early():
     early_stop_rows(EARLY_STOPS[:1])
 
 
-@dfwsys.slow
 def stop_ends_the_tqpn3000_searches():
-    # Slow-only while a stop during the attenuation search's first capture
-    # (262144 filtered samples) waits for that capture's end: up to 0.44 s
-    # idle, 1.0-1.6 s on a loaded machine.
     early_stop_rows(EARLY_STOPS[1:])
 
 
