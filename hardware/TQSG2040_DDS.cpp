@@ -7,6 +7,7 @@
 #include "frame/scpi_errors.h"
 #include "frame/tqdebug.h"
 #include "frame/tqmath.h"
+#include "frame/tqstop.h"
 #include "frame/tqstuff.h"
 #include "hardware/TQCONT.h"
 
@@ -620,6 +621,10 @@ uint16_t TQSG2040_DDS_getFmAdcValue(DdsBoardRecord* board) {
   uint32_t accepted = 0, discarded = 0;
   uint64_t sum = 0;
   while (accepted < kFmAdcReadings) {
+    // A stopped run is being abandoned: the readings so far give its zero, and
+    // the rest (a wait task each from a thread that is not real-time) would
+    // hold the stop up for a second or more.
+    if (accepted > 0 && tqstop_requested() != 0) break;
     tqstuff_delay_us(10);
     const uint32_t v = static_cast<uint32_t>(SRO_getValue64(board->inputShiftRegister) >> 1) & 0x3FFF;
     if ((v < kFmAdcLow || v > kFmAdcHigh) && discarded < kFmAdcReadings) {
@@ -629,7 +634,7 @@ uint16_t TQSG2040_DDS_getFmAdcValue(DdsBoardRecord* board) {
     sum += v;
     ++accepted;
   }
-  return static_cast<uint16_t>((sum + kFmAdcReadings / 2) / kFmAdcReadings);
+  return static_cast<uint16_t>((sum + accepted / 2) / accepted);
 }
 
 int32_t TQSG2040_DDS_disableFmExt(DdsBoardRecord* board) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "frame/tqstop.h"
 #include "frame/tqstuff.h"
 #include "tests/hardware/chip_fixture.h"
 
@@ -197,6 +198,22 @@ TEST_F(DdsTest, FmAdcDiscardsAtMost500OutliersFirst) {
   });
   EXPECT_EQ(TQSG2040_DDS_getFmAdcValue(board.get()), (100 * 1000 + 400 * 8200 + 250) / 500);
   EXPECT_EQ(reads, 1 + 1000);
+}
+
+TEST_F(DdsTest, FmAdcEndsEarlyOnAStopWithTheReadingsSoFar) {
+  // The stop comes with the fourth reading; the shift register's transfers
+  // run a few ahead of the readings, so the loop ends within a handful more.
+  int reads = 0;
+  TqStopRun run;
+  sim_tqko_set_responder(6, [&](const SimTqkoSpiCall& call, std::span<const uint8_t>, std::span<uint8_t> a) {
+    if (!call.receive) return;
+    if (reads++ == 4) tqstop_request();
+    const auto w = adcWord(8200);
+    a[0] = w[0];
+    a[1] = w[1];
+  });
+  EXPECT_EQ(TQSG2040_DDS_getFmAdcValue(board.get()), 8200);
+  EXPECT_LT(reads, 100);
 }
 
 TEST_F(DdsTest, FmZeroMeasurementDeferredOn1BAnd1C) {
