@@ -27,7 +27,11 @@ std::mutex channelMutex;
 void slotStore(int32_t& field, int32_t value) { __atomic_store_n(&field, value, __ATOMIC_RELEASE); }
 
 std::atomic<bool> fatal{false};
-std::atomic<int> wakeFd{-1};
+// The server's wake-up pipe (write end). Held across the write, so that once
+// the server has taken it away no late wake-up reaches the closed pipe (a
+// write without a reader raises SIGPIPE) or a descriptor reused meanwhile.
+std::mutex wakeMutex;
+int wakeFd = -1;
 std::atomic<uint16_t> corePort{0};
 std::atomic<uint16_t> abortPort{0};
 
@@ -173,12 +177,15 @@ void tq_vxi_error() {
 int32_t tq_vxi_fatal() { return fatal.load() ? 1 : 0; }
 void tq_vxi_resetFatal() { fatal = false; }
 
-void tq_vxi_setWakeFd(int fd) { wakeFd.store(fd); }
+void tq_vxi_setWakeFd(int fd) {
+  std::lock_guard<std::mutex> lock(wakeMutex);
+  wakeFd = fd;
+}
 
 void tq_vxi_wake() {
   const char byte = 0;
-  const int fd = wakeFd.load();
-  if (fd >= 0 && write(fd, &byte, 1) < 0 && errno != EAGAIN)
+  std::lock_guard<std::mutex> lock(wakeMutex);
+  if (wakeFd >= 0 && write(wakeFd, &byte, 1) < 0 && errno != EAGAIN)
     printd("tq_vxi_link_run(): wake-up failed (%d)\n", errno);
 }
 
