@@ -117,6 +117,12 @@ struct Saved {
   int32_t rf;
   bool rfSwitchOn;
   uint32_t samples, divider, channels;
+  // Reference A's FM: the search's tuning leaves another sensitivity in
+  // effect, which a later spot preparation would take as its loop's gain.
+  bool dds;
+  int32_t fmEnabled;
+  uint32_t fmCoupling;
+  double fmSensitivity, fmSensitivityRequested;
 };
 
 Saved save(DeviceRecord* device) {
@@ -134,7 +140,29 @@ Saved save(DeviceRecord* device) {
   s.samples = Device_getPhaseNoiseSamples(device);
   s.divider = Device_getPhaseNoiseDivider(device);
   s.channels = Device_getPhaseNoiseChannels(device);
+  s.dds = device->currentDdsBoard.load() != nullptr;
+  const DdsBoardRecord& a = device->ddsBoardA;
+  s.fmEnabled = a.fmEnabled;
+  s.fmCoupling = a.fmCoupling;
+  s.fmSensitivity = a.fmSensitivity;
+  s.fmSensitivityRequested = a.fmSensitivityRequested;
   return s;
+}
+
+// Every search ends with reference A's FM as it found it: a query leaves the
+// settings as they were, whatever it found.
+void restoreFm(DeviceRecord* device, const Saved& s) {
+  if (!s.dds) return;
+  DdsBoardRecord* a = &device->ddsBoardA;
+  a->fmSensitivity = s.fmSensitivity;
+  if (s.fmCoupling == TQSG2040_DDS_COUPLING_AC) {
+    TQSG2040_DDS_setFmCouplingAc(a);
+    TQSG2040_DDS_setFmSensitivity(a, s.fmSensitivity);
+  } else {
+    TQSG2040_DDS_setFmCouplingDc(a);  // applies fmSensitivity
+  }
+  a->fmSensitivityRequested = s.fmSensitivityRequested;
+  if (s.fmEnabled == 0 && a->fmEnabled != 0) TQSG2040_DDS_disableFm(a);
 }
 
 void restore(DeviceRecord* device, const Saved& s) {
@@ -243,6 +271,7 @@ int32_t pn_measure_fsearch_frequencySearch(DeviceRecord* device, tq_freq* out) {
   const Saved saved = save(device);
   const int32_t r = search(device, out);
   if (r != 0) restore(device, saved);
+  restoreFm(device, saved);
   return r;
 }
 

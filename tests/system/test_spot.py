@@ -678,6 +678,38 @@ def readme_example_at_4_averages():
         ctl.close()
 
 
+def frequency_search_leaves_the_spot():
+    """MEAS:FREQ? is a query: after it (it retunes reference A and its FM for
+    its probing) a spot preparation reads as before, at low offsets too, where
+    a loop built on another FM sensitivity would take the noise away; on both
+    families."""
+    noise = "100:-100,1e3:-125,1e4:-145,1e5:-155,1e6:-160"
+    for serial in (None, "210-223300210-0002"):
+        with (dfwsys.started_as(serial) if serial else Firmware()) as fw:
+            fw.wait_ready()
+            ctl = SimControl(fw)
+            s = ScpiSocket(timeout=120)
+            start(ctl, noise)
+            sensitivity = None
+            for when in ("before", "after"):
+                if when == "after":
+                    answer = s.query("MEAS:FREQ?")
+                    check(s.query("SYST:ERR?").startswith("0,"), "MEAS:FREQ? answered %s with an error" % answer)
+                for frequency in (100, 1000):
+                    status = prepare(s, frequency)
+                    check(status == 0, "%s, %s MEAS:FREQ?: preparation at %d Hz: %d" % (serial, when, frequency, status))
+                    reads_right(s, ctl, "%s, %s MEAS:FREQ?, %d Hz" % (serial or "default unit", when, frequency),
+                                noise, frequency)
+                    # The found carrier is a few hertz off the set one: the
+                    # sensitivity follows it by as little.
+                    now = float(state(ctl)["source.a.fm_hz_per_v"])
+                    check(sensitivity is None or abs(now / sensitivity - 1) < 1e-3,
+                          "reference A's FM sensitivity %.3f Hz/V, was %.3f" % (now, sensitivity or 0))
+                    sensitivity = sensitivity or now
+            s.close()
+            ctl.close()
+
+
 if __name__ == "__main__": dfwsys.main({
     "reads_the_profile": reads_the_profile,
     "pyvisa_reads_the_profile": pyvisa_reads_the_profile,
@@ -693,4 +725,5 @@ if __name__ == "__main__": dfwsys.main({
     "offset_below_the_minimum": offset_below_the_minimum,
     "preparations_that_do_not_hold": preparations_that_do_not_hold,
     "readme_example_at_4_averages": readme_example_at_4_averages,
+    "frequency_search_leaves_the_spot": frequency_search_leaves_the_spot,
 }, timeout=900)
